@@ -2,6 +2,7 @@
 // the answering road itself (keywords, search, log, answer call, citation checks, log).
 #include "Answerer.h"
 
+#include "MatterStore.h"
 #include "UnicodeText.h"
 
 #include <algorithm>
@@ -59,6 +60,61 @@ std::string user(const std::string& question, const std::vector<Passage>& passag
 std::optional<Passage> Answer::passage(std::int64_t n) const {
     if (n < 1 || n > std::int64_t(passages.size())) return std::nullopt;
     return passages[std::size_t(n - 1)];
+}
+
+Answer MatterStore::ask(const std::string& question, Generator& generator, const TokenCallback& onToken) {
+    constexpr int keywordTokens = 60;
+    constexpr int answerTokens = 500;
+    const std::string q(UnicodeText::trimmed(question));
+
+    // The keyword step only widens the search; a failing model call must not stop the question.
+    std::vector<std::string> terms;
+    try {
+        terms = Prompt::parseKeywords(generator.generate(Prompt::keywordSystem, q, keywordTokens,
+                                                         [](const std::string&) {}));
+    } catch (...) {
+        terms.clear();
+    }
+
+    SearchResult found = search(q, terms, topK);
+    nlohmann::json passageIDs = nlohmann::json::array();
+    for (const auto& passage : found.passages) passageIDs.push_back(passage.id);
+    record("asked", {{"question", q}, {"terms", terms}, {"passages", passageIDs}, {"notFound", found.notFound}});
+
+    Answer answer;
+    answer.question = q;
+    if (found.notFound) {
+        record("answered", {{"notFound", true},
+                            {"modelCalled", false},
+                            {"droppedUncited", 0},
+                            {"cited", nlohmann::json::array()}});
+        return answer;
+    }
+
+    std::string raw = generator.generate(Prompt::system, Prompt::user(q, found.passages), answerTokens, onToken);
+
+    std::vector<std::string> passageTexts;
+    for (const auto& passage : found.passages) passageTexts.push_back(passage.text);
+    CheckedAnswer checked =
+        Citations::ground(Citations::check(raw, std::int64_t(found.passages.size())), passageTexts);
+
+    nlohmann::json cited = nlohmann::json::array();
+    for (std::int64_t n : checked.citedPassages())
+        if (n >= 1 && n <= std::int64_t(found.passages.size())) cited.push_back(found.passages[std::size_t(n - 1)].id);
+
+    record("answered", {{"notFound", checked.isNotFound()},
+                        {"modelCalled", true},
+                        {"model", generator.modelName()},
+                        {"droppedUncited", checked.droppedUncited},
+                        {"droppedUnsupported", checked.droppedUnsupported},
+                        {"moved", checked.moved},
+                        {"cited", cited}});
+
+    answer.checked = std::move(checked);
+    answer.passages = std::move(found.passages);
+    answer.modelCalled = true;
+    answer.raw = std::move(raw);
+    return answer;
 }
 
 }  // namespace haldimere
