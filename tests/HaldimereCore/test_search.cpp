@@ -137,8 +137,8 @@ TEST(Search, KeepsTheBestKInFusedOrder) {
     SearchResult all = matter.store().search("deposit", {}, 6);
     ASSERT_EQ(all.passages.size(), 6u);
     for (std::size_t i = 1; i < all.passages.size(); ++i) EXPECT_LE(*all.passages[i - 1].bm25, *all.passages[i].bm25);
-    SearchResult two = matter.store().search("deposit", {}, 2);
-    EXPECT_EQ(ids(two), std::vector<std::int64_t>(ids(all).begin(), ids(all).begin() + 2));
+    std::vector<std::int64_t> allIDs = ids(all);
+    EXPECT_EQ(ids(matter.store().search("deposit", {}, 2)), std::vector<std::int64_t>(allIDs.begin(), allIDs.begin() + 2));
 }
 
 TEST(Search, EmbeddingListAndFusion) {

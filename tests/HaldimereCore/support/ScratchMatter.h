@@ -57,7 +57,8 @@ public:
     std::int64_t add(const std::string& name, IngestedDocument::Kind kind, const std::vector<std::string>& pages) {
         IngestedDocument document;
         document.name = name;
-        document.sha256 = std::string(64 - std::to_string(++added_).size(), 'a') + std::to_string(added_);
+        const std::string serial = std::to_string(++added_);
+        document.sha256 = std::string(64 - serial.size(), 'a') + serial;
         document.kind = kind;
         for (std::size_t i = 0; i < pages.size(); ++i) document.pages.push_back({int(i + 1), pages[i]});
         store_.add(document);
