@@ -2,7 +2,7 @@
 // the next entry and verifying a chain read back from a database.
 #include "AuditLog.h"
 
-#include <openssl/evp.h>
+#include "Ingest.h"
 
 #include <array>
 #include <charconv>
@@ -50,20 +50,8 @@ std::string hashMaterial(std::string_view prevHash, std::int64_t seq, double t,
 
 std::string entryHash(std::string_view prevHash, std::int64_t seq, double t, std::string_view kind,
                       std::string_view data) {
-    const std::string material = hashMaterial(prevHash, seq, t, kind, data);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(material.data(), material.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is unavailable.");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0f];
-    }
-    return text;
+    // The same lowercase hexadecimal SHA-256 as every fingerprint of the system.
+    return Ingest::sha256(hashMaterial(prevHash, seq, t, kind, data));
 }
 
 LogEntry append(SQLiteDB& db, const std::string& kind, const nlohmann::json& data, Date now) {
