@@ -60,7 +60,7 @@ private:
 // shortened and lengthened.
 void forEachTampering(const json& value, const std::function<void(const std::function<void(json&)>&,
                                                                    const std::string&)>& visit,
-                      const json::json_pointer& at = {}) {
+                      const json::json_pointer& at = json::json_pointer()) {
     if (value.is_object()) {
         for (const auto& [key, child] : value.items()) forEachTampering(child, visit, at / key);
         return;
@@ -86,7 +86,11 @@ void forEachTampering(const json& value, const std::function<void(const std::fun
     } else if (value.is_number_integer()) {
         visit([at](json& doc) { doc[at] = doc[at].get<std::int64_t>() + 1; }, at.to_string() + " plus one");
     }
-    visit([at](json& doc) { doc[at.parent_pointer()].erase(at.back()); }, at.to_string() + " removed");
+    visit([at](json& doc) {
+        json& parent = doc[at.parent_pointer()];
+        if (parent.is_array()) parent.erase(std::stoul(at.back()));
+        else parent.erase(at.back());
+    }, at.to_string() + " removed");
 }
 
 } // namespace
@@ -148,7 +152,9 @@ TEST(SessionRecordJSON, ExportIsPrettyAndReadsBack) {
     record.sign(fixedSigner());
     const std::string exported = record.json();
     EXPECT_NE(exported.find("\n  \"activity\": {"), std::string::npos);
-    EXPECT_EQ(json::parse(exported), json::parse(record.signingBytes()).update({{"signature", record.signature}}));
+    json compact = json::parse(record.signingBytes());
+    compact["signature"] = record.signature;
+    EXPECT_EQ(json::parse(exported), compact);
     EXPECT_EQ(SessionRecord::fromJSON(exported), record);
 
     SessionRecord bare;
