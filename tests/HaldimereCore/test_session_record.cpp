@@ -108,7 +108,7 @@ TEST(Base64, KnownAnswers) {
 
 TEST(Base64, OnlyTheCanonicalTextDecodes) {
     for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v\n", "Zm 9v", " Zm9v", "Z===", "====",
-                             "=Zm9", "Zm9v====", "Zg==Zg==", "Zm9-", "Zm9_", "Zm9v\0"}) {
+                             "=Zm9", "Zm9v====", "Zg==Zg==", "Zm9-", "Zm9_"}) {
         EXPECT_FALSE(base64Decode(text)) << text;
     }
 }
