@@ -155,6 +155,7 @@ private:
             expectStatementEnd();
             return std::make_unique<Node>(k == "break" ? Node::Kind::Break : Node::Kind::Continue, keyword.line);
         }
+        if (k.starts_with("end") || k == "elif" || k == "else") throwSyntaxError(keyword.line, "unexpected '" + k + "'.");
         throwSyntaxError(keyword.line, "unknown statement '" + k + "'.");
     }
 
