@@ -1,0 +1,28 @@
+// Reads the plain text of a Word (.docx) document from its word/document.xml part.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace haldimere::DocxReader {
+
+// Thrown when the bytes are not a Word document this reader can take.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The most word/document.xml may expand to; a larger (or zip-bomb) part is refused.
+inline constexpr std::size_t maximumDocumentBytes = std::size_t{64} << 20;
+
+// The most elements and attributes (counted by their markup) the part may hold, which bounds
+// the memory of its parsed tree as well.
+inline constexpr std::size_t maximumMarkupItems = std::size_t{4} << 20;
+
+// The document's text in UTF-8: every paragraph ends with a line feed, text runs are kept,
+// a tab element becomes a tab and a line or carriage break a line feed.
+std::string plainText(std::string_view bytes);
+
+}  // namespace haldimere::DocxReader

@@ -1,0 +1,80 @@
+// Reads one user-chosen file (PDF, Word, RTF, plain text or Markdown) into page text that the
+// matter store can keep: name, fingerprint, kind and numbered pages or sections.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace haldimere {
+
+// One page (PDF) or section (other kinds) of a document's text; numbers start at 1.
+struct PageText {
+    int page = 0;
+    std::string text;
+
+    bool operator==(const PageText&) const = default;
+};
+
+// A file read into text.
+struct IngestedDocument {
+    enum class Kind { pdf, docx, rtf, text };
+
+    std::string name;    // last component of the path, extension included
+    std::string sha256;  // of the file's bytes, lowercase hexadecimal
+    Kind kind = Kind::text;
+    std::vector<PageText> pages;        // pages or sections with text, ascending
+    std::vector<int> pagesWithoutText;  // PDF pages whose text was empty
+
+    // "p. 3" for PDF pages, "§3" for the sections of every other kind.
+    std::string locator(int page) const;
+
+    bool operator==(const IngestedDocument&) const = default;
+};
+
+// The raw text a kind is stored by ("pdf", "docx", "rtf", "text"), and back.
+std::string_view rawValue(IngestedDocument::Kind kind);
+std::optional<IngestedDocument::Kind> kindFromRawValue(std::string_view raw);
+
+// A file that cannot be read; what() is the sentence shown to the user, naming the file.
+class IngestError : public std::runtime_error {
+public:
+    enum class Case { unsupported, noTextLayer, unreadable };
+
+    IngestError(Case why, std::string fileName);
+
+    Case why() const { return why_; }
+    const std::string& fileName() const { return fileName_; }
+    std::string errorDescription() const { return what(); }
+
+    bool operator==(const IngestError& other) const {
+        return why_ == other.why_ && fileName_ == other.fileName_;
+    }
+
+private:
+    Case why_;
+    std::string fileName_;
+};
+
+namespace Ingest {
+
+// The lower-case extensions that can be read: pdf, docx, rtf, txt, md, markdown.
+const std::set<std::string>& supportedExtensions();
+
+// Reads the whole file. Throws IngestError: unsupported (by extension, before opening),
+// unreadable (cannot be read or is damaged), noTextLayer (a PDF none of whose pages has text).
+IngestedDocument read(const std::filesystem::path& file);
+
+// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+std::string sha256(std::string_view bytes);
+
+// Packs the paragraphs of `text` (split at "\n\n") into numbered sections of about `target`
+// characters; a paragraph is never split.
+std::vector<PageText> sections(std::string_view text, int target);
+
+}  // namespace Ingest
+}  // namespace haldimere

@@ -1,0 +1,25 @@
+// A small RTF reader: the plain text of an RTF document, paragraphs ending in line feeds.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace haldimere::RtfReader {
+
+// Thrown when the bytes are not an RTF document this reader can take (no "{\rtf" header,
+// groups nested too deeply, a code page ICU does not know).
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How deeply groups may nest before the document is refused; keeps hostile files bounded.
+inline constexpr int maximumDepth = 512;
+
+// The document's text in UTF-8: `\par` and `\line` become line feeds, `\tab` a tab, `\'hh`
+// bytes are decoded in the document's code page (`\ansicpg`, Windows-1252 by default), `\uN`
+// is taken with its `\ucN` fallback skipped, and non-text destinations are left out.
+std::string plainText(std::string_view bytes);
+
+}  // namespace haldimere::RtfReader

@@ -1,0 +1,124 @@
+// The thin layer through which every database of the system is reached: one SQLite connection
+// per SQLiteDB, literal SQL with "?" placeholders, values in and rows out, StoreError on failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace haldimere {
+
+// A point in time as stored in the databases: seconds since 1970 as a 64-bit real, kept as a
+// real so that a stored time reads back exactly.
+using Date = std::chrono::sys_time<std::chrono::duration<double>>;
+
+inline Date dateFromSeconds(double seconds) { return Date(std::chrono::duration<double>(seconds)); }
+inline double secondsSince1970(Date date) { return date.time_since_epoch().count(); }
+inline Date currentDate() {
+    return std::chrono::time_point_cast<std::chrono::duration<double>>(
+        std::chrono::system_clock::now());
+}
+
+// A storage failure. what() is the sentence the user sees.
+class StoreError : public std::runtime_error {
+public:
+    enum class Kind { sqlite, noSuchMatter };
+
+    // SQLite's own message; described as "Storage error: " followed by it.
+    static StoreError sqlite(const std::string& message);
+    // A matter whose database is gone.
+    static StoreError noSuchMatter();
+
+    Kind kind() const { return kind_; }
+    // The SQLite message of a `sqlite` error; empty for `noSuchMatter`.
+    const std::string& message() const { return message_; }
+
+private:
+    StoreError(Kind kind, std::string message, const std::string& description);
+
+    Kind kind_;
+    std::string message_;
+};
+
+struct Row;
+
+// Owns one connection. Opened in full-mutex mode, so one SQLiteDB may be used from any thread;
+// every statement is prepared, run and finalized within a single call.
+class SQLiteDB {
+public:
+    using Blob = std::vector<std::uint8_t>;
+    struct Null {
+        bool operator==(const Null&) const = default;
+    };
+
+    // A bound parameter or a read column. Text and blobs are copied by SQLite at bind time.
+    struct Value {
+        enum class Type { integer, real, text, blob, null };
+        std::variant<std::int64_t, double, std::string, Blob, Null> storage = Null{};
+
+        static Value integer(std::int64_t v) { return Value{v}; }
+        static Value real(double v) { return Value{v}; }
+        static Value text(std::string v) { return Value{std::move(v)}; }
+        static Value blob(Blob v) { return Value{std::move(v)}; }
+        static Value null() { return Value{}; }
+
+        Type type() const { return static_cast<Type>(storage.index()); }
+        bool isNull() const { return type() == Type::null; }
+        // The payload when the value is of that case, else nullptr.
+        const std::int64_t* asInteger() const { return std::get_if<std::int64_t>(&storage); }
+        const double* asReal() const { return std::get_if<double>(&storage); }
+        const std::string* asText() const { return std::get_if<std::string>(&storage); }
+        const Blob* asBlob() const { return std::get_if<Blob>(&storage); }
+
+        bool operator==(const Value&) const = default;
+    };
+
+    // Opens or creates the database file, then switches on write-ahead logging and foreign keys.
+    static SQLiteDB open(const std::string& path);
+
+    SQLiteDB(SQLiteDB&& other) noexcept;
+    SQLiteDB& operator=(SQLiteDB&& other) noexcept;
+    SQLiteDB(const SQLiteDB&) = delete;
+    SQLiteDB& operator=(const SQLiteDB&) = delete;
+    ~SQLiteDB();
+
+    // Runs every statement of a script, discarding result rows. Statements before a failing
+    // one keep their effect.
+    void exec(const std::string& sql);
+    // Runs the first statement of the text to completion and returns its rows in order.
+    std::vector<Row> rows(const std::string& sql, const std::vector<Value>& values = {}) const;
+    // Steps a writing statement once; returns the connection's last inserted row id.
+    std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
+
+private:
+    explicit SQLiteDB(sqlite3* handle) : db_(handle) {}
+    struct Statement;
+    Statement prepare(const std::string& sql, const std::vector<Value>& values) const;
+    StoreError lastError() const;
+
+    sqlite3* db_ = nullptr;
+};
+
+// One result row: each column's value by its name. A name that occurs twice holds the later
+// column. Readers choose their own meaning for a missing column or an unexpected type; the
+// helpers cover the common rule.
+struct Row {
+    std::map<std::string, SQLiteDB::Value> v;
+
+    // The column's value, or nullptr when the row has no such column.
+    const SQLiteDB::Value* find(const std::string& column) const;
+    // An integer column, else 0.
+    std::int64_t integer(const std::string& column) const;
+    // A real column, or an integer column converted, else 0.
+    double real(const std::string& column) const;
+    // A text column, else the empty string.
+    std::string text(const std::string& column) const;
+};
+
+}  // namespace haldimere

@@ -1,0 +1,65 @@
+// Read-only mmap of a model file, released when the owner goes away.
+#include "io/MappedFile.h"
+
+#include "io/ModelLoadError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace haldimere::runtime {
+
+MappedFile MappedFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw ModelLoadError("Cannot open the model file " + path.filename().string() + ": " +
+                             std::strerror(errno) + ".");
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw ModelLoadError("The model file " + path.filename().string() +
+                             " is not a regular file.");
+    }
+    size_t size = static_cast<size_t>(info.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return MappedFile(nullptr, 0);
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    int mapError = errno;
+    ::close(fd);  // the mapping keeps the file alive
+    if (address == MAP_FAILED) {
+        throw ModelLoadError("Cannot map the model file " + path.filename().string() + ": " +
+                             std::strerror(mapError) + ".");
+    }
+    return MappedFile(static_cast<const std::byte*>(address), size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<std::byte*>(data_), size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+}
+
+}  // namespace haldimere::runtime

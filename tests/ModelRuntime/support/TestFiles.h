@@ -1,0 +1,29 @@
+// Small file helpers for the runtime's tests: a temporary folder and safetensors builders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace haldimere::runtime::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+
+// A safetensors file: the 8-byte length of `header`, `header` itself, then `data`.
+std::string safetensorsBytes(const std::string& header, const std::string& data);
+
+}  // namespace haldimere::runtime::testing

@@ -1,0 +1,21 @@
+// Fuzz target: the safetensors header parser must refuse any byte string with ModelLoadError
+// (never crash, hang or read outside the input), and whatever it accepts must be consistent.
+#include "io/ModelLoadError.h"
+#include "io/SafeTensors.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace haldimere::runtime;
+    try {
+        SafeTensorsHeader header = parseSafeTensors(reinterpret_cast<const std::byte*>(data), size, "fuzz");
+        uint64_t expected = 0;
+        for (const TensorRecord& tensor : header.tensors) {
+            if (tensor.begin != expected || tensor.end < tensor.begin) std::abort();
+            expected = tensor.end;
+        }
+        if (header.dataStart + expected != size) std::abort();
+    } catch (const ModelLoadError&) {
+    }
+    return 0;
+}
