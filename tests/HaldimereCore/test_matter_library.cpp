@@ -18,7 +18,9 @@ using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
 using storetest::ScratchFolder;
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
 
 // Whether `text` has the shape of `pattern`, where "h" stands for a lowercase hexadecimal digit
 // and any other character for itself.
@@ -33,13 +35,14 @@ bool hasShape(const std::string& text, const std::string& pattern) {
 }
 
 class MatterLibraryTest : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     MatterLibrary library = MatterLibrary::openAt(scratch / "root");
 
     std::vector<std::string> listedNames() const {
         std::vector<std::string> names;
-        for (const MatterInfo& matter : library.matters()) names.push_back(matter.name);
+        for (const MatterInfo& matter : library.matters())
+            names.push_back(matter.name);
         return names;
     }
 
@@ -140,8 +143,9 @@ TEST(MatterLibraryEmbedder, MattersRecordTheEmbedderAndStoreVectors) {
 
 TEST_F(MatterLibraryTest, UnknownOrEscapingIdentifiersNameNoMatter) {
     MatterStore store = library.create("Kept");
-    const std::string ids[] = {"00000000-0000-4000-8000-000000000000", "", ".", "..", "../..",
-                               store.id() + "/..", "../root/Matters/" + store.id()};
+    const std::string ids[] = {
+        "00000000-0000-4000-8000-000000000000", "", ".", "..", "../..", store.id() + "/..",
+        "../root/Matters/" + store.id()};
     for (const std::string& id : ids) {
         SCOPED_TRACE(id);
         try {
@@ -206,5 +210,5 @@ TEST_F(MatterLibraryTest, DeleteOfAnUnreadableMatterCountsNoDocuments) {
     EXPECT_EQ(library.log().back().data, R"({"documents":0,"matter":"broken"})");
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

@@ -8,7 +8,8 @@
 namespace haldimere::storetest {
 
 ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "haldimere-store-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "haldimere-store-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder");
     }
@@ -36,7 +37,8 @@ std::optional<std::vector<float>> LetterCountEmbedder::embed(const std::string& 
 IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pages,
                               IngestedDocument::Kind kind, std::vector<int> pagesWithoutText) {
     std::string content = name;
-    for (const PageText& page : pages) content += "\n" + std::to_string(page.page) + page.text;
+    for (const PageText& page : pages)
+        content += "\n" + std::to_string(page.page) + page.text;
     IngestedDocument document;
     document.name = name;
     document.sha256 = Ingest::sha256(content);
@@ -48,9 +50,10 @@ IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pag
 
 std::string proseOfLength(std::size_t length, const std::string& word) {
     std::string text;
-    while (text.size() < length) text += word + " ipsum dolor sit amet. ";
+    while (text.size() < length)
+        text += word + " ipsum dolor sit amet. ";
     text.resize(length);
     return text;
 }
 
-}  // namespace haldimere::storetest
+} // namespace haldimere::storetest

@@ -14,7 +14,7 @@ namespace haldimere::storetest {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder();
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
@@ -23,14 +23,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Maps a text to a fixed-length vector of its lower-cased letter counts. A text that contains
 // "[no vector]" gets none, one that contains "[empty vector]" gets an empty vector.
 class LetterCountEmbedder : public Embedder {
-public:
+  public:
     static constexpr std::size_t dimensions = 26;
 
     std::string id() const override { return "letter-count-r1"; }
@@ -46,4 +46,4 @@ IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pag
 // A page of `length` characters made of short sentences, so the chunker finds natural cuts.
 std::string proseOfLength(std::size_t length, const std::string& word = "lorem");
 
-}  // namespace haldimere::storetest
+} // namespace haldimere::storetest
