@@ -14,30 +14,13 @@ namespace {
 
 using Kind = IngestedDocument::Kind;
 using Value = SQLiteDB::Value;
+using storetest::count;
 using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
 using storetest::proseOfLength;
 using storetest::ScratchFolder;
-
-std::int64_t count(const SQLiteDB& db, const std::string& sql,
-                   const std::vector<Value>& values = {}) {
-    return db.rows(sql, values).front().integer("n");
-}
-
-// Every trace a document can leave, so a failed write can be shown to have left none.
-struct Traces {
-    std::int64_t documents, pages, chunks, indexed, log;
-    bool operator==(const Traces&) const = default;
-};
-
-Traces traces(const SQLiteDB& db, const std::string& word) {
-    return {count(db, "SELECT count(*) AS n FROM documents"),
-            count(db, "SELECT count(*) AS n FROM pages"),
-            count(db, "SELECT count(*) AS n FROM chunks"),
-            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH ?",
-                  {Value::text(word)}),
-            count(db, "SELECT count(*) AS n FROM log")};
-}
+using storetest::Traces;
+using storetest::traces;
 
 class MatterStoreTest : public ::testing::Test {
   protected:

@@ -18,19 +18,10 @@
 namespace haldimere {
 namespace {
 
-using Value = SQLiteDB::Value;
 using storetest::makeDocument;
 using storetest::proseOfLength;
 using storetest::ScratchFolder;
-
-struct Traces {
-    std::int64_t documents, pages, chunks, indexed, log;
-    bool operator==(const Traces&) const = default;
-};
-
-std::int64_t count(const SQLiteDB& db, const std::string& sql) {
-    return db.rows(sql).front().integer("n");
-}
+using storetest::Traces;
 
 // What a fresh connection sees of the matter; also checks that the full-text index agrees
 // with the chunks and that the log chain is intact.
@@ -38,17 +29,13 @@ Traces tracesOnDisk(const std::filesystem::path& databaseFile) {
     SQLiteDB db = SQLiteDB::open(databaseFile.string());
     db.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')");
     EXPECT_EQ(AuditLog::firstBreak(AuditLog::entries(db)), std::nullopt);
-    return {count(db, "SELECT count(*) AS n FROM documents"),
-            count(db, "SELECT count(*) AS n FROM pages"),
-            count(db, "SELECT count(*) AS n FROM chunks"),
-            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH 'quokka'"),
-            count(db, "SELECT count(*) AS n FROM log")};
+    return storetest::traces(db, "quokka");
 }
 
 IngestedDocument largeDocument(int pages) {
     std::vector<PageText> text;
     for (int page = 1; page <= pages; ++page) {
-        text.push_back({page, proseOfLength(6000, "quokka" + std::to_string(page))});
+        text.push_back({page, proseOfLength(6000, "quokka " + std::to_string(page))});
     }
     return makeDocument("large.txt", text);
 }
@@ -135,7 +122,9 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
     // The killed writers left no lock behind: the same document can be added now.
     MatterStore store = MatterLibrary::openAt(scratch / "root").open(matterID);
     EXPECT_EQ(store.add(document).outcome, MatterStore::AddResult::Outcome::added);
-    EXPECT_EQ(tracesOnDisk(databaseFile).documents, 2);
+    const Traces after = tracesOnDisk(databaseFile);
+    EXPECT_EQ(after.documents, 2);
+    EXPECT_GT(after.indexed, 0);
 }
 
 // A VFS over the platform's own whose file writes start failing after a set number.
@@ -274,7 +263,9 @@ TEST_F(StoreDurability, FailedDiskWriteAtAnyPointLeavesNoTrace) {
         ASSERT_LT(allowed, 1000000) << "the add never succeeded";
     }
     EXPECT_GT(failures, 10);
-    EXPECT_EQ(tracesOnDisk(databaseFile).documents, 2);
+    const Traces after = tracesOnDisk(databaseFile);
+    EXPECT_EQ(after.documents, 2);
+    EXPECT_GT(after.indexed, 0);
 }
 
 } // namespace

@@ -48,6 +48,20 @@ IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pag
     return document;
 }
 
+std::int64_t count(const SQLiteDB& db, const std::string& sql,
+                   const std::vector<SQLiteDB::Value>& values) {
+    return db.rows(sql, values).front().integer("n");
+}
+
+Traces traces(const SQLiteDB& db, const std::string& word) {
+    return {count(db, "SELECT count(*) AS n FROM documents"),
+            count(db, "SELECT count(*) AS n FROM pages"),
+            count(db, "SELECT count(*) AS n FROM chunks"),
+            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH ?",
+                  {SQLiteDB::Value::text(word)}),
+            count(db, "SELECT count(*) AS n FROM log")};
+}
+
 std::string proseOfLength(std::size_t length, const std::string& word) {
     std::string text;
     while (text.size() < length)

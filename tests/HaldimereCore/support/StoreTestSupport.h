@@ -4,6 +4,7 @@
 
 #include "Embedder.h"
 #include "Ingest.h"
+#include "SQLite.h"
 
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,18 @@ class LetterCountEmbedder : public Embedder {
 IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pages,
                               IngestedDocument::Kind kind = IngestedDocument::Kind::text,
                               std::vector<int> pagesWithoutText = {});
+
+// The single number a "SELECT count(*) AS n ..." query returns.
+std::int64_t count(const SQLiteDB& db, const std::string& sql,
+                   const std::vector<SQLiteDB::Value>& values = {});
+
+// Every trace a document can leave in a matter, so a failed write can be shown to have left
+// none: rows of documents, pages, chunks and the log, and full-text matches of `word`.
+struct Traces {
+    std::int64_t documents, pages, chunks, indexed, log;
+    bool operator==(const Traces&) const = default;
+};
+Traces traces(const SQLiteDB& db, const std::string& word);
 
 // A page of `length` characters made of short sentences, so the chunker finds natural cuts.
 std::string proseOfLength(std::size_t length, const std::string& word = "lorem");
