@@ -1,32 +1,16 @@
-// Helpers for the storage tests: a scratch folder that removes itself, and a small deterministic
-// embedder so the store's paths with vectors can be exercised without a real model.
+// Helpers for the storage tests: made-up documents, counts of what a document leaves behind, and
+// a small deterministic embedder so the store's paths with vectors run without a real model.
 #pragma once
 
 #include "Embedder.h"
 #include "Ingest.h"
 #include "SQLite.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace haldimere::storetest {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
-  public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Maps a text to a fixed-length vector of its lower-cased letter counts. A text that contains
 // "[no vector]" gets none, one that contains "[empty vector]" gets an empty vector.
