@@ -1,7 +1,6 @@
 // The activity log: canonical data, the hash material against hand-computed vectors (also under
 // a locale whose decimal separator is a comma), appending, reading and finding breaks.
 #include "AuditLog.h"
-#include "ScratchFolder.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +17,8 @@
 namespace haldimere {
 namespace {
 
-using haldimere::testing::ScratchFolder;
 using nlohmann::json;
+using storetest::ScratchFolder;
 
 // Hash material and SHA-256 computed by hand with an independent tool.
 struct KnownAnswer {
@@ -136,7 +135,7 @@ TEST(LogCanonical, CompactSortedAndSolidusUnescaped) {
 class ActivityLog : public ::testing::Test {
   protected:
     ScratchFolder scratch;
-    SQLiteDB db = SQLiteDB::open((scratch.path() / "log.sqlite").string());
+    SQLiteDB db = SQLiteDB::open((scratch / "log.sqlite").string());
 
     void SetUp() override { db.exec(std::string(AuditLog::schema)); }
 
@@ -233,7 +232,7 @@ TEST_F(ActivityLog, AppendContinuesAfterTheHighestSeq) {
 // they read as 0 or "" and never pass verification.
 TEST(LogOddRows, ValuesOfOtherTypesReadAsZeroOrEmpty) {
     ScratchFolder scratch;
-    SQLiteDB db = SQLiteDB::open((scratch.path() / "odd.sqlite").string());
+    SQLiteDB db = SQLiteDB::open((scratch / "odd.sqlite").string());
     db.exec("CREATE TABLE log(seq, t, kind, data, prev_hash, hash)");
     db.exec(std::string(AuditLog::schema)); // leaves the existing table alone
     AuditLog::append(db, "asked", json::object(), dateFromSeconds(1));

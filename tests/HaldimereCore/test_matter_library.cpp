@@ -1,7 +1,6 @@
 // The matter library: its folder layout, listing newest first, creating, opening, renaming and
 // deleting matters with their log entries, and identifiers that cannot leave the library.
 #include "MatterLibrary.h"
-#include "ScratchFolder.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +14,9 @@ namespace haldimere {
 namespace {
 
 using Value = SQLiteDB::Value;
-using haldimere::testing::ScratchFolder;
 using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
+using storetest::ScratchFolder;
 
 std::string describe(const std::exception& error) {
     return error.what();
@@ -38,7 +37,7 @@ bool hasShape(const std::string& text, const std::string& pattern) {
 class MatterLibraryTest : public ::testing::Test {
   protected:
     ScratchFolder scratch;
-    MatterLibrary library = MatterLibrary::openAt(scratch.path() / "root");
+    MatterLibrary library = MatterLibrary::openAt(scratch / "root");
 
     std::vector<std::string> listedNames() const {
         std::vector<std::string> names;
@@ -53,16 +52,16 @@ class MatterLibraryTest : public ::testing::Test {
 };
 
 TEST_F(MatterLibraryTest, NewRootGetsMattersFolderAndAnEmptyLog) {
-    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "root" / "Matters"));
-    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "root" / "library.sqlite"));
+    EXPECT_TRUE(std::filesystem::is_directory(scratch / "root" / "Matters"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "root" / "library.sqlite"));
     EXPECT_TRUE(library.log().empty());
     EXPECT_TRUE(library.matters().empty());
-    EXPECT_EQ(library.root(), scratch.path() / "root");
+    EXPECT_EQ(library.root(), scratch / "root");
 }
 
 TEST_F(MatterLibraryTest, ListingLeavesOutWhatIsNotAReadableMatter) {
     MatterStore real = library.create("Real");
-    const std::filesystem::path matters = scratch.path() / "root" / "Matters";
+    const std::filesystem::path matters = scratch / "root" / "Matters";
     std::filesystem::create_directories(matters / ".hidden");
     std::ofstream(matters / ".hidden" / "matter.sqlite") << "";
     std::filesystem::create_directories(matters / "no-database");
@@ -74,8 +73,8 @@ TEST_F(MatterLibraryTest, ListingLeavesOutWhatIsNotAReadableMatter) {
 
 TEST(MatterLibraryListing, MissingMattersFolderListsNothing) {
     ScratchFolder scratch;
-    MatterLibrary library = MatterLibrary::openAt(scratch.path() / "root");
-    std::filesystem::remove_all(scratch.path() / "root" / "Matters");
+    MatterLibrary library = MatterLibrary::openAt(scratch / "root");
+    std::filesystem::remove_all(scratch / "root" / "Matters");
     EXPECT_TRUE(library.matters().empty());
 }
 
@@ -97,7 +96,7 @@ TEST_F(MatterLibraryTest, CreateMakesARandomIdentifierAndLogsInBothLogs) {
     EXPECT_TRUE(hasShape(first.id(), "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << first.id();
     EXPECT_NE(std::string("89ab").find(first.id()[19]), std::string::npos) << first.id();
     EXPECT_NE(first.id(), second.id());
-    EXPECT_EQ(first.directory(), scratch.path() / "root" / "Matters" / first.id());
+    EXPECT_EQ(first.directory(), scratch / "root" / "Matters" / first.id());
     EXPECT_EQ(first.name(), "Same name");
 
     const std::vector<LogEntry> matterLog = first.log();
@@ -132,7 +131,7 @@ TEST_F(MatterLibraryTest, StoredCreationTimeReadsBackExactly) {
 TEST(MatterLibraryEmbedder, MattersRecordTheEmbedderAndStoreVectors) {
     ScratchFolder scratch;
     MatterLibrary library =
-        MatterLibrary::openAt(scratch.path() / "root", std::make_shared<LetterCountEmbedder>());
+        MatterLibrary::openAt(scratch / "root", std::make_shared<LetterCountEmbedder>());
     MatterStore store = library.create("With vectors");
     EXPECT_EQ(store.log().front().data, R"({"embedder":"letter-count-r1"})");
     store.add(makeDocument("a.txt", {{1, "abc"}}));
@@ -160,7 +159,7 @@ TEST_F(MatterLibraryTest, UnknownOrEscapingIdentifiersNameNoMatter) {
     for (const std::string& id : {std::string(".."), std::string("../.."), std::string("")}) {
         EXPECT_THROW(library.deleteMatter(id), StoreError) << id;
     }
-    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "root" / "library.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "root" / "library.sqlite"));
     EXPECT_EQ(listedNames(), std::vector<std::string>{"Kept"});
     EXPECT_EQ(library.log().size(), 1u);
 }
@@ -190,7 +189,7 @@ TEST_F(MatterLibraryTest, DeleteRemovesTheFolderAndLogsTheDocumentCount) {
         }
     }
     library.deleteMatter(id);
-    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "root" / "Matters" / id));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "root" / "Matters" / id));
     EXPECT_THROW(library.open(id), StoreError);
     const LogEntry deleted = library.log().back();
     EXPECT_EQ(deleted.kind, "matter_deleted");
@@ -203,7 +202,7 @@ TEST_F(MatterLibraryTest, DeleteRemovesTheFolderAndLogsTheDocumentCount) {
 }
 
 TEST_F(MatterLibraryTest, DeleteOfAnUnreadableMatterCountsNoDocuments) {
-    const std::filesystem::path folder = scratch.path() / "root" / "Matters" / "broken";
+    const std::filesystem::path folder = scratch / "root" / "Matters" / "broken";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "matter.sqlite") << std::string(4096, 'g');
     library.deleteMatter("broken");

@@ -1,7 +1,6 @@
 // The matter store: its schema, matter facts with their fallbacks, adding documents with pages,
 // chunks, vectors and log entries all or nothing, removing them, and reading page text.
 #include "MatterStore.h"
-#include "ScratchFolder.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +14,18 @@ namespace {
 
 using Kind = IngestedDocument::Kind;
 using Value = SQLiteDB::Value;
-using haldimere::testing::ScratchFolder;
 using storetest::count;
 using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
 using storetest::proseOfLength;
+using storetest::ScratchFolder;
 using storetest::Traces;
 using storetest::traces;
 
 class MatterStoreTest : public ::testing::Test {
   protected:
     ScratchFolder scratch;
-    MatterStore store = MatterStore::open("m1", scratch.path() / "m1", nullptr);
+    MatterStore store = MatterStore::open("m1", scratch / "m1", nullptr);
 
     std::vector<std::string> schemaObjects() const {
         std::vector<std::string> names;
@@ -39,7 +38,7 @@ class MatterStoreTest : public ::testing::Test {
 };
 
 TEST_F(MatterStoreTest, NewFolderGetsTheSchemaAndReopeningChangesNothing) {
-    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "m1" / "matter.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "m1" / "matter.sqlite"));
     std::set<std::string> own;
     for (const Row& row : store.db().rows("SELECT name FROM sqlite_master")) {
         const std::string name = row.text("name");
@@ -49,7 +48,7 @@ TEST_F(MatterStoreTest, NewFolderGetsTheSchemaAndReopeningChangesNothing) {
     EXPECT_EQ(own, (std::set<std::string>{"meta", "documents", "pages", "chunks", "chunks_fts",
                                           "chunks_ai", "chunks_ad", "log"}));
     const std::vector<std::string> before = schemaObjects();
-    MatterStore again = MatterStore::open("m1", scratch.path() / "m1", nullptr);
+    MatterStore again = MatterStore::open("m1", scratch / "m1", nullptr);
     EXPECT_EQ(schemaObjects(), before);
 }
 
@@ -177,7 +176,7 @@ TEST_F(MatterStoreTest, PageCountAndLoggedPagesFollowThePagesWithText) {
 
 TEST_F(MatterStoreTest, ChunkVectorsFollowTheEmbedder) {
     auto embedder = std::make_shared<LetterCountEmbedder>();
-    MatterStore withVectors = MatterStore::open("m1", scratch.path() / "m1", embedder);
+    MatterStore withVectors = MatterStore::open("m1", scratch / "m1", embedder);
     withVectors.add(makeDocument(
         "v.txt", {{1, "abc cab"}, {2, "no vector [no vector]"}, {3, "[empty vector] here"}}));
     const std::vector<Row> rows =
@@ -264,7 +263,7 @@ TEST_F(MatterStoreTest, FailureWhileRemovingKeepsTheDocument) {
 }
 
 TEST_F(MatterStoreTest, WriterMeetingAnotherWriteTransactionFailsAtOnce) {
-    SQLiteDB other = SQLiteDB::open((scratch.path() / "m1" / "matter.sqlite").string());
+    SQLiteDB other = SQLiteDB::open((scratch / "m1" / "matter.sqlite").string());
     other.exec("BEGIN IMMEDIATE");
     try {
         store.add(makeDocument("busy.txt", {{1, "busy"}}));

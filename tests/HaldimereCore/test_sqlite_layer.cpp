@@ -1,7 +1,6 @@
 // The SQLite access layer: opening, scripts, binding and reading every value case, failures and
 // the texts the user sees.
 #include "SQLite.h"
-#include "ScratchFolder.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@ namespace haldimere {
 namespace {
 
 using Value = SQLiteDB::Value;
-using haldimere::testing::ScratchFolder;
+using storetest::ScratchFolder;
 
 std::string describe(const std::exception& error) {
     return error.what();
@@ -24,13 +23,13 @@ std::string describe(const std::exception& error) {
 class SQLiteLayer : public ::testing::Test {
   protected:
     ScratchFolder scratch;
-    SQLiteDB db = SQLiteDB::open((scratch.path() / "test.sqlite").string());
+    SQLiteDB db = SQLiteDB::open((scratch / "test.sqlite").string());
 };
 
 TEST(SQLiteOpen, MissingFolderFailsWithSQLiteMessage) {
     ScratchFolder scratch;
     try {
-        SQLiteDB::open((scratch.path() / "no-such-folder" / "x.sqlite").string());
+        SQLiteDB::open((scratch / "no-such-folder" / "x.sqlite").string());
         FAIL() << "opening in a missing folder succeeded";
     } catch (const StoreError& error) {
         EXPECT_EQ(error.kind(), StoreError::Kind::sqlite);
@@ -39,7 +38,7 @@ TEST(SQLiteOpen, MissingFolderFailsWithSQLiteMessage) {
 }
 
 TEST_F(SQLiteLayer, NewDatabaseIsInWriteAheadModeWithForeignKeysOn) {
-    EXPECT_TRUE(std::filesystem::exists(scratch.path() / "test.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "test.sqlite"));
     EXPECT_EQ(db.rows("PRAGMA journal_mode").front().text("journal_mode"), "wal");
     EXPECT_EQ(db.rows("PRAGMA foreign_keys").front().integer("foreign_keys"), 1);
 }

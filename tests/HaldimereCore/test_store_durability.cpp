@@ -2,7 +2,6 @@
 // the write, and a disk write that fails at any point. Either way the matter afterwards opens,
 // holds no trace of the document and keeps an intact log.
 #include "MatterLibrary.h"
-#include "ScratchFolder.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +18,9 @@
 namespace haldimere {
 namespace {
 
-using haldimere::testing::ScratchFolder;
 using storetest::makeDocument;
 using storetest::proseOfLength;
+using storetest::ScratchFolder;
 using storetest::Traces;
 
 // What a fresh connection sees of the matter; also checks that the full-text index agrees
@@ -48,7 +47,7 @@ class StoreDurability : public ::testing::Test {
     std::filesystem::path databaseFile;
 
     void SetUp() override {
-        MatterLibrary library = MatterLibrary::openAt(scratch.path() / "root");
+        MatterLibrary library = MatterLibrary::openAt(scratch / "root");
         MatterStore store = library.create("Durable");
         store.add(makeDocument("earlier.txt", {{1, "An earlier document."}}));
         matterID = store.id();
@@ -100,7 +99,7 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
             killPoint = point;
             sqlite3_auto_extension(reinterpret_cast<void (*)()>(installKillHook));
             try {
-                MatterLibrary::openAt(scratch.path() / "root").open(matterID).add(document);
+                MatterLibrary::openAt(scratch / "root").open(matterID).add(document);
             } catch (...) {
                 _exit(4);
             }
@@ -117,11 +116,11 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
         ASSERT_TRUE(WIFSIGNALED(status));
 
         EXPECT_EQ(tracesOnDisk(databaseFile), before);
-        MatterStore reopened = MatterLibrary::openAt(scratch.path() / "root").open(matterID);
+        MatterStore reopened = MatterLibrary::openAt(scratch / "root").open(matterID);
         EXPECT_EQ(reopened.documents().size(), 1u);
     }
     // The killed writers left no lock behind: the same document can be added now.
-    MatterStore store = MatterLibrary::openAt(scratch.path() / "root").open(matterID);
+    MatterStore store = MatterLibrary::openAt(scratch / "root").open(matterID);
     EXPECT_EQ(store.add(document).outcome, MatterStore::AddResult::Outcome::added);
     const Traces after = tracesOnDisk(databaseFile);
     EXPECT_EQ(after.documents, 2);
@@ -245,7 +244,7 @@ TEST_F(StoreDurability, FailedDiskWriteAtAnyPointLeavesNoTrace) {
     const faulty::Installed installed;
     const Traces before = tracesOnDisk(databaseFile);
     const IngestedDocument document = largeDocument(40);
-    MatterStore store = MatterLibrary::openAt(scratch.path() / "root").open(matterID);
+    MatterStore store = MatterLibrary::openAt(scratch / "root").open(matterID);
     int failures = 0;
     // Let 0, 1, 2 … writes through, stepping faster as the count grows, until the add succeeds.
     for (long allowed = 0;; allowed += 1 + allowed / 6) {

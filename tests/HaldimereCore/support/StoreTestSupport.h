@@ -5,12 +5,20 @@
 #include "Embedder.h"
 #include "Ingest.h"
 #include "SQLite.h"
+#include "ScratchFolder.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace haldimere::storetest {
+
+// The component's scratch folder, with "/" to name an entry in it.
+class ScratchFolder : public haldimere::testing::ScratchFolder {
+  public:
+    std::filesystem::path operator/(const std::string& name) const { return path() / name; }
+};
 
 // Maps a text to a fixed-length vector of its lower-cased letter counts. A text that contains
 // "[no vector]" gets none, one that contains "[empty vector]" gets an empty vector.
