@@ -32,6 +32,9 @@ std::unique_ptr<Bpe> Bpe::fromJson(const nlohmann::json& model) {
 
     std::unique_ptr<Bpe> bpe(new Bpe());
     const auto& vocab = model.at("vocab");
+    const auto& merges = model.at("merges");
+    if (!vocab.is_object() || !merges.is_array())
+        throw TokenizerError("The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
     bpe->vocab_.reserve(vocab.size());
     int maxId = -1;
     for (const auto& [token, id] : vocab.items()) {
@@ -44,18 +47,15 @@ std::unique_ptr<Bpe> Bpe::fromJson(const nlohmann::json& model) {
     for (const auto& [token, id] : bpe->vocab_) bpe->tokens_[static_cast<size_t>(id)] = &token;
 
     // Merges come as "left right" strings (older files) or as [left, right] pairs.
-    const auto& merges = model.at("merges");
     bpe->merges_.reserve(merges.size());
     int rank = 0;
     for (const auto& merge : merges) {
         std::string left, right;
         if (merge.is_string()) {
             const std::string& text = merge.get_ref<const std::string&>();
+            if (rank == 0 && text.rfind("#version", 0) == 0) continue;
             const size_t space = text.find(' ');
-            if (space == std::string::npos) {
-                if (rank == 0 && text.rfind("#version", 0) == 0) continue;
-                throw TokenizerError("This model's tokenizer has a damaged merge list.");
-            }
+            if (space == std::string::npos) throw TokenizerError("This model's tokenizer has a damaged merge list.");
             left = text.substr(0, space);
             right = text.substr(space + 1);
         } else if (merge.is_array() && merge.size() == 2) {
