@@ -10,9 +10,11 @@
 #include <unicode/unistr.h>
 
 #include "tokenizer/Tokenizer.h"
+#include "tokenizer/Utf8.h"
 
 using haldimere::runtime::StreamingDetokenizer;
 using haldimere::runtime::Tokenizer;
+using haldimere::runtime::tokenizer::isValidUtf8;
 
 namespace {
 
@@ -99,7 +101,11 @@ TEST_P(TokenizerReference, MatchesTheReferenceLibraryOnTheCorpus) {
 
         StreamingDetokenizer stream(*tokenizer);
         std::string streamed;
-        for (const int id : ids) streamed += stream.push(id);
+        for (const int id : ids) {
+            const std::string piece = stream.push(id);
+            EXPECT_TRUE(isValidUtf8(piece));
+            streamed += piece;
+        }
         streamed += stream.finish();
         EXPECT_EQ(streamed, tokenizer->decode(ids, true));
     }
