@@ -18,7 +18,7 @@ TEST(Sampler, PicksAsTheSettingsSay) {
         {"greedy takes the largest", {0.0f, 1.0f}, {0.5f, 3.0f, -1.0f, 2.9f}, 1},
         {"greedy breaks ties toward the lowest id", {0.0f, 1.0f}, {1.0f, 4.0f, 4.0f}, 1},
         {"low temperature all but certain", {0.1f, 1.0f}, {0.0f, 5.0f, 2.0f}, 1},
-        {"top-p keeps only the nucleus", {1.0f, 0.5f}, {2.0f, 1.0f, 1.0f, 1.0f}, 0},
+        {"top-p keeps only the nucleus", {1.0f, 0.5f}, {3.0f, 1.0f, 1.0f, 1.0f}, 0},
         {"a single token", {0.7f, 1.0f}, {-3.0f}, 0},
     };
     for (const Case& c : cases) {
