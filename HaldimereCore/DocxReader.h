@@ -15,7 +15,11 @@ public:
 };
 
 // The most word/document.xml may expand to; a larger (or zip-bomb) part is refused.
-inline constexpr std::size_t maximumDocumentBytes = std::size_t{256} << 20;
+inline constexpr std::size_t maximumDocumentBytes = std::size_t{64} << 20;
+
+// The most elements and attributes (counted by their markup) the part may hold, which bounds
+// the memory of its parsed tree as well.
+inline constexpr std::size_t maximumMarkupItems = std::size_t{4} << 20;
 
 // The document's text in UTF-8: every paragraph ends with a line feed, text runs are kept,
 // a tab element becomes a tab and a line or carriage break a line feed.

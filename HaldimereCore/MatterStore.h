@@ -2,10 +2,12 @@
 // text, chunks, optional vectors and full-text index, and its activity log.
 #pragma once
 
+#include "Answerer.h"
 #include "AuditLog.h"
 #include "Embedder.h"
 #include "Ingest.h"
 #include "SQLite.h"
+#include "Search.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +94,24 @@ public:
     void remove(std::int64_t documentID);
     // The stored text of a page or section; nothing when that page was not stored.
     std::optional<std::string> pageText(std::int64_t documentID, std::int64_t page) const;
+
+    // Searching (Search.cpp): the passages per question, the lowest cosine similarity the
+    // embedding pass keeps, and the words left out of full-text queries.
+    static constexpr std::int64_t topK = 6;
+    static constexpr float minCosine = 0.42f;
+    static const std::set<std::string> stopwords;
+    // The FTS5 MATCH expression for a question and extra words; nothing when no usable word remains.
+    static std::optional<std::string> ftsQuery(const std::string& question,
+                                               const std::vector<std::string>& extra);
+    // The best k passages for the question (already trimmed) by reciprocal-rank fusion of the
+    // bm25 list and, with an embedder, the cosine list. Reads only; throws StoreError.
+    SearchResult search(const std::string& question, const std::vector<std::string>& extraTerms,
+                        std::int64_t k) const;
+
+    // Answers a question through the generator on the caller's thread (Answerer.cpp): keyword
+    // call, search, "asked", answer call, citation checks, "answered". Throws StoreError or the
+    // generator's error.
+    Answer ask(const std::string& question, Generator& generator, const TokenCallback& onToken);
 
     std::vector<LogEntry> log() const;
     // Appends an entry of any kind, stamped with the current time.

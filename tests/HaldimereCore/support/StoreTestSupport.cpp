@@ -33,4 +33,24 @@ std::optional<std::vector<float>> LetterCountEmbedder::embed(const std::string& 
     return counts;
 }
 
+IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pages,
+                              IngestedDocument::Kind kind, std::vector<int> pagesWithoutText) {
+    std::string content = name;
+    for (const PageText& page : pages) content += "\n" + std::to_string(page.page) + page.text;
+    IngestedDocument document;
+    document.name = name;
+    document.sha256 = Ingest::sha256(content);
+    document.kind = kind;
+    document.pages = std::move(pages);
+    document.pagesWithoutText = std::move(pagesWithoutText);
+    return document;
+}
+
+std::string proseOfLength(std::size_t length, const std::string& word) {
+    std::string text;
+    while (text.size() < length) text += word + " ipsum dolor sit amet. ";
+    text.resize(length);
+    return text;
+}
+
 }  // namespace haldimere::storetest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Embedder.h"
+#include "Ingest.h"
 
 #include <filesystem>
 #include <optional>
@@ -35,5 +36,14 @@ public:
     std::string id() const override { return "letter-count-r1"; }
     std::optional<std::vector<float>> embed(const std::string& text) const override;
 };
+
+// A read document with the given pages; its fingerprint is derived from its name and text, so
+// documents that differ in either are different files.
+IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pages,
+                              IngestedDocument::Kind kind = IngestedDocument::Kind::text,
+                              std::vector<int> pagesWithoutText = {});
+
+// A page of `length` characters made of short sentences, so the chunker finds natural cuts.
+std::string proseOfLength(std::size_t length, const std::string& word = "lorem");
 
 }  // namespace haldimere::storetest

@@ -1,0 +1,186 @@
+// Tests of reading files into page text: kinds by extension, PDF pages, text decoding,
+// refusals with their sentences, sections and fingerprints.
+#include "Ingest.h"
+
+#include "ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using haldimere::IngestedDocument;
+using haldimere::IngestError;
+using haldimere::PageText;
+using haldimere::testing::ScratchFolder;
+namespace Ingest = haldimere::Ingest;
+
+namespace {
+
+const std::filesystem::path fixtures = std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "ingest";
+
+std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The sentence of the IngestError that reading `file` throws, or "no error".
+std::string refusal(const std::filesystem::path& file) {
+    try {
+        Ingest::read(file);
+    } catch (const IngestError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(DocumentReading, RefusalsNameTheFile) {
+    ScratchFolder folder;
+    const std::string pdf = fileBytes(fixtures / "pages-with-gaps.pdf");
+    struct Case {
+        std::filesystem::path file;
+        std::string sentence;
+    } cases[] = {
+        // The extension is checked before the file is opened, so these need not exist.
+        {folder.path() / "notes", "notes: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
+        {folder.path() / "memo.doc", "memo.doc: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
+        {folder.path() / "archive.txt.gz", "archive.txt.gz: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
+        {folder.path() / "missing.pdf", "missing.pdf couldn't be opened."},
+        {folder.write("sub.txt/inner", "x").parent_path(), "sub.txt couldn't be opened."},
+        {fixtures / "scanned.pdf", "scanned.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
+        {folder.write("empty.pdf", ""), "empty.pdf couldn't be opened."},
+        {folder.write("garbage.pdf", "this is not a PDF at all, just words"), "garbage.pdf couldn't be opened."},
+        {folder.write("cut.pdf", pdf.substr(0, 40)), "cut.pdf couldn't be opened."},
+        {folder.write("plain.docx", "plain words, not a zip archive"), "plain.docx couldn't be opened."},
+        {folder.write("plain.rtf", "plain words, not RTF"), "plain.rtf couldn't be opened."},
+        {folder.write("deep.rtf", "{\\rtf1 " + std::string(100000, '{')), "deep.rtf couldn't be opened."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.file), c.sentence) << c.file;
+    }
+}
+
+TEST(DocumentReading, ErrorsCompareByCaseAndName) {
+    using Why = IngestError::Case;
+    EXPECT_EQ(IngestError(Why::unreadable, "a.pdf"), IngestError(Why::unreadable, "a.pdf"));
+    EXPECT_FALSE(IngestError(Why::unreadable, "a.pdf") == IngestError(Why::noTextLayer, "a.pdf"));
+    EXPECT_FALSE(IngestError(Why::unreadable, "a.pdf") == IngestError(Why::unreadable, "b.pdf"));
+    EXPECT_EQ(IngestError(Why::noTextLayer, "a.pdf").errorDescription(),
+              "a.pdf has no text layer (it looks scanned). OCR isn't supported yet.");
+}
+
+TEST(DocumentReading, PdfKeepsItsPagesAndListsThoseWithoutText) {
+    ScratchFolder folder;
+    const std::string bytes = fileBytes(fixtures / "pages-with-gaps.pdf");
+    // The extension is compared in lower case.
+    const auto document = Ingest::read(folder.write("Lease.PDF", bytes));
+    EXPECT_EQ(document.name, "Lease.PDF");
+    EXPECT_EQ(document.kind, IngestedDocument::Kind::pdf);
+    EXPECT_EQ(document.sha256, Ingest::sha256(bytes));
+    // Page 2 is empty and page 3 holds only spaces; text is trimmed and decoded to UTF-8.
+    EXPECT_EQ(document.pages, (std::vector<PageText>{{1, "First page of the lease."},
+                                                     {4, "Caf\xC3\xA9 terms on page four."}}));
+    EXPECT_EQ(document.pagesWithoutText, (std::vector<int>{2, 3}));
+    EXPECT_EQ(document.locator(4), "p. 4");
+}
+
+TEST(DocumentReading, TextFilesDecodeAsUtf8ElseLatin1) {
+    ScratchFolder folder;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<PageText> pages;
+    } cases[] = {
+        {"utf8.txt", "Caf\xC3\xA9 au lait", {{1, "Caf\xC3\xA9 au lait"}}},
+        {"latin1.md", "Caf\xE9 au lait", {{1, "Caf\xC3\xA9 au lait"}}},
+        {"bom.markdown", "\xEF\xBB\xBF# Title\n\nBody", {{1, "# Title\n\nBody"}}},
+        {"blank.txt", " \n\n\t \n", {}},
+        {"empty.txt", "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto document = Ingest::read(folder.write(c.name, c.bytes));
+        EXPECT_EQ(document.kind, IngestedDocument::Kind::text) << c.name;
+        EXPECT_EQ(document.pages, c.pages) << c.name;
+        EXPECT_TRUE(document.pagesWithoutText.empty()) << c.name;
+        EXPECT_EQ(document.locator(2), "\xC2\xA7" "2") << c.name;
+    }
+}
+
+TEST(DocumentReading, RichTextFilesArePackedIntoSections) {
+    const auto rtf = Ingest::read(fixtures / "memo.rtf");
+    EXPECT_EQ(rtf.kind, IngestedDocument::Kind::rtf);
+    EXPECT_EQ(rtf.pages, (std::vector<PageText>{{1, "Memo\n\nThe caf\xC3\xA9 opens at nine.\nBring the keys."}}));
+    EXPECT_TRUE(rtf.pagesWithoutText.empty());
+}
+
+TEST(DocumentReading, SameBytesSameFingerprintWhateverTheName) {
+    ScratchFolder folder;
+    const auto a = Ingest::read(folder.write("a.txt", "same words"));
+    const auto b = Ingest::read(folder.write("b.md", "same words"));
+    EXPECT_EQ(a.sha256, b.sha256);
+    struct Case {
+        std::string bytes;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string("\0\xFF", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Ingest::sha256(c.bytes), c.digest);
+}
+
+TEST(DocumentReading, KindsRoundTripThroughTheirRawText) {
+    for (auto kind : {IngestedDocument::Kind::pdf, IngestedDocument::Kind::docx, IngestedDocument::Kind::rtf,
+                      IngestedDocument::Kind::text}) {
+        EXPECT_EQ(haldimere::kindFromRawValue(haldimere::rawValue(kind)), kind);
+    }
+    EXPECT_EQ(haldimere::kindFromRawValue("txt"), std::nullopt);
+    EXPECT_EQ(Ingest::supportedExtensions(), (std::set<std::string>{"pdf", "docx", "rtf", "txt", "md", "markdown"}));
+}
+
+TEST(Sections, ParagraphsArePackedUpToTheTarget) {
+    const auto paragraph = [](char letter, int length) { return std::string(static_cast<std::size_t>(length), letter); };
+    const auto join = [](const std::vector<std::string>& pieces) {
+        std::string out;
+        for (std::size_t i = 0; i < pieces.size(); ++i) out += (i ? "\n\n" : "") + pieces[i];
+        return out;
+    };
+    const std::string a = paragraph('a', 1000), b = paragraph('b', 1000), c = paragraph('c', 1000),
+                      d = paragraph('d', 1000), e = paragraph('e', 1000);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<PageText> expected;
+    } cases[] = {
+        {"five paragraphs of 1000", join({a, b, c, d, e}),
+         {{1, a + "\n\n" + b}, {2, c + "\n\n" + d}, {3, e}}},
+        {"three paragraphs of 2000", join({a + a, b + b, c + c}), {{1, a + a}, {2, b + b}, {3, c + c}}},
+        {"a paragraph of spaces, then a long one", join({"    ", paragraph('x', 3000)}),
+         {{1, ""}, {2, paragraph('x', 3000)}}},
+        {"empty paragraphs stay inside a section", "one\n\n\n\ntwo\n\n", {{1, "one\n\n\n\ntwo"}}},
+        {"only white space", "  \n\n \t\n\n", {}},
+        {"a paragraph longer than the target is not split", paragraph('y', 3500), {{1, paragraph('y', 3500)}}},
+        {"the separator inside the section counts", join({a, paragraph('b', 999), c}),
+         {{1, a + "\n\n" + paragraph('b', 999)}, {2, c}}},
+        {"the separator about to be added does not", join({paragraph('p', 1500), paragraph('q', 1500)}),
+         {{1, paragraph('p', 1500) + "\n\n" + paragraph('q', 1500)}}},
+        {"one character over the target closes", join({paragraph('p', 1500), paragraph('q', 1501)}),
+         {{1, paragraph('p', 1500)}, {2, paragraph('q', 1501)}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ingest::sections(c.text, 3000), c.expected) << c.what;
+    }
+}
+
+TEST(Sections, LengthsCountCharactersNotBytes) {
+    // 1500 accented letters (two code points each) and 1500 more fit one section of 3000.
+    std::string accented;
+    for (int i = 0; i < 1500; ++i) accented += "e\xCC\x81";
+    const auto sections = Ingest::sections(accented + "\n\n" + accented, 3002);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(Ingest::sections(accented + "\n\n" + accented, 2999).size(), 2u);
+}
