@@ -49,24 +49,17 @@ nlohmann::json readReference(const std::filesystem::path& modelFolder) {
     return nlohmann::json::parse(stream);
 }
 
-namespace {
-
-class IdOnlyTokenizer : public ModelTokenizer {
-public:
-    std::vector<int> encode(const std::string&, bool) const override { return {}; }
-    std::string decode(const std::vector<int>&, bool) const override { return {}; }
-    std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
-    std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-    std::optional<std::string> bosToken() const override { return std::nullopt; }
-    std::optional<std::string> eosToken() const override { return std::nullopt; }
-    std::optional<std::string> unknownToken() const override { return std::nullopt; }
-    std::vector<int> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
-                                       const nlohmann::ordered_json&) const override {
-        throw NoChatTemplateError();
-    }
-};
-
-}  // namespace
+std::vector<int> IdOnlyTokenizer::encode(const std::string&, bool) const { return {}; }
+std::string IdOnlyTokenizer::decode(const std::vector<int>&, bool) const { return {}; }
+std::optional<int> IdOnlyTokenizer::convertTokenToId(const std::string&) const { return std::nullopt; }
+std::optional<std::string> IdOnlyTokenizer::convertIdToToken(int) const { return std::nullopt; }
+std::optional<std::string> IdOnlyTokenizer::bosToken() const { return std::nullopt; }
+std::optional<std::string> IdOnlyTokenizer::eosToken() const { return std::nullopt; }
+std::optional<std::string> IdOnlyTokenizer::unknownToken() const { return std::nullopt; }
+std::vector<int> IdOnlyTokenizer::applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
+                                                    const nlohmann::ordered_json&) const {
+    throw NoChatTemplateError();
+}
 
 std::unique_ptr<ModelTokenizer> IdOnlyTokenizerLoader::load(const std::filesystem::path&) const {
     return std::make_unique<IdOnlyTokenizer>();

@@ -23,7 +23,21 @@ std::vector<std::string> tinyModelNames();
 
 nlohmann::json readReference(const std::filesystem::path& modelFolder);
 
-// A tokenizer that knows no text: enough for loading a model and running it on ids.
+// A tokenizer that knows no text: enough for loading a model and running it on ids. It has no
+// chat template.
+class IdOnlyTokenizer : public ModelTokenizer {
+public:
+    std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override;
+    std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const override;
+    std::optional<int> convertTokenToId(const std::string& token) const override;
+    std::optional<std::string> convertIdToToken(int id) const override;
+    std::optional<std::string> bosToken() const override;
+    std::optional<std::string> eosToken() const override;
+    std::optional<std::string> unknownToken() const override;
+    std::vector<int> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                       const nlohmann::ordered_json& additionalContext) const override;
+};
+
 class IdOnlyTokenizerLoader : public TokenizerLoader {
 public:
     std::unique_ptr<ModelTokenizer> load(const std::filesystem::path& folder) const override;
