@@ -142,6 +142,7 @@ namespace {
 class FailingTokenizer : public IdOnlyTokenizer {
 public:
     explicit FailingTokenizer(std::atomic<bool>& fail) : fail_(fail) {}
+    std::vector<int> encode(const std::string&, bool) const override { return {1, 2, 3}; }
     std::string decode(const std::vector<int>& ids, bool) const override {
         if (fail_) throw std::runtime_error("The reply stream broke.");
         return std::string(ids.size(), 'a');
