@@ -1,0 +1,66 @@
+// The tokenizer on the small real story model: its prompts must encode to the ids the model's
+// original program used, and its generations must decode to the text that program printed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tokenizer/Tokenizer.h"
+
+using haldimere::runtime::MissingChatTemplate;
+using haldimere::runtime::StreamingDetokenizer;
+using haldimere::runtime::Tokenizer;
+
+namespace {
+
+const std::filesystem::path kModel = std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+
+nlohmann::json expectedCases() {
+    std::ifstream in(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K.expected.json");
+    return nlohmann::json::parse(in).at("cases");
+}
+
+// The original program leaves unprintable single byte tokens out of its printout, so only
+// generations without byte tokens (ids 3 to 258) can be compared as text. Its printout ends
+// with a line feed of its own.
+bool hasByteTokens(const std::vector<int>& ids) {
+    for (const int id : ids)
+        if (id >= 3 && id <= 258) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
+    const auto tokenizer = Tokenizer::load(kModel);
+    for (const auto& c : expectedCases()) {
+        const auto prompt = c.at("prompt").get<std::string>();
+        const auto expected = c.at("prompt_ids").get<std::vector<int>>();
+        EXPECT_EQ(tokenizer->encode(prompt, true), expected) << prompt;
+        EXPECT_EQ(tokenizer->encode(prompt, false), std::vector<int>(expected.begin() + 1, expected.end())) << prompt;
+    }
+}
+
+TEST(StoriesTokenizer, GenerationsDecodeToTheOriginalText) {
+    const auto tokenizer = Tokenizer::load(kModel);
+    int compared = 0;
+    for (const auto& c : expectedCases()) {
+        auto ids = c.at("prompt_ids").get<std::vector<int>>();
+        const auto generated = c.at("greedy_ids").get<std::vector<int>>();
+        ids.insert(ids.end(), generated.begin(), generated.end());
+        if (hasByteTokens(ids)) continue;
+        ++compared;
+        auto text = c.at("text").get<std::string>();
+        ASSERT_EQ(text.back(), '\n');
+        text.pop_back();
+        EXPECT_EQ(tokenizer->decode(ids, true), text);
+        // Without skipping, the start token shows and the first word keeps its space.
+        EXPECT_EQ(tokenizer->decode(ids, false), "<s> " + text);
+
+        StreamingDetokenizer stream(*tokenizer);
+        std::string streamed;
+        for (const int id : ids) streamed += stream.push(id);
+        streamed += stream.finish();
+        EXPECT_EQ(streamed, text);
+    }
+    EXPECT_GT(compared, 0);
+}
