@@ -12,10 +12,10 @@ using namespace haldimere::runtime::testing;
 
 namespace {
 
-float maxDifference(const std::vector<float>& actual, const nlohmann::json& expected) {
-    float worst = 0;
+double maxDifference(const std::vector<float>& actual, const nlohmann::json& expected) {
+    double worst = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
-        worst = std::max(worst, std::fabs(actual[i] - expected[i].get<float>()));
+        worst = std::max(worst, std::fabs(actual[i] - expected[i].get<double>()));
     }
     return worst;
 }
@@ -23,11 +23,12 @@ float maxDifference(const std::vector<float>& actual, const nlohmann::json& expe
 }  // namespace
 
 TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
-    // Against the reference with keys and values rounded to half precision as the cache stores
-    // them, only float32 arithmetic differs; against the exact reference the half-precision
-    // cache adds its rounding.
-    constexpr float sameCacheTolerance = 2e-4f;
-    constexpr float exactTolerance = 1e-2f;
+    // Tolerances are relative to the largest logit of the model (between 2.6 and 20 here).
+    // Against the reference whose keys and values are rounded to half precision as the cache
+    // stores them, only float32 arithmetic (and the odd value rounding to the neighbouring
+    // half) differs; against the exact reference the cache's rounding adds its part.
+    constexpr double sameCacheTolerance = 2e-4;
+    constexpr double exactTolerance = 1e-3;
     for (const std::string& name : tinyModelNames()) {
         SCOPED_TRACE(name);
         auto folder = tinyModels() / name;
@@ -35,8 +36,10 @@ TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
         nlohmann::json reference = readReference(folder);
         std::vector<float> logits = model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
         ASSERT_EQ(logits.size(), reference["logits"].size());
-        EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance);
-        EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance);
+        double scale = 0;
+        for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
+        EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance * scale);
+        EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
     }
 }
 
