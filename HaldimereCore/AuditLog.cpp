@@ -23,7 +23,7 @@ std::string canonical(const nlohmann::json& data) {
 
 std::string formatTime(double t) {
     // to_chars ignores the process locale, unlike printf after setlocale.
-    std::array<char, 400> buffer{};  // enough for the largest double in fixed notation
+    std::array<char, 400> buffer{}; // enough for the largest double in fixed notation
     const auto result =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), t, std::chars_format::fixed, 6);
     if (result.ec != std::errc()) {
@@ -98,4 +98,4 @@ std::optional<std::int64_t> firstBreak(const std::vector<LogEntry>& entries) {
     return std::nullopt;
 }
 
-}  // namespace haldimere::AuditLog
+} // namespace haldimere::AuditLog

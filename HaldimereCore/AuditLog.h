@@ -17,9 +17,9 @@ namespace haldimere {
 // One row of a `log` table.
 struct LogEntry {
     std::int64_t seq = 0;
-    double t = 0;          // seconds since 1970
+    double t = 0; // seconds since 1970
     std::string kind;
-    std::string data;      // compact JSON with sorted keys
+    std::string data; // compact JSON with sorted keys
     std::string prevHash;
     std::string hash;
 
@@ -65,6 +65,6 @@ std::string formatTime(double t);
 std::string entryHash(std::string_view prevHash, std::int64_t seq, double t, std::string_view kind,
                       std::string_view data);
 
-}  // namespace AuditLog
+} // namespace AuditLog
 
-}  // namespace haldimere
+} // namespace haldimere
