@@ -1,7 +1,9 @@
 // The session record: its JSON forms, base64, the signature over every field, and building it
 // from a matter's activity log and documents.
 #include "AuditLog.h"
+#include "HexBytes.h"
 #include "MatterStore.h"
+#include "ScratchFolder.h"
 #include "SessionRecord.h"
 #include "SharedModels.h"
 
@@ -10,23 +12,18 @@
 
 #include <gtest/gtest.h>
 
+using haldimere::testing::hexBytes;
+
 using namespace haldimere;
 using nlohmann::json;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return bytes;
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 const SoftwareSigner& fixedSigner() {
     static const SoftwareSigner signer = SoftwareSigner::fromPrivateKey(
-        hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
+        hexBytes("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
     return signer;
 }
 
@@ -41,19 +38,6 @@ SessionRecord fullRecord() {
     record.log = {9, std::string(64, 'd'), true};
     return record;
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "record-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Every way of changing one field of an exported record: each character of each text replaced,
 // each number moved by one, each Boolean flipped, each optional member dropped, each list
@@ -263,7 +247,7 @@ protected:
         return sessionRecord(store, "0.1.0", identity, model, fixedSigner());
     }
 
-    TemporaryFolder folder;
+    haldimere::testing::ScratchFolder folder;
     MatterStore store;
 };
 
