@@ -3,12 +3,12 @@
 #include "AuditLog.h"
 #include "HexBytes.h"
 #include "MatterStore.h"
+#include "RecordTampering.h"
 #include "ScratchFolder.h"
 #include "SessionRecord.h"
 #include "SharedModels.h"
 
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,44 +37,6 @@ SessionRecord fullRecord() {
     record.activity = {4, 3, 1, 2, "2026-03-01T09:15:00Z", "2026-03-01T10:00:00Z"};
     record.log = {9, std::string(64, 'd'), true};
     return record;
-}
-
-// Every way of changing one field of an exported record: each character of each text replaced,
-// each number moved by one, each Boolean flipped, each optional member dropped, each list
-// shortened and lengthened.
-void forEachTampering(const json& value, const std::function<void(const std::function<void(json&)>&,
-                                                                   const std::string&)>& visit,
-                      const json::json_pointer& at = json::json_pointer()) {
-    if (value.is_object()) {
-        for (const auto& [key, child] : value.items()) forEachTampering(child, visit, at / key);
-        return;
-    }
-    if (value.is_array()) {
-        visit([at](json& doc) { doc[at].erase(doc[at].size() - 1); }, at.to_string() + " shortened");
-        visit([at](json& doc) { doc[at].push_back(doc[at][0]); }, at.to_string() + " lengthened");
-        for (std::size_t i = 0; i < value.size(); ++i) forEachTampering(value[i], visit, at / i);
-        return;
-    }
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            visit([at, i](json& doc) {
-                std::string changed = doc[at].get<std::string>();
-                changed[i] = changed[i] == 'A' ? 'B' : 'A';
-                doc[at] = changed;
-            }, at.to_string() + " character " + std::to_string(i));
-        }
-        visit([at](json& doc) { doc[at] = doc[at].get<std::string>() + " "; }, at.to_string() + " extended");
-    } else if (value.is_boolean()) {
-        visit([at](json& doc) { doc[at] = !doc[at].get<bool>(); }, at.to_string() + " flipped");
-    } else if (value.is_number_integer()) {
-        visit([at](json& doc) { doc[at] = doc[at].get<std::int64_t>() + 1; }, at.to_string() + " plus one");
-    }
-    visit([at](json& doc) {
-        json& parent = doc[at.parent_pointer()];
-        if (parent.is_array()) parent.erase(std::stoul(at.back()));
-        else parent.erase(at.back());
-    }, at.to_string() + " removed");
 }
 
 } // namespace
@@ -182,18 +144,8 @@ TEST(SessionRecordSignature, SignedRecordVerifiesWhateverTheIndentation) {
 TEST(SessionRecordSignature, ChangingAnyFieldBreaksIt) {
     SessionRecord record = fullRecord();
     record.sign(fixedSigner());
-    const json exported = json::parse(record.json());
-    forEachTampering(exported, [&](const std::function<void(json&)>& change, const std::string& what) {
-        json changed = exported;
-        change(changed);
-        SessionRecord tampered;
-        try {
-            tampered = SessionRecord::fromJSON(changed.dump());
-        } catch (const SessionRecordError&) {
-            return; // no longer a record at all
-        }
-        EXPECT_FALSE(tampered.verifySignature()) << what;
-    });
+    for (const auto& tampering : haldimere::testing::everySingleChange(json::parse(record.json())))
+        EXPECT_FALSE(haldimere::testing::stillVerifies(tampering.changed)) << tampering.what;
 
     // Absent optionals count too: adding one breaks the signature as well.
     const std::pair<const char*, json> additions[] = {
