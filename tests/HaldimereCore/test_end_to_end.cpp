@@ -72,15 +72,14 @@ TEST(EndToEnd, AskThenExportAVerifiableRecord) {
     MatterLibrary library = MatterLibrary::openAt(root.path(), nullptr);
     MatterStore store = library.create("Flat on Mill Lane");
 
-    const std::vector<std::filesystem::path> files{
-        data / "ingest" / "pages-with-gaps.pdf", data / "end-to-end" / "tenancy.docx",
-        data / "ingest" / "memo.rtf", data / "end-to-end" / "handover.md"};
+    // Each file with its page or section count (the PDF has four pages, two of them blank).
+    const std::pair<std::filesystem::path, std::int64_t> files[] = {
+        {data / "ingest" / "pages-with-gaps.pdf", 4}, {data / "end-to-end" / "tenancy.docx", 1},
+        {data / "ingest" / "memo.rtf", 1}, {data / "end-to-end" / "handover.md", 1}};
     std::vector<SessionRecord::Doc> expectedDocuments;
-    for (const auto& file : files) {
-        IngestedDocument document = Ingest::read(file);
-        ASSERT_EQ(store.add(document).outcome, MatterStore::AddResult::Outcome::added) << file;
-        expectedDocuments.push_back({file.filename().string(), Ingest::sha256(fileBytes(file)),
-                                     std::int64_t(document.pages.size())});
+    for (const auto& [file, pages] : files) {
+        ASSERT_EQ(store.add(Ingest::read(file)).outcome, MatterStore::AddResult::Outcome::added) << file;
+        expectedDocuments.push_back({file.filename().string(), Ingest::sha256(fileBytes(file)), pages});
     }
 
     struct Question {
@@ -124,14 +123,14 @@ TEST(EndToEnd, AskThenExportAVerifiableRecord) {
     std::vector<std::string> kinds;
     for (const auto& entry : entries) kinds.push_back(entry.kind);
     std::vector<std::string> expectedKinds{"created"};
-    expectedKinds.insert(expectedKinds.end(), files.size(), "doc_added");
+    expectedKinds.insert(expectedKinds.end(), std::size(files), "doc_added");
     for (std::size_t i = 0; i < std::size(questions); ++i) {
         expectedKinds.push_back("asked");
         expectedKinds.push_back("answered");
     }
     EXPECT_EQ(kinds, expectedKinds);
     for (std::size_t i = 0; i < std::size(questions); ++i) {
-        json answered = json::parse(entries[1 + files.size() + 2 * i + 1].data);
+        json answered = json::parse(entries[1 + std::size(files) + 2 * i + 1].data);
         EXPECT_EQ(answered["notFound"], questions[i].notFound);
         EXPECT_EQ(answered["droppedUncited"], questions[i].droppedUncited);
     }
