@@ -70,8 +70,8 @@ Answer MatterStore::ask(const std::string& question, Generator& generator, const
     // The keyword step only widens the search; a failing model call must not stop the question.
     std::vector<std::string> terms;
     try {
-        terms = Prompt::parseKeywords(generator.generate(Prompt::keywordSystem, q, keywordTokens,
-                                                         [](const std::string&) {}));
+        terms = Prompt::parseKeywords(
+            generator.generate(Prompt::keywordSystem, q, keywordTokens, [](const std::string&) {}));
     } catch (...) {
         terms.clear();
     }
@@ -91,7 +91,10 @@ Answer MatterStore::ask(const std::string& question, Generator& generator, const
         return answer;
     }
 
-    std::string raw = generator.generate(Prompt::system, Prompt::user(q, found.passages), answerTokens, onToken);
+    // An empty callback would throw inside the generator; it means nobody is listening.
+    const TokenCallback silent = [](const std::string&) {};
+    std::string raw = generator.generate(Prompt::system, Prompt::user(q, found.passages), answerTokens,
+                                         onToken ? onToken : silent);
 
     std::vector<std::string> passageTexts;
     for (const auto& passage : found.passages) passageTexts.push_back(passage.text);

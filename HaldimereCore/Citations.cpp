@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* markerPattern = R"(\[(\d+(?:\s*[,;]\s*\d+)*)\])";
 constexpr const char* markerOnlyPattern = R"(^(\[\d+(?:\s*[,;]\s*\d+)*\]\s*)+$)";
+// The same run of markers at the start of a piece that goes on with more text.
+constexpr const char* leadingMarkersPattern = R"(^(\[\d+(?:\s*[,;]\s*\d+)*\]\s*)+)";
 constexpr const char* linePrefixPattern = R"(^\s*(#{1,6}|[-*•]|\d+[.)])\s+)";
 constexpr const char* emphasisPattern = R"(\*\*|__|`)";
 constexpr const char* specialTokenPattern = R"(<\|[a-z_]+\|>)";
@@ -155,7 +157,7 @@ std::vector<std::int64_t> citedNumbers(const UnicodeString& text) {
 std::vector<UnicodeString> sentencePieces(const UnicodeString& text) {
     std::vector<UnicodeString> result;
     if (text.isEmpty()) return result;
-    // English abbreviation suppressions keep "Mr. Smith" or "No. 4" in one sentence.
+    // English abbreviation suppressions keep "Mr. Smith" in one sentence.
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> breaker(
         icu::BreakIterator::createSentenceInstance(icu::Locale("en@ss=standard"), status));
@@ -166,15 +168,31 @@ std::vector<UnicodeString> sentencePieces(const UnicodeString& text) {
     }
     breaker->setText(text);
     static const std::unique_ptr<icu::RegexPattern> markerOnly = compile(markerOnlyPattern);
+    static const std::unique_ptr<icu::RegexPattern> leadingMarkers = compile(leadingMarkersPattern);
+    auto trimmed = [](const UnicodeString& piece) {
+        return UnicodeString::fromUTF8(UnicodeText::trimmed(utf8(piece)));
+    };
     int32_t start = breaker->first();
     for (int32_t end = breaker->next(); end != icu::BreakIterator::DONE;
          start = end, end = breaker->next()) {
-        UnicodeString piece = UnicodeString::fromUTF8(UnicodeText::trimmed(utf8(text.tempSubStringBetween(start, end))));
+        UnicodeString piece = trimmed(text.tempSubStringBetween(start, end));
         if (piece.isEmpty()) continue;
-        if (!result.empty() && matchesWhole(*markerOnly, piece))
+        if (!result.empty() && matchesWhole(*markerOnly, piece)) {
             result.back().append(u' ').append(piece);
-        else
-            result.push_back(piece);
+            continue;
+        }
+        // A marker written after a full stop with more text on the line is split off with the
+        // next sentence, not on its own; it still belongs to the sentence before.
+        if (!result.empty()) {
+            auto matcher = matcherFor(*leadingMarkers, piece);
+            UErrorCode found = U_ZERO_ERROR;
+            if (matcher->lookingAt(found) && U_SUCCESS(found)) {
+                int32_t split = matcher->end(found);
+                result.back().append(u' ').append(trimmed(piece.tempSubString(0, split)));
+                piece = trimmed(piece.tempSubString(split));
+            }
+        }
+        result.push_back(piece);
     }
     return result;
 }

@@ -38,7 +38,8 @@ std::string sentence(IngestError::Case why, const std::string& name) {
 
 // The whole file, or nothing when it cannot be opened or read (directories included).
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a named pipe that wears a document's name must not wait forever.
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return std::nullopt;
     struct Closer {
         int descriptor;

@@ -134,7 +134,8 @@ std::vector<std::string> installed() {
 namespace ModelCatalog {
 
 std::string fileSHA256(const fs::path& file, const std::function<void(std::int64_t)>& progress) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a named pipe cannot hold the caller forever.
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) throwSystem("Cannot open the file", file, errno);
     struct Closer {
         int descriptor;

@@ -223,6 +223,12 @@ TEST_F(Answering, FailedSearchLogsNothing) {
     EXPECT_EQ(matter.store().log().size(), before);
 }
 
+TEST_F(Answering, EmptyTokenCallbackMeansNobodyListens) {
+    ScriptedGenerator generator({std::string("rent"), std::string("The monthly rent is 1,200 [1].")});
+    Answer answer = matter.store().ask("What is the rent?", generator, TokenCallback());
+    EXPECT_EQ(answer.checked.text(), "The monthly rent is 1,200 [1].");
+}
+
 TEST(AnswerRecord, PassageByCitationNumber) {
     Answer answer;
     answer.passages.resize(2);

@@ -5,6 +5,7 @@
 #include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,9 @@ std::string refusal(const std::filesystem::path& file) {
 TEST(DocumentReading, RefusalsNameTheFile) {
     ScratchFolder folder;
     const std::string pdf = fileBytes(fixtures / "pages-with-gaps.pdf");
+    // A named pipe with no writer: reading must not wait for one.
+    const auto pipe = folder.path() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::filesystem::path file;
         std::string sentence;
@@ -58,6 +62,10 @@ TEST(DocumentReading, RefusalsNameTheFile) {
         {folder.write("plain.docx", "plain words, not a zip archive"), "plain.docx couldn't be opened."},
         {folder.write("plain.rtf", "plain words, not RTF"), "plain.rtf couldn't be opened."},
         {folder.write("deep.rtf", "{\\rtf1 " + std::string(100000, '{')), "deep.rtf couldn't be opened."},
+        {pipe, "pipe.txt couldn't be opened."},
+        // Hostile page trees end as a refusal, not a hang or a crash.
+        {fixtures / "page-tree-cycle.pdf", "page-tree-cycle.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
+        {fixtures / "page-count-lie.pdf", "page-count-lie.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.file), c.sentence) << c.file;

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "MatterStore.h"
+#include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,11 +42,7 @@ private:
 class ScratchMatter {
 public:
     explicit ScratchMatter(std::shared_ptr<const Embedder> embedder = nullptr)
-        : folder_(makeFolder()), store_(MatterStore::open("scratch", folder_ / "matter", std::move(embedder))) {}
-    ~ScratchMatter() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+        : store_(MatterStore::open("scratch", folder_ / "matter", std::move(embedder))) {}
     ScratchMatter(const ScratchMatter&) = delete;
     ScratchMatter& operator=(const ScratchMatter&) = delete;
 
@@ -80,13 +75,7 @@ public:
     }
 
 private:
-    static std::filesystem::path makeFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "haldimere-matter-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot make a temporary folder.");
-        return pattern;
-    }
-
-    std::filesystem::path folder_;
+    storetest::ScratchFolder folder_;
     MatterStore store_;
     int added_ = 0;
 };

@@ -8,6 +8,7 @@ WinAnsi encoding, so byte 0xE9 is an e with acute accent.
 
 
 def pdf(page_streams):
+    """A PDF with one page per content stream, all sharing one Helvetica font."""
     objects = []
     font = len(page_streams) * 2 + 3
     kids = " ".join(f"{3 + 2 * i} 0 R" for i in range(len(page_streams)))
@@ -19,6 +20,11 @@ def pdf(page_streams):
             f"/Resources << /Font << /F1 {font} 0 R >> >> >>".encode())
         objects.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
     objects.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    return raw(objects)
+
+
+def raw(objects):
+    """A PDF of the given object bodies, numbered from 1, the first being the catalog."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, start=1):
@@ -46,3 +52,10 @@ with open("pages-with-gaps.pdf", "wb") as f:
     f.write(pdf([text(b"First page of the lease."), b"", text(b"   "), text(b"Caf\351 terms on page four.")]))
 with open("scanned.pdf", "wb") as f:
     f.write(pdf([box, box, box, box]))
+# Hostile page trees: one that contains itself, and one that claims two billion pages.
+with open("page-tree-cycle.pdf", "wb") as f:
+    f.write(raw([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
+                 b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"]))
+with open("page-count-lie.pdf", "wb") as f:
+    f.write(raw([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 2000000000 >>",
+                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"]))
