@@ -1,0 +1,78 @@
+// CPU feature detection and the choice of kernel path, made once at start-up.
+#include "kernels/Cpu.h"
+
+#include "kernels/KernelTable.h"
+
+#include <atomic>
+#include <cassert>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+CpuFeatures detect() {
+    CpuFeatures features;
+    // libgcc's checks include the operating system's support for the wider registers.
+    __builtin_cpu_init();
+    features.avx2 = __builtin_cpu_supports("avx2");
+    features.fma = __builtin_cpu_supports("fma");
+    features.f16c = __builtin_cpu_supports("f16c");
+    features.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return features;
+}
+
+std::atomic<KernelPath>& currentPath() {
+    static std::atomic<KernelPath> path{bestPath()};
+    return path;
+}
+
+}  // namespace
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+bool pathSupported(KernelPath path) {
+    const CpuFeatures& f = cpuFeatures();
+    const bool avx2 = f.avx2 && f.fma && f.f16c;
+    switch (path) {
+    case KernelPath::Generic: return true;
+    case KernelPath::Avx2: return avx2;
+    case KernelPath::Avx512: return avx2 && f.avx512;
+    }
+    return false;
+}
+
+KernelPath bestPath() {
+    if (pathSupported(KernelPath::Avx512)) return KernelPath::Avx512;
+    if (pathSupported(KernelPath::Avx2)) return KernelPath::Avx2;
+    return KernelPath::Generic;
+}
+
+KernelPath activePath() { return currentPath().load(std::memory_order_relaxed); }
+
+void forcePath(KernelPath path) {
+    assert(pathSupported(path));
+    currentPath().store(path, std::memory_order_relaxed);
+}
+
+const char* pathName(KernelPath path) {
+    switch (path) {
+    case KernelPath::Generic: return "generic";
+    case KernelPath::Avx2: return "avx2";
+    case KernelPath::Avx512: return "avx512";
+    }
+    return "?";
+}
+
+const KernelTable& activeKernels() {
+    switch (activePath()) {
+    case KernelPath::Avx512: return avx512Kernels();
+    case KernelPath::Avx2: return avx2Kernels();
+    case KernelPath::Generic: break;
+    }
+    return genericKernels();
+}
+
+}  // namespace haldimere::runtime::kernels

@@ -1,0 +1,28 @@
+// The CPU features the kernels care about, detected once, and the kernel path in use. Tests and
+// benchmarks force a path to compare the SIMD kernels with their scalar twins.
+#pragma once
+
+namespace haldimere::runtime::kernels {
+
+enum class KernelPath { Generic, Avx2, Avx512 };
+
+struct CpuFeatures {
+    bool avx2 = false;     // with FMA and F16C: the Avx2 path needs all three
+    bool fma = false;
+    bool f16c = false;
+    bool avx512 = false;   // F, BW, VL and DQ, with OS support for the wide registers
+};
+
+// Detected once per process.
+const CpuFeatures& cpuFeatures();
+// True when this CPU can run the path.
+bool pathSupported(KernelPath path);
+// The fastest supported path; the kernels start with it.
+KernelPath bestPath();
+// The path the kernels use now.
+KernelPath activePath();
+// Switches every kernel to the path (asserts it is supported). Not for use while kernels run.
+void forcePath(KernelPath path);
+const char* pathName(KernelPath path);
+
+}  // namespace haldimere::runtime::kernels

@@ -1,0 +1,82 @@
+// The kernels' internal dispatch table: one entry per kernel, filled by each instruction-set
+// file (generic, AVX2, AVX-512) and chosen once from the CPU's features. Only kernel sources
+// include this header.
+#pragma once
+
+#include "kernels/Kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace haldimere::runtime::kernels {
+
+// One attention call's operands (see attention() in Kernels.h).
+struct AttentionProblem {
+    const float* q;
+    const uint16_t* k;
+    const uint16_t* v;
+    int64_t capacity, start, n;
+    int nHeads, nKvHeads, headDim;
+    float scale;
+    float* out;
+};
+
+struct KernelTable {
+    // Decode product (also used for a few tokens at once). prepareInput turns one input row into
+    // the form decodeRows reads (e.g. permuted for the packed nibbles, followed by the per-group
+    // sums of x for quantised weights), into inputFloats(w) floats; decodeRows then computes
+    // y[r] for r in [r0, r1).
+    size_t (*inputFloats)(const WeightView& w);
+    void (*prepareInput)(const WeightView& w, const float* x, float* prepared);
+    void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
+                       float* y);
+
+    // Prefill product, blocked; null where the path has none (then decodeRows serves each
+    // token). x is first packed one block of gemmTokens tokens at a time ([cols][gemmTokens],
+    // zero-padded past n); gemmPanel then computes y for tokens [t0, t1) (whole blocks but the
+    // last) and rows [r0, r1), with gemmScratchFloats(w) floats of scratch.
+    int gemmTokens = 0;
+    void (*packTokens)(const float* x, int64_t n, int64_t cols, int64_t block, float* packed) =
+        nullptr;
+    size_t (*gemmScratchFloats)(const WeightView& w, int64_t tokenBlocks) = nullptr;
+    void (*gemmPanel)(const WeightView& w, const float* packed, int64_t n, int64_t blockBegin,
+                      int64_t blockEnd, int64_t r0, int64_t r1, float* y, float* scratch) =
+        nullptr;
+
+    // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, with
+    // attentionScratchFloats(problem) floats of scratch: at most one block of scores per call.
+    size_t (*attentionScratchFloats)(const AttentionProblem& p);
+    void (*attentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
+                          float* scratch);
+};
+
+const KernelTable& genericKernels();
+const KernelTable& avx2Kernels();
+const KernelTable& avx512Kernels();
+
+// The table of the active path (Cpu.h).
+const KernelTable& activeKernels();
+
+// Helpers shared by the kernel files. They are static so that each instruction-set file keeps its
+// own copy: an inline function compiled with AVX-512 must never be picked for the generic path.
+
+// Element index of a scale or bias array (or a plain weight) in its type; data may be unaligned.
+static inline float loadElement(const void* base, DType type, int64_t index) {
+    const auto* bytes = static_cast<const unsigned char*>(base);
+    if (type == DType::F32) {
+        float value;
+        __builtin_memcpy(&value, bytes + index * 4, 4);
+        return value;
+    }
+    uint16_t half;
+    __builtin_memcpy(&half, bytes + index * 2, 2);
+    return type == DType::F16 ? halfToFloat(half) : bf16ToFloat(half);
+}
+
+// Bytes of one stored row of the weight's data.
+static inline int64_t rowBytes(const WeightView& w) {
+    if (w.bits != 0) return w.cols * w.bits / 8;
+    return w.cols * (w.type == DType::F32 ? 4 : 2);
+}
+
+}  // namespace haldimere::runtime::kernels

@@ -1,0 +1,259 @@
+// The kernels' front: weight preparation, the half conversions, and the products and attention
+// split over the shared thread pool and sent to the active instruction set's table.
+#include "kernels/Kernels.h"
+
+#include "kernels/Cpu.h"
+#include "kernels/KernelTable.h"
+#include "kernels/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+namespace haldimere::runtime::kernels {
+
+uint16_t floatToHalf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    const uint32_t sign = (bits >> 16) & 0x8000u;
+    const uint32_t exponent = (bits >> 23) & 0xffu;
+    uint32_t mantissa = bits & 0x7fffffu;
+    if (exponent == 0xff) {  // infinity stays infinity; NaN stays a (quiet) NaN
+        return static_cast<uint16_t>(sign | 0x7c00u | (mantissa ? 0x200u | (mantissa >> 13) : 0));
+    }
+    const int halfExponent = static_cast<int>(exponent) - 127 + 15;
+    if (halfExponent >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+    if (halfExponent <= 0) {
+        if (halfExponent < -10) return static_cast<uint16_t>(sign);  // rounds to zero
+        mantissa |= 0x800000u;
+        const int shift = 14 - halfExponent;
+        uint32_t half = mantissa >> shift;
+        const uint32_t rest = mantissa & ((1u << shift) - 1);
+        const uint32_t midpoint = 1u << (shift - 1);
+        if (rest > midpoint || (rest == midpoint && (half & 1u))) ++half;
+        return static_cast<uint16_t>(sign | half);
+    }
+    uint32_t half = (static_cast<uint32_t>(halfExponent) << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into infinity
+    return static_cast<uint16_t>(sign | half);
+}
+
+float halfToFloat(uint16_t value) {
+    const uint32_t sign = static_cast<uint32_t>(value & 0x8000u) << 16;
+    const uint32_t exponent = (value >> 10) & 0x1fu;
+    uint32_t mantissa = value & 0x3ffu;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {  // subnormal: normalise
+        int shift = 0;
+        while (!(mantissa & 0x400u)) {
+            mantissa <<= 1;
+            ++shift;
+        }
+        bits = sign | (static_cast<uint32_t>(113 - shift) << 23) | ((mantissa & 0x3ffu) << 13);
+    }
+    float result;
+    std::memcpy(&result, &bits, 4);
+    return result;
+}
+
+float bf16ToFloat(uint16_t value) {
+    const uint32_t bits = static_cast<uint32_t>(value) << 16;
+    float result;
+    std::memcpy(&result, &bits, 4);
+    return result;
+}
+
+PackedMatrix PackedMatrix::pack(const WeightView& w) {
+    assert(w.data && w.rows >= 0 && w.cols >= 0);
+    assert(w.bits == 0 || ((w.bits == 4 || w.bits == 8) && w.groupSize > 0 &&
+                           w.cols % w.groupSize == 0 && w.groupSize % 32 == 0 && w.scales &&
+                           w.biases));
+    PackedMatrix packed;
+    packed.m_view = w;
+    return packed;
+}
+
+void PackedMatrix::row(int64_t r, float* out) const {
+    assert(r >= 0 && r < m_view.rows);
+    const WeightView& w = m_view;
+    const auto* data = static_cast<const unsigned char*>(w.data) + r * rowBytes(w);
+    if (w.bits == 0) {
+        for (int64_t k = 0; k < w.cols; ++k) out[k] = loadElement(data, w.type, k);
+        return;
+    }
+    const int64_t groups = w.cols / w.groupSize;
+    for (int64_t g = 0; g < groups; ++g) {
+        const float scale = loadElement(w.scales, w.scaleType, r * groups + g);
+        const float bias = loadElement(w.biases, w.scaleType, r * groups + g);
+        for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
+            const unsigned q = w.bits == 8 ? data[k] : (data[k / 2] >> ((k & 1) * 4)) & 15u;
+            out[k] = scale * static_cast<float>(q) + bias;
+        }
+    }
+}
+
+size_t PackedMatrix::bytes() const {
+    const WeightView& w = m_view;
+    size_t total = static_cast<size_t>(w.rows * rowBytes(w));
+    if (w.bits != 0) {
+        const size_t scaleBytes = w.scaleType == DType::F32 ? 4 : 2;
+        total += 2 * static_cast<size_t>(w.rows * (w.cols / w.groupSize)) * scaleBytes;
+    }
+    return total;
+}
+
+namespace {
+
+// Scratch that lives as long as the thread: pool threads are persistent, so growing it once
+// saves an allocation (and its page faults) per product.
+float* threadScratch(size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats) scratch.resize(floats);
+    return scratch.data();
+}
+
+// Below this much work per thread, waking more threads costs more than it saves.
+constexpr int64_t kMinWorkPerThread = 1 << 15;
+
+int threadsFor(int64_t work) {
+    const int64_t useful = std::max<int64_t>(1, work / kMinWorkPerThread);
+    return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
+}
+
+// Prepared inputs of the tokens of one decode product, shared by the run's threads.
+std::vector<float>& preparedInputs() {
+    static std::vector<float> prepared;
+    return prepared;
+}
+
+// Tokens and rows of a product with the decode kernel: each thread takes chunks of rows and
+// computes them for every token, so each weight is read once per call.
+void matmulByRows(const KernelTable& table, const WeightView& w, const float* x, int64_t n,
+                  float* y) {
+    const size_t stride = table.inputFloats(w);
+    std::vector<float>& prepared = preparedInputs();
+    if (prepared.size() < stride * n) prepared.resize(stride * n);
+    for (int64_t t = 0; t < n; ++t) table.prepareInput(w, x + t * w.cols, prepared.data() + t * stride);
+
+    const int nth = threadsFor(w.rows * w.cols * n);
+    const int64_t chunk = std::max<int64_t>(4, w.rows / (nth * 8));
+    std::atomic<int64_t> next{0};
+    float* const out = y;
+    ThreadPool::shared().run(nth, [&](int, int) {
+        for (;;) {
+            const int64_t r0 = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (r0 >= w.rows) break;
+            const int64_t r1 = std::min(w.rows, r0 + chunk);
+            if (n == 1) {
+                table.decodeRows(w, prepared.data(), r0, r1, out + r0);
+                continue;
+            }
+            float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
+            for (int64_t t = 0; t < n; ++t) {
+                table.decodeRows(w, prepared.data() + t * stride, r0, r1, tmp);
+                std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
+            }
+        }
+    });
+}
+
+// Blocked product for prefill: x is packed once per call in blocks of tokens, then threads take
+// work items of (panel of rows, range of token blocks).
+void matmulBlocked(const KernelTable& table, const WeightView& w, const float* x, int64_t n,
+                   float* y) {
+    const int64_t blockTokens = table.gemmTokens;
+    const int64_t blocks = (n + blockTokens - 1) / blockTokens;
+    const size_t blockFloats = static_cast<size_t>(w.cols * blockTokens);
+    static std::vector<float> packed;
+    if (packed.size() < blockFloats * blocks) packed.resize(blockFloats * blocks);
+
+    ThreadPool& pool = ThreadPool::shared();
+    const int nth = threadsFor(w.rows * w.cols * n);
+    // Panels of rows sized so every thread gets several items; token ranges split further when
+    // the matrix has too few rows for that.
+    constexpr int64_t kPanelRows = 48;
+    const int64_t panels = (w.rows + kPanelRows - 1) / kPanelRows;
+    const int64_t tokenSplits =
+        std::min<int64_t>(blocks, std::max<int64_t>(1, (3 * nth + panels - 1) / panels));
+    const int64_t items = panels * tokenSplits;
+    std::atomic<int64_t> nextBlock{0};
+    std::atomic<int64_t> nextItem{0};
+    pool.run(nth, [&](int, int) {
+        for (;;) {
+            const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks) break;
+            table.packTokens(x, n, w.cols, b, packed.data() + b * blockFloats);
+        }
+        ThreadPool::shared().barrier();
+        float* scratch = threadScratch(table.gemmScratchFloats(w, blocks));
+        for (;;) {
+            const int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed);
+            if (item >= items) break;
+            const int64_t panel = item / tokenSplits;
+            const int64_t split = item % tokenSplits;
+            const int64_t b0 = blocks * split / tokenSplits;
+            const int64_t b1 = blocks * (split + 1) / tokenSplits;
+            const int64_t r0 = panel * kPanelRows;
+            const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
+            table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, y, scratch);
+        }
+    });
+}
+
+}  // namespace
+
+void matmul(const PackedMatrix& matrix, const float* x, int64_t n, float* y) {
+    const WeightView& w = matrix.view();
+    if (n <= 0 || w.rows == 0) return;
+    if (w.cols == 0) {
+        std::fill(y, y + n * w.rows, 0.0f);
+        return;
+    }
+    const KernelTable& table = activeKernels();
+    // A few tokens read the weights once through the decode kernel; more go blocked.
+    if (table.gemmPanel && n >= table.gemmTokens / 2) {
+        matmulBlocked(table, w, x, n, y);
+    } else {
+        matmulByRows(table, w, x, n, y);
+    }
+}
+
+void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
+               int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
+               float* out) {
+    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && start + n <= capacity);
+    if (n <= 0) return;
+    const KernelTable& table = activeKernels();
+    const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
+    // Work items: (kv head, block of query rows); the rows of a block share the converted keys
+    // and values of the kv head's query heads.
+    constexpr int64_t kQueryBlock = 32;
+    const int64_t queryBlocks = (n + kQueryBlock - 1) / kQueryBlock;
+    const int64_t items = nKvHeads * queryBlocks;
+    const int64_t work = static_cast<int64_t>(nHeads) * n * (start + n) * headDim;
+    const int nth = static_cast<int>(std::min<int64_t>(threadsFor(work), items));
+    std::atomic<int64_t> next{0};
+    ThreadPool::shared().run(nth, [&](int, int) {
+        float* scratch = threadScratch(table.attentionScratchFloats(p));
+        for (;;) {
+            // Later query blocks see more keys: hand them out first.
+            const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+            if (item >= items) break;
+            const int64_t block = queryBlocks - 1 - item / nKvHeads;
+            const int kvHead = static_cast<int>(item % nKvHeads);
+            const int64_t i0 = block * kQueryBlock;
+            table.attentionRows(p, kvHead, i0, std::min(n, i0 + kQueryBlock), scratch);
+        }
+    });
+}
+
+}  // namespace haldimere::runtime::kernels

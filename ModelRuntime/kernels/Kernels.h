@@ -1,0 +1,70 @@
+// The model runtime's numeric kernels: products of activations with the weight forms the loader
+// reads (plain F32/F16/BF16 and group-wise affine 4- and 8-bit), causal attention over an F16 key
+// and value cache, and the half-precision conversions. Each kernel has a scalar generic twin and
+// SIMD paths chosen once from the CPU's features (see Cpu.h); work runs on the shared ThreadPool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace haldimere::runtime::kernels {
+
+enum class DType { F32, F16, BF16 };
+
+// A linear layer's weight as stored in the model files: logical [rows = out features, cols = in
+// features], row-major, possibly unaligned (read with memcpy / unaligned loads).
+struct WeightView {
+    DType type = DType::F32;      // plain weights: element type; quantised: unused
+    int bits = 0;                 // 0 = plain float; 4 or 8 = group-wise affine (data = packed U32
+                                  // words, element k of a row in word k/(32/bits), shift
+                                  // (k%(32/bits))*bits)
+    int groupSize = 0;            // 32, 64 or 128 when quantised
+    const void* data = nullptr;
+    const void* scales = nullptr; // [rows][cols/groupSize] in scaleType (w = scale*q + bias)
+    const void* biases = nullptr;
+    DType scaleType = DType::BF16;
+    int64_t rows = 0, cols = 0;
+};
+
+// A weight prepared for the kernels. It views the caller's (mapped) data, which must outlive it;
+// the kernels read the stored layout directly, so preparing copies nothing and costs no memory.
+class PackedMatrix {
+public:
+    // Checks the view's shape (asserts; a loader validates files before it gets here).
+    static PackedMatrix pack(const WeightView& w);
+
+    PackedMatrix() = default;
+    PackedMatrix(PackedMatrix&&) noexcept = default;
+    PackedMatrix& operator=(PackedMatrix&&) noexcept = default;
+    PackedMatrix(const PackedMatrix&) = delete;
+    PackedMatrix& operator=(const PackedMatrix&) = delete;
+
+    int64_t rows() const { return m_view.rows; }
+    int64_t cols() const { return m_view.cols; }
+    // One dequantised row (embedding lookup); out holds cols() floats.
+    void row(int64_t r, float* out) const;
+    // Bytes read by one full product (weights, scales and biases), for benchmarks.
+    size_t bytes() const;
+    const WeightView& view() const { return m_view; }
+
+private:
+    WeightView m_view;
+};
+
+// y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
+// x and y must not overlap.
+void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
+
+// Causal attention for n new query rows at positions start..start+n-1. Cache layout per layer:
+// k and v are F16 (uint16_t) [nKvHeads][capacity][headDim]; positions 0..start+n-1 are filled.
+// q and out are [n][nHeads][headDim]; query head h uses kv head h / (nHeads / nKvHeads).
+void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
+               int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
+               float* out);
+
+// IEEE half conversions round to nearest even; bf16 is the upper half of an F32.
+uint16_t floatToHalf(float value);
+float halfToFloat(uint16_t value);
+float bf16ToFloat(uint16_t value);
+
+}  // namespace haldimere::runtime::kernels

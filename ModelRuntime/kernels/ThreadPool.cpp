@@ -1,0 +1,174 @@
+// The shared worker pool. A run is published as one atomic word (a generation number and the
+// number of threads taking part), so a worker that missed runs it took no part in never mistakes
+// an old run for a new one. Waiting spins for a short while and then sleeps on the word.
+#include "kernels/ThreadPool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+// About 50 microseconds of polling before a waiter sleeps: longer than the gap between the
+// products of one decode step, short enough not to steal a loaded machine's cores for long.
+constexpr int kSpinIterations = 20000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until done(value of word) holds, spinning first and then sleeping on the word; returns
+// the value that satisfied it.
+template <typename Done>
+uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
+    for (int i = 0; i < kSpinIterations; ++i) {
+        const uint32_t value = word.load(std::memory_order_acquire);
+        if (done(value)) return value;
+        cpuRelax();
+    }
+    for (;;) {
+        const uint32_t value = word.load(std::memory_order_acquire);
+        if (done(value)) return value;
+        word.wait(value, std::memory_order_acquire);
+    }
+}
+
+}  // namespace
+
+struct ThreadPool::State {
+    std::mutex runMutex;  // one run at a time
+    std::vector<std::thread> workers;
+    int size = 1;
+
+    // (generation << 8) | threads taking part; 0 threads means stop.
+    std::atomic<uint32_t> published{0};
+    uint32_t generation = 0;
+    const std::function<void(int, int)>* job = nullptr;
+    int jobThreads = 1;
+    std::atomic<uint32_t> pending{0};  // participating workers still running
+
+    std::atomic<uint32_t> barrierArrived{0};
+    std::atomic<uint32_t> barrierPhase{0};
+
+    // seen is the word at the worker's creation, so a run published before the thread first
+    // looks is not missed.
+    void workerLoop(int ith, uint32_t seen) {
+        for (;;) {
+            seen = waitUntil(published, [&](uint32_t value) { return value != seen; });
+            const int nth = static_cast<int>(seen & 0xffu);
+            if (nth == 0) return;
+            if (ith >= nth) continue;
+            (*job)(ith, nth);
+            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_all();
+        }
+    }
+
+    void publish(int nth) {
+        generation = (generation + 1) & 0xffffffu;
+        published.store((generation << 8) | static_cast<uint32_t>(nth), std::memory_order_release);
+        published.notify_all();
+    }
+
+    void start(int n) {
+        size = n;
+        const uint32_t current = published.load(std::memory_order_relaxed);
+        for (int i = 1; i < n; ++i) {
+            workers.emplace_back([this, i, current] { workerLoop(i, current); });
+        }
+    }
+
+    void stop() {
+        publish(0);
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+        size = 1;
+    }
+};
+
+ThreadPool::ThreadPool(int n) : m_state(std::make_unique<State>()) { m_state->start(std::max(1, n)); }
+
+ThreadPool::~ThreadPool() { m_state->stop(); }
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool pool(physicalCores());
+    return pool;
+}
+
+int ThreadPool::threadCount() const { return m_state->size; }
+
+void ThreadPool::setThreadCount(int n) {
+    assert(n >= 1 && n < 256);
+    std::lock_guard lock(m_state->runMutex);
+    if (n == m_state->size) return;
+    m_state->stop();
+    m_state->start(std::clamp(n, 1, 255));
+}
+
+void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
+    State& s = *m_state;
+    std::lock_guard lock(s.runMutex);
+    nth = std::clamp(nth, 1, s.size);
+    if (nth == 1) {
+        s.jobThreads = 1;
+        fn(0, 1);
+        return;
+    }
+    s.job = &fn;
+    s.jobThreads = nth;
+    s.pending.store(static_cast<uint32_t>(nth - 1), std::memory_order_relaxed);
+    s.barrierArrived.store(0, std::memory_order_relaxed);
+    s.publish(nth);
+    fn(0, nth);
+    waitUntil(s.pending, [](uint32_t value) { return value == 0; });
+    s.job = nullptr;
+}
+
+void ThreadPool::barrier() {
+    State& s = *m_state;
+    const uint32_t nth = static_cast<uint32_t>(s.jobThreads);
+    if (nth <= 1) return;
+    const uint32_t phase = s.barrierPhase.load(std::memory_order_acquire);
+    if (s.barrierArrived.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+        s.barrierArrived.store(0, std::memory_order_relaxed);
+        s.barrierPhase.store(phase + 1, std::memory_order_release);
+        s.barrierPhase.notify_all();
+        return;
+    }
+    waitUntil(s.barrierPhase, [&](uint32_t value) { return value != phase; });
+}
+
+int ThreadPool::physicalCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    // Logical CPUs that share a core (hyper-threads) count once.
+    std::set<std::pair<std::string, std::string>> cores;
+    int logical = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        ++logical;
+        const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        std::string package, core;
+        std::ifstream(base + "physical_package_id") >> package;
+        std::ifstream(base + "core_id") >> core;
+        if (core.empty()) return std::max(1, CPU_COUNT(&allowed));
+        cores.emplace(package, core);
+    }
+    return std::max(1, std::min(logical, static_cast<int>(cores.size())));
+}
+
+}  // namespace haldimere::runtime::kernels

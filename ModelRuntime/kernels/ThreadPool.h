@@ -1,0 +1,40 @@
+// The process's one pool of worker threads for the kernels. Work is split by thread index
+// (ith of nth) and every run ends at a barrier; kernels with phases can also meet at barrier()
+// inside a run. Workers spin briefly between runs, then sleep, so decode's many short products
+// pay no wake-up cost while an idle program uses no CPU.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace haldimere::runtime::kernels {
+
+class ThreadPool {
+public:
+    // One per process, sized to the physical cores this process may run on.
+    static ThreadPool& shared();
+
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads used by the kernels, the calling thread included.
+    int threadCount() const;
+    // Resizes the pool (n >= 1; benchmarks and tests). Not while a run is in progress.
+    void setThreadCount(int n);
+    // Calls fn(ith, nth) for ith in [0, nth) on nth threads (the caller is thread 0) and returns
+    // when all have finished. nth is capped at threadCount(). Runs are serialised.
+    void run(int nth, const std::function<void(int ith, int nth)>& fn);
+    // Inside run: waits until all nth threads of the run have reached it.
+    void barrier();
+
+    // The number of physical cores available to this process (at least 1).
+    static int physicalCores();
+
+private:
+    explicit ThreadPool(int n);
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace haldimere::runtime::kernels

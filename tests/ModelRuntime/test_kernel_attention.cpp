@@ -1,0 +1,102 @@
+// Causal grouped-query attention over an F16 cache, on every path this CPU supports, against a
+// double-precision softmax over the whole row of scores.
+#include "kernels/Cpu.h"
+#include "kernels/Kernels.h"
+#include "kernels/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+// Outputs are weighted means of values in [-1, 1]; float exponentials and sums keep them
+// this close to the double result.
+constexpr double kAttentionTolerance = 2e-5;
+
+struct Case {
+    int nHeads, nKvHeads, headDim;
+    int64_t start, n, capacity;
+};
+
+// Head sizes of real models (64, 128) and small or odd ones; decode (n = 1) and prefill
+// steps that start at 0 or after earlier steps, crossing the kernels' block sizes.
+const Case kCases[] = {
+    {1, 1, 8, 0, 1, 4},        {8, 4, 8, 0, 11, 16},     {8, 4, 8, 9, 1, 16},
+    {14, 2, 64, 0, 70, 80},    {14, 2, 64, 150, 1, 200}, {4, 1, 64, 130, 37, 200},
+    {4, 4, 128, 0, 33, 40},    {4, 2, 128, 300, 1, 400}, {6, 3, 12, 5, 66, 80},
+    {2, 1, 64, 64, 64, 128},   {32, 8, 64, 0, 2, 2},     {3, 1, 16, 1, 129, 130},
+};
+
+TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
+    const int threads = ThreadPool::shared().threadCount();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("heads " + std::to_string(c.nHeads) + "/" + std::to_string(c.nKvHeads) +
+                     " dim " + std::to_string(c.headDim) + " start " + std::to_string(c.start) +
+                     " n " + std::to_string(c.n));
+        const int d = c.headDim;
+        const int64_t cacheSize = c.nKvHeads * c.capacity * d;
+        std::vector<uint16_t> k(cacheSize), v(cacheSize);
+        for (int64_t i = 0; i < cacheSize; ++i) {
+            k[i] = floatToHalf(uniform(rng) * 3);  // scores wide enough to make softmax peaky
+            v[i] = floatToHalf(uniform(rng));
+        }
+        std::vector<float> q(c.n * c.nHeads * d);
+        for (float& value : q) value = uniform(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+
+        std::vector<double> expected(q.size());
+        const int group = c.nHeads / c.nKvHeads;
+        for (int64_t i = 0; i < c.n; ++i) {
+            for (int h = 0; h < c.nHeads; ++h) {
+                const int64_t base = (h / group) * c.capacity * d;
+                const int64_t length = c.start + i + 1;
+                std::vector<double> scores(length);
+                double maximum = -INFINITY;
+                for (int64_t j = 0; j < length; ++j) {
+                    double dot = 0;
+                    for (int e = 0; e < d; ++e) {
+                        dot += q[(i * c.nHeads + h) * d + e] * halfToFloat(k[base + j * d + e]);
+                    }
+                    scores[j] = dot * scale;
+                    maximum = std::max(maximum, scores[j]);
+                }
+                double sum = 0;
+                for (double& s : scores) sum += (s = std::exp(s - maximum));
+                for (int e = 0; e < d; ++e) {
+                    double value = 0;
+                    for (int64_t j = 0; j < length; ++j) {
+                        value += scores[j] * halfToFloat(v[base + j * d + e]);
+                    }
+                    expected[(i * c.nHeads + h) * d + e] = value / sum;
+                }
+            }
+        }
+
+        for (KernelPath path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+            if (!pathSupported(path)) continue;
+            forcePath(path);
+            for (int nth : {1, 3}) {
+                SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(nth));
+                ThreadPool::shared().setThreadCount(nth);
+                std::vector<float> out(q.size(), NAN);
+                attention(q.data(), k.data(), v.data(), c.capacity, c.start, c.n, c.nHeads,
+                          c.nKvHeads, d, scale, out.data());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_NEAR(out[i], expected[i], kAttentionTolerance) << "element " << i;
+                }
+            }
+        }
+    }
+    forcePath(bestPath());
+    ThreadPool::shared().setThreadCount(threads);
+}
+
+}  // namespace
+}  // namespace haldimere::runtime::kernels

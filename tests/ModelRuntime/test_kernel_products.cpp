@@ -1,0 +1,231 @@
+// Products of every weight form with the kernels of every path this CPU supports, against a
+// double-precision product of the dequantised weights.
+#include "kernels/Cpu.h"
+#include "kernels/Kernels.h"
+#include "kernels/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+// Float sums of up to a few thousand products, in any order, stay within this fraction of the
+// sum of the products' magnitudes.
+constexpr double kProductTolerance = 2e-5;
+
+std::vector<KernelPath> supportedPaths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+        if (pathSupported(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
+// Restores the best path and the pool's size when a test ends.
+struct PathGuard {
+    int threads = ThreadPool::shared().threadCount();
+    ~PathGuard() {
+        forcePath(bestPath());
+        ThreadPool::shared().setThreadCount(threads);
+    }
+};
+
+uint16_t toBf16(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+// A random weight in one stored form, with its dequantised values in double. Storage starts one
+// byte into its buffer so that the kernels see unaligned data, as in files that are not padded.
+struct TestWeight {
+    std::vector<unsigned char> data, scales, biases;
+    std::vector<double> dense;  // [rows][cols]
+    WeightView view;
+};
+
+struct Form {
+    const char* name;
+    int bits;
+    DType type;  // element type, or the scales' type when quantised
+    int groupSize;
+};
+
+template <typename T>
+void putAt(std::vector<unsigned char>& buffer, size_t index, T value) {
+    std::memcpy(buffer.data() + 1 + index * sizeof(T), &value, sizeof(T));
+}
+
+TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937& rng) {
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    TestWeight w;
+    w.dense.resize(rows * cols);
+    if (form.bits == 0) {
+        const size_t size = form.type == DType::F32 ? 4 : 2;
+        w.data.assign(1 + rows * cols * size, 0);
+        for (int64_t i = 0; i < rows * cols; ++i) {
+            const float value = uniform(rng);
+            if (form.type == DType::F32) {
+                putAt(w.data, i, value);
+                w.dense[i] = value;
+            } else if (form.type == DType::F16) {
+                putAt(w.data, i, floatToHalf(value));
+                w.dense[i] = halfToFloat(floatToHalf(value));
+            } else {
+                putAt(w.data, i, toBf16(value));
+                w.dense[i] = bf16ToFloat(toBf16(value));
+            }
+        }
+    } else {
+        const int64_t groups = cols / form.groupSize;
+        const size_t scaleSize = form.type == DType::F32 ? 4 : 2;
+        w.data.assign(1 + rows * cols * form.bits / 8, 0);
+        w.scales.assign(1 + rows * groups * scaleSize, 0);
+        w.biases.assign(1 + rows * groups * scaleSize, 0);
+        std::uniform_int_distribution<int> level(0, (1 << form.bits) - 1);
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t g = 0; g < groups; ++g) {
+                // Scales can be negative in real files.
+                float scale = uniform(rng) * 0.1f, bias = uniform(rng);
+                const size_t index = r * groups + g;
+                if (form.type == DType::F32) {
+                    putAt(w.scales, index, scale);
+                    putAt(w.biases, index, bias);
+                } else if (form.type == DType::F16) {
+                    putAt(w.scales, index, floatToHalf(scale));
+                    putAt(w.biases, index, floatToHalf(bias));
+                    scale = halfToFloat(floatToHalf(scale));
+                    bias = halfToFloat(floatToHalf(bias));
+                } else {
+                    putAt(w.scales, index, toBf16(scale));
+                    putAt(w.biases, index, toBf16(bias));
+                    scale = bf16ToFloat(toBf16(scale));
+                    bias = bf16ToFloat(toBf16(bias));
+                }
+                for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
+                    const int q = level(rng);
+                    const int64_t bit = (r * cols + k) * form.bits;
+                    w.data[1 + bit / 8] |= static_cast<unsigned char>(q << (bit % 8));
+                    w.dense[r * cols + k] = static_cast<double>(scale) * q + bias;
+                }
+            }
+        }
+    }
+    w.view.type = form.bits ? DType::F32 : form.type;
+    w.view.bits = form.bits;
+    w.view.groupSize = form.bits ? form.groupSize : 0;
+    w.view.data = w.data.data() + 1;
+    w.view.scales = form.bits ? w.scales.data() + 1 : nullptr;
+    w.view.biases = form.bits ? w.biases.data() + 1 : nullptr;
+    w.view.scaleType = form.type;
+    w.view.rows = rows;
+    w.view.cols = cols;
+    return w;
+}
+
+const Form kForms[] = {
+    {"f32", 0, DType::F32, 0},         {"f16", 0, DType::F16, 0},
+    {"bf16", 0, DType::BF16, 0},       {"q4 g32 bf16", 4, DType::BF16, 32},
+    {"q4 g64 bf16", 4, DType::BF16, 64}, {"q4 g128 f16", 4, DType::F16, 128},
+    {"q8 g64 bf16", 8, DType::BF16, 64}, {"q8 g32 f16", 8, DType::F16, 32},
+    {"q4 g64 f32", 4, DType::F32, 64},
+};
+
+struct Shape {
+    int64_t rows, cols, tokens;
+};
+
+// Odd row counts and token counts around the kernels' block sizes; plain weights also get
+// column counts that no vector width divides.
+const Shape kShapes[] = {
+    {1, 128, 1},  {7, 256, 1},   {45, 384, 3},  {130, 640, 1}, {61, 128, 17},
+    {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200},
+};
+const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}};
+
+void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
+    SCOPED_TRACE(std::string(form.name) + " rows " + std::to_string(shape.rows) + " cols " +
+                 std::to_string(shape.cols) + " tokens " + std::to_string(shape.tokens));
+    const TestWeight w = makeWeight(form, shape.rows, shape.cols, rng);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(shape.tokens * shape.cols);
+    for (float& value : x) value = normal(rng);
+
+    const PackedMatrix packed = PackedMatrix::pack(w.view);
+    for (KernelPath path : supportedPaths()) {
+        SCOPED_TRACE(pathName(path));
+        forcePath(path);
+        std::vector<float> y(shape.tokens * shape.rows, NAN);
+        matmul(packed, x.data(), shape.tokens, y.data());
+        for (int64_t t = 0; t < shape.tokens; ++t) {
+            for (int64_t r = 0; r < shape.rows; ++r) {
+                double expected = 0, magnitude = 0;
+                for (int64_t k = 0; k < shape.cols; ++k) {
+                    const double term = w.dense[r * shape.cols + k] * x[t * shape.cols + k];
+                    expected += term;
+                    magnitude += std::fabs(term);
+                }
+                ASSERT_NEAR(y[t * shape.rows + r], expected, kProductTolerance * magnitude + 1e-6)
+                    << "token " << t << " row " << r;
+            }
+        }
+    }
+}
+
+TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
+    PathGuard guard;
+    std::mt19937 rng(7);
+    for (int threads : {1, 3}) {
+        ThreadPool::shared().setThreadCount(threads);
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        for (const Form& form : kForms) {
+            for (const Shape& shape : kShapes) {
+                if (form.bits && shape.cols % form.groupSize) continue;
+                checkProduct(form, shape, rng);
+            }
+            if (form.bits == 0) {
+                for (const Shape& shape : kPlainOnlyShapes) checkProduct(form, shape, rng);
+            }
+        }
+    }
+}
+
+TEST(KernelProducts, rowDequantisesOneRowAndBytesCountWhatAProductReads) {
+    std::mt19937 rng(3);
+    struct Case {
+        Form form;
+        int64_t rows, cols;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {{"f32", 0, DType::F32, 0}, 3, 5, 3 * 5 * 4},
+        {{"bf16", 0, DType::BF16, 0}, 4, 7, 4 * 7 * 2},
+        {{"q4 g64 bf16", 4, DType::BF16, 64}, 5, 128, 5 * 64 + 2 * 5 * 2 * 2},
+        {{"q8 g32 f32", 8, DType::F32, 32}, 2, 64, 2 * 64 + 2 * 2 * 2 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form.name);
+        const TestWeight w = makeWeight(c.form, c.rows, c.cols, rng);
+        const PackedMatrix packed = PackedMatrix::pack(w.view);
+        EXPECT_EQ(packed.rows(), c.rows);
+        EXPECT_EQ(packed.cols(), c.cols);
+        EXPECT_EQ(packed.bytes(), c.bytes);
+        std::vector<float> row(c.cols);
+        for (int64_t r = 0; r < c.rows; ++r) {
+            packed.row(r, row.data());
+            for (int64_t k = 0; k < c.cols; ++k) {
+                ASSERT_NEAR(row[k], w.dense[r * c.cols + k], 1e-6 * (1 + std::fabs(row[k])))
+                    << "row " << r << " col " << k;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace haldimere::runtime::kernels
