@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,16 +25,20 @@ constexpr int pagesPerDocument = 1000;  // one chunk per page: pages stay under 
 constexpr int vocabularySize = 20000;
 constexpr int searchesPerSeries = 300;
 
-// Pronounceable made-up words, so that the Porter stemmer sees word-like text.
+// Pronounceable made-up words, so that the Porter stemmer sees word-like text. Each word is
+// distinct: random syllables repeat often (there are only 576 two-syllable words), and repeats
+// would pile several ranks' frequency onto one word, so that most questions held a word found
+// in thousands of chunks.
 std::vector<std::string> makeVocabulary(std::mt19937_64& random) {
     static const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "je", "ki", "lo", "mu", "na", "pe",
                                       "ri", "so", "tu", "va", "we", "xi", "yo", "ze", "lan", "ter", "mor", "sil"};
     std::uniform_int_distribution<int> syllable(0, 23), length(2, 4);
     std::vector<std::string> words;
+    std::set<std::string> seen;
     while (int(words.size()) < vocabularySize) {
         std::string word;
         for (int i = length(random); i > 0; --i) word += syllables[syllable(random)];
-        words.push_back(word);
+        if (seen.insert(word).second) words.push_back(word);
     }
     return words;
 }
