@@ -32,6 +32,26 @@ template <typename Write> void inWriteTransaction(SQLiteDB& db, Write&& write) {
     }
 }
 
+// Inserts rows of `columns` values each (`values` holds them row after row) with one
+// multi-row statement per batch, in order. Each statement costs the full-text index a flush of
+// its pending terms, so a statement per row would leave it a segment per chunk to merge.
+void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns,
+                const std::vector<Value>& values) {
+    // 999 is the fewest bound parameters any SQLite build allows in one statement.
+    const std::size_t rowsPerBatch = 999 / columns;
+    const std::size_t rowCount = values.size() / columns;
+    for (std::size_t first = 0; first < rowCount; first += rowsPerBatch) {
+        const std::size_t count = std::min(rowsPerBatch, rowCount - first);
+        std::string placeholders = "(?";
+        for (std::size_t column = 1; column < columns; ++column) placeholders += ",?";
+        placeholders += ")";
+        std::string sql = insertHead;
+        for (std::size_t row = 0; row < count; ++row) sql += (row ? "," : "") + placeholders;
+        db.run(sql, std::vector<Value>(values.begin() + std::ptrdiff_t(first * columns),
+                                       values.begin() + std::ptrdiff_t((first + count) * columns)));
+    }
+}
+
 } // namespace
 
 const std::string MatterStore::schema =
@@ -148,19 +168,22 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
                      Value::text(std::string(rawValue(document.kind))),
                      Value::integer(std::max(highestPage, pageCount)),
                      Value::real(secondsSince1970(currentDate()))});
+        std::vector<Value> pageValues;
         for (const PageText& page : document.pages) {
-            db_.run(
-                "INSERT INTO pages(doc_id,page,text) VALUES(?,?,?)",
-                {Value::integer(documentID), Value::integer(page.page), Value::text(page.text)});
+            pageValues.insert(pageValues.end(), {Value::integer(documentID),
+                                                 Value::integer(page.page), Value::text(page.text)});
         }
+        insertRows(db_, "INSERT INTO pages(doc_id,page,text) VALUES", 3, pageValues);
+        std::vector<Value> chunkValues;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             const Chunk& chunk = chunks[i];
-            db_.run("INSERT INTO chunks(doc_id,page,char_start,char_end,text,embedding) "
-                    "VALUES(?,?,?,?,?,?)",
-                    {Value::integer(documentID), Value::integer(chunk.page),
-                     Value::integer(chunk.charStart), Value::integer(chunk.charEnd),
-                     Value::text(chunk.text), vectors[i]});
+            chunkValues.insert(chunkValues.end(),
+                               {Value::integer(documentID), Value::integer(chunk.page),
+                                Value::integer(chunk.charStart), Value::integer(chunk.charEnd),
+                                Value::text(chunk.text), std::move(vectors[i])});
         }
+        insertRows(db_, "INSERT INTO chunks(doc_id,page,char_start,char_end,text,embedding) VALUES",
+                   6, chunkValues);
         AuditLog::append(db_, "doc_added",
                          {{"name", document.name},
                           {"sha256", document.sha256},

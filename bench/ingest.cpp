@@ -1,5 +1,6 @@
 // Times reading and storing documents against poppler's own text extraction: a generated
-// 300-page text PDF, and 1,000 small Markdown files, each stored into a fresh matter.
+// 300-page text PDF (medians of several rounds), and 1,000 small Markdown files, each stored
+// into a fresh matter.
 // Goal: reading plus storing the PDF takes at most 30 % more than poppler alone.
 #include "Ingest.h"
 #include "MatterLibrary.h"
@@ -8,6 +9,7 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -47,6 +49,21 @@ Timing timed(Work&& work) {
     const double processor = processorSeconds();
     work();
     return {secondsSince(wall), processorSeconds() - processor};
+}
+
+constexpr int rounds = 5;
+
+// Wall and processor medians taken separately.
+Timing median(std::vector<Timing> samples) {
+    const auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+    Timing result;
+    std::nth_element(samples.begin(), middle, samples.end(),
+                     [](auto& a, auto& b) { return a.wall < b.wall; });
+    result.wall = middle->wall;
+    std::nth_element(samples.begin(), middle, samples.end(),
+                     [](auto& a, auto& b) { return a.processor < b.processor; });
+    result.processor = middle->processor;
+    return result;
 }
 
 const char* const vocabulary[] = {"agreement", "tenant",  "landlord", "payment", "notice",   "clause",
@@ -157,13 +174,20 @@ int main() {
         write(scratch / "warm-up.pdf", textPDF(1, random));
         popplerText(scratch / "warm-up.pdf");
 
+        // Each side is timed in several rounds and its median kept: one round on a busy machine
+        // swings by tens of percent. Every round stores into a fresh matter.
         std::size_t characters = 0;
-        const Timing poppler = timed([&] { characters = popplerText(pdf); });
-        auto pdfMatter = library.create("PDF");
         haldimere::IngestedDocument document;
         haldimere::MatterStore::AddResult added;
-        const Timing reading = timed([&] { document = haldimere::Ingest::read(pdf); });
-        const Timing storing = timed([&] { added = pdfMatter.add(document); });
+        std::vector<Timing> popplerRounds, readingRounds, storingRounds;
+        for (int round = 0; round < rounds; ++round) {
+            popplerRounds.push_back(timed([&] { characters = popplerText(pdf); }));
+            readingRounds.push_back(timed([&] { document = haldimere::Ingest::read(pdf); }));
+            auto pdfMatter = library.create("PDF " + std::to_string(round + 1));
+            storingRounds.push_back(timed([&] { added = pdfMatter.add(document); }));
+        }
+        const Timing poppler = median(popplerRounds), reading = median(readingRounds),
+                     storing = median(storingRounds);
 
         auto notesMatter = library.create("Notes");
         std::int64_t noteChunks = 0;
@@ -172,8 +196,9 @@ int main() {
         });
 
         const auto percent = [](double ours, double theirs) { return 100.0 * (ours / theirs - 1.0); };
-        std::printf("300-page text PDF (%zu bytes, %zu bytes of text, %lld chunks), seconds wall / processor\n",
-                    static_cast<std::size_t>(fs::file_size(pdf)), characters, static_cast<long long>(added.chunks));
+        std::printf("300-page text PDF (%zu bytes, %zu bytes of text, %lld chunks), seconds wall / processor"
+                    " (medians of %d rounds)\n",
+                    static_cast<std::size_t>(fs::file_size(pdf)), characters, static_cast<long long>(added.chunks), rounds);
         std::printf("  poppler alone (read, open, every page's text): %.3f / %.3f\n", poppler.wall, poppler.processor);
         std::printf("  Ingest::read:                                  %.3f / %.3f\n", reading.wall, reading.processor);
         std::printf("  MatterStore::add:                              %.3f / %.3f\n", storing.wall, storing.processor);
