@@ -19,9 +19,10 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-// About 50 microseconds of polling before a waiter sleeps: longer than the gap between the
-// products of one decode step, short enough not to steal a loaded machine's cores for long.
-constexpr int kSpinIterations = 20000;
+// Some tens of microseconds of polling (a pause takes up to ~40 ns) before a waiter sleeps:
+// longer than the gap between the products of one decode step, short enough not to steal a
+// loaded machine's cores for long.
+constexpr int kSpinIterations = 2000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
