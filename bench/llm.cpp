@@ -30,18 +30,18 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs fn until at least minSeconds have passed (and at least twice); returns seconds per call.
+// Seconds per call of fn: the fastest of the calls made in about minSeconds (at least three).
+// The fastest is the figure least disturbed by whatever else the machine is doing.
 double timePerCall(const std::function<void()>& fn, double minSeconds = 0.4) {
     fn();  // warm-up
-    int calls = 0;
+    double best = 1e30;
     const double begin = now();
-    double elapsed = 0;
-    while (calls < 2 || elapsed < minSeconds) {
+    for (int calls = 0; calls < 3 || now() - begin < minSeconds; ++calls) {
+        const double start = now();
         fn();
-        ++calls;
-        elapsed = now() - begin;
+        best = std::min(best, now() - start);
     }
-    return elapsed / calls;
+    return best;
 }
 
 // ---- the machine's limits ----
@@ -249,10 +249,11 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
         }
         matmul(layers.embedding->matrix, x.data(), 1, y.data());
     };
-    // One 512-token prefill step at the end of a 2,000-token prompt (the logits of its last
-    // token only).
+    // One 512-token prefill step at the end of a 2,000-token prompt, through the first
+    // kPrefillLayers layers (the others cost the same); the logits of its last token only.
+    constexpr int64_t kPrefillLayers = 2;
     auto prefillStep = [&] {
-        for (int64_t l = 0; l < shape.layers; ++l) {
+        for (int64_t l = 0; l < kPrefillLayers; ++l) {
             for (int i = 0; i < 7; ++i) matmul(layers.weights[l * 7 + i]->matrix, x.data(), prefill, y.data());
             attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
                       context - prefill, prefill, shape.heads, shape.kvHeads, shape.headDim, scale,
@@ -277,7 +278,7 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
         ThreadPool::shared().setThreadCount(threadCounts[i]);
         const double decodeSeconds = timePerCall(decodeStep, 1.0);
         const double bytesPerToken = double(layers.bytes) + kvBytesPerToken;
-        const double prefillSeconds = timePerCall(prefillStep, 1.0);
+        const double prefillSeconds = timePerCall(prefillStep, 1.0) * shape.layers / kPrefillLayers;
         const double gflops = prefillFlops / prefillSeconds / 1e9;
         std::printf("  %-8d %12.1f %12.1f %10.2f %12.1f %12.1f %10.2f\n", threadCounts[i],
                     1 / decodeSeconds, bytesPerToken / decodeSeconds / 1e9,
@@ -289,6 +290,7 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int all = ThreadPool::physicalCores();
     std::vector<int> threadCounts = {1, 2};
     if (all > 2) threadCounts.push_back(all);

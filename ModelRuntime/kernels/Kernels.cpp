@@ -149,7 +149,7 @@ void matmulByRows(const KernelTable& table, const WeightView& w, const float* x,
     const int64_t chunk = std::max<int64_t>(4, w.rows / (nth * 8));
     std::atomic<int64_t> next{0};
     float* const out = y;
-    ThreadPool::shared().run(nth, [&](int, int) {
+    ThreadPool::shared().runShared(nth, [&] {
         for (;;) {
             const int64_t r0 = next.fetch_add(chunk, std::memory_order_relaxed);
             if (r0 >= w.rows) break;
@@ -188,13 +188,14 @@ void matmulBlocked(const KernelTable& table, const WeightView& w, const float* x
     const int64_t items = panels * tokenSplits;
     std::atomic<int64_t> nextBlock{0};
     std::atomic<int64_t> nextItem{0};
-    pool.run(nth, [&](int, int) {
+    pool.runShared(nth, [&] {
         for (;;) {
             const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks) break;
             table.packTokens(x, n, w.cols, b, packed.data() + b * blockFloats);
         }
-        ThreadPool::shared().barrier();
+    });
+    pool.runShared(nth, [&] {
         float* scratch = threadScratch(table.gemmScratchFloats(w, blocks));
         for (;;) {
             const int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed);
@@ -251,7 +252,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     if (splits <= 1 || queryBlocks > 1) {
         const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
         std::atomic<int64_t> next{0};
-        pool.run(nth, [&](int, int) {
+        pool.runShared(nth, [&] {
             float* scratch = threadScratch(table.attentionScratchFloats(p));
             for (;;) {
                 // Later query blocks see more keys: hand them out first.
@@ -276,7 +277,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     const int64_t splitKeys = (keys + splits - 1) / splits;
     std::atomic<int64_t> next{0};
     const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
-    pool.run(nth, [&](int, int) {
+    pool.runShared(nth, [&] {
         float* scratch = threadScratch(table.attentionScratchFloats(p));
         for (;;) {
             const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
