@@ -14,8 +14,10 @@ namespace haldimere::AuditLog {
 std::string canonical(const nlohmann::json& data) {
     if (data.is_null()) return "{}";
     try {
-        // The default object type keeps its keys sorted; nlohmann never escapes "/".
-        return data.dump();
+        // The default object type keeps its keys sorted; nlohmann never escapes "/". Bytes that
+        // are not UTF-8 (file names on Linux may hold any) become U+FFFD, so the entry keeps its
+        // other facts instead of being reduced to "{}".
+        return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception&) {
         return "{}";
     }
@@ -23,7 +25,7 @@ std::string canonical(const nlohmann::json& data) {
 
 std::string formatTime(double t) {
     // to_chars ignores the process locale, unlike printf after setlocale.
-    std::array<char, 400> buffer{};  // enough for the largest double in fixed notation
+    std::array<char, 400> buffer{}; // enough for the largest double in fixed notation
     const auto result =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), t, std::chars_format::fixed, 6);
     if (result.ec != std::errc()) {
@@ -98,4 +100,4 @@ std::optional<std::int64_t> firstBreak(const std::vector<LogEntry>& entries) {
     return std::nullopt;
 }
 
-}  // namespace haldimere::AuditLog
+} // namespace haldimere::AuditLog

@@ -33,4 +33,4 @@ std::vector<float> decode(const std::vector<std::uint8_t>& bytes) {
     return vector;
 }
 
-}  // namespace haldimere::Vectors
+} // namespace haldimere::Vectors

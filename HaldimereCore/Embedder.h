@@ -11,7 +11,7 @@ namespace haldimere {
 
 // A sentence-embedding model. One embedder may be called from several threads at once.
 class Embedder {
-public:
+  public:
     virtual ~Embedder() = default;
 
     // Identifies the model; changes when the model does. Stored with every new matter.
@@ -28,6 +28,6 @@ std::vector<std::uint8_t> encode(const std::vector<float>& vector);
 // Reads whole 4-byte values; up to 3 trailing bytes are ignored.
 std::vector<float> decode(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace Vectors
+} // namespace Vectors
 
-}  // namespace haldimere
+} // namespace haldimere

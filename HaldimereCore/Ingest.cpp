@@ -3,6 +3,7 @@
 #include "Ingest.h"
 
 #include "DocxReader.h"
+#include "Hex.h"
 #include "RtfReader.h"
 #include "UnicodeText.h"
 
@@ -141,14 +142,7 @@ std::string sha256(std::string_view bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is unavailable");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
-    }
-    return out;
+    return lowercaseHex(digest, length);
 }
 
 IngestedDocument read(const std::filesystem::path& file) {

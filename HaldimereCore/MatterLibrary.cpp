@@ -35,7 +35,7 @@ std::string embedderID(const std::shared_ptr<const Embedder>& embedder) {
     return embedder ? embedder->id() : "none";
 }
 
-}  // namespace
+} // namespace
 
 MatterLibrary::MatterLibrary(std::filesystem::path root, std::shared_ptr<const Embedder> embedder,
                              SQLiteDB db)
@@ -54,8 +54,8 @@ std::string MatterLibrary::newIdentifier() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("The system could not supply random numbers.");
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";
     std::string id;
     id.reserve(36);
@@ -86,8 +86,9 @@ std::vector<MatterInfo> MatterLibrary::matters() const {
             // An unreadable matter is left out of the list.
         }
     }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const MatterInfo& a, const MatterInfo& b) { return a.created > b.created; });
+    std::stable_sort(result.begin(), result.end(), [](const MatterInfo& a, const MatterInfo& b) {
+        return a.created > b.created;
+    });
     return result;
 }
 
@@ -130,13 +131,16 @@ void MatterLibrary::deleteMatter(const std::string& id) {
     // "no such file" error instead, and nothing is logged.
     if (!std::filesystem::exists(matterFolder)) {
         throw std::filesystem::filesystem_error(
-            "cannot remove", matterFolder, std::make_error_code(std::errc::no_such_file_or_directory));
+            "cannot remove", matterFolder,
+            std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::filesystem::remove_all(matterFolder);
     AuditLog::append(db_, "matter_deleted", {{"matter", id}, {"documents", documents}},
                      currentDate());
 }
 
-std::vector<LogEntry> MatterLibrary::log() const { return AuditLog::entries(db_); }
+std::vector<LogEntry> MatterLibrary::log() const {
+    return AuditLog::entries(db_);
+}
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -17,7 +17,7 @@
 namespace haldimere {
 
 class MatterLibrary {
-public:
+  public:
     // Creates the "Matters" folder when missing and opens "library.sqlite" with its log.
     static MatterLibrary openAt(std::filesystem::path root,
                                 std::shared_ptr<const Embedder> embedder = nullptr);
@@ -48,7 +48,7 @@ public:
     // A random (version 4) UUID in lower case, 36 characters.
     static std::string newIdentifier();
 
-private:
+  private:
     MatterLibrary(std::filesystem::path root, std::shared_ptr<const Embedder> embedder,
                   SQLiteDB db);
     std::filesystem::path folder(const std::string& id) const;
@@ -58,4 +58,4 @@ private:
     SQLiteDB db_;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

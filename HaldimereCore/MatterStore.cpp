@@ -18,8 +18,7 @@ using Value = SQLiteDB::Value;
 // Runs `write` between "BEGIN IMMEDIATE" and "COMMIT". When `write` or the commit throws, the
 // transaction is rolled back (a failing rollback is ignored: the original error is the one the
 // user needs) and the error is rethrown, so nothing of the write stays.
-template <typename Write>
-void inWriteTransaction(SQLiteDB& db, Write&& write) {
+template <typename Write> void inWriteTransaction(SQLiteDB& db, Write&& write) {
     db.exec("BEGIN IMMEDIATE");
     try {
         write();
@@ -33,7 +32,7 @@ void inWriteTransaction(SQLiteDB& db, Write&& write) {
     }
 }
 
-}  // namespace
+} // namespace
 
 const std::string MatterStore::schema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
@@ -107,8 +106,7 @@ std::vector<DocumentInfo> MatterStore::documents() const {
         document.id = row.integer("id");
         document.name = row.text("name");
         document.sha256 = row.text("sha256");
-        document.kind =
-            kindFromRawValue(row.text("kind")).value_or(IngestedDocument::Kind::text);
+        document.kind = kindFromRawValue(row.text("kind")).value_or(IngestedDocument::Kind::text);
         document.pages = row.integer("pages");
         document.added = dateFromSeconds(row.real("added"));
         result.push_back(std::move(document));
@@ -129,7 +127,11 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
     vectors.reserve(chunks.size());
     for (const Chunk& chunk : chunks) {
         std::optional<std::vector<float>> vector;
-        if (embedder_) vector = embedder_->embed(chunk.text);
+        try {
+            if (embedder_) vector = embedder_->embed(chunk.text);
+        } catch (const std::exception&) {
+            // A failing embedder costs the chunk its vector, not the document its place.
+        }
         vectors.push_back(vector ? Value::blob(Vectors::encode(*vector)) : Value::null());
     }
 
@@ -140,15 +142,16 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
     const auto pageCount = static_cast<std::int64_t>(document.pages.size());
 
     inWriteTransaction(db_, [&] {
-        const std::int64_t documentID = db_.run(
-            "INSERT INTO documents(name,sha256,kind,pages,added) VALUES(?,?,?,?,?)",
-            {Value::text(document.name), Value::text(document.sha256),
-             Value::text(std::string(rawValue(document.kind))),
-             Value::integer(std::max(highestPage, pageCount)),
-             Value::real(secondsSince1970(currentDate()))});
+        const std::int64_t documentID =
+            db_.run("INSERT INTO documents(name,sha256,kind,pages,added) VALUES(?,?,?,?,?)",
+                    {Value::text(document.name), Value::text(document.sha256),
+                     Value::text(std::string(rawValue(document.kind))),
+                     Value::integer(std::max(highestPage, pageCount)),
+                     Value::real(secondsSince1970(currentDate()))});
         for (const PageText& page : document.pages) {
-            db_.run("INSERT INTO pages(doc_id,page,text) VALUES(?,?,?)",
-                    {Value::integer(documentID), Value::integer(page.page), Value::text(page.text)});
+            db_.run(
+                "INSERT INTO pages(doc_id,page,text) VALUES(?,?,?)",
+                {Value::integer(documentID), Value::integer(page.page), Value::text(page.text)});
         }
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             const Chunk& chunk = chunks[i];
@@ -184,18 +187,19 @@ void MatterStore::remove(std::int64_t documentID) {
     });
 }
 
-std::optional<std::string> MatterStore::pageText(std::int64_t documentID,
-                                                 std::int64_t page) const {
+std::optional<std::string> MatterStore::pageText(std::int64_t documentID, std::int64_t page) const {
     const std::vector<Row> rows = db_.rows("SELECT text FROM pages WHERE doc_id=? AND page=?",
                                            {Value::integer(documentID), Value::integer(page)});
     if (rows.empty()) return std::nullopt;
     return rows.front().text("text");
 }
 
-std::vector<LogEntry> MatterStore::log() const { return AuditLog::entries(db_); }
+std::vector<LogEntry> MatterStore::log() const {
+    return AuditLog::entries(db_);
+}
 
 LogEntry MatterStore::record(const std::string& kind, const nlohmann::json& data) {
     return AuditLog::append(db_, kind, data, currentDate());
 }
 
-}  // namespace haldimere
+} // namespace haldimere

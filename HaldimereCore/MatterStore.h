@@ -24,7 +24,7 @@ namespace haldimere {
 
 // One matter of the library.
 struct MatterInfo {
-    std::string id;  // lowercase UUID, also the matter's folder name
+    std::string id; // lowercase UUID, also the matter's folder name
     std::string name;
     Date created;
 
@@ -51,11 +51,11 @@ struct DocumentInfo {
 // write lock from "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK"; on failure nothing they wrote
 // stays, log entry included.
 class MatterStore {
-public:
+  public:
     struct AddResult {
         enum class Outcome { added, alreadyHere };
         Outcome outcome = Outcome::added;
-        std::int64_t chunks = 0;  // chunks stored, when added
+        std::int64_t chunks = 0; // chunks stored, when added
 
         static AddResult added(std::int64_t chunks) { return {Outcome::added, chunks}; }
         static AddResult alreadyHere() { return {Outcome::alreadyHere, 0}; }
@@ -100,7 +100,8 @@ public:
     static constexpr std::int64_t topK = 6;
     static constexpr float minCosine = 0.42f;
     static const std::set<std::string> stopwords;
-    // The FTS5 MATCH expression for a question and extra words; nothing when no usable word remains.
+    // The FTS5 MATCH expression for a question and extra words; nothing when no usable word
+    // remains.
     static std::optional<std::string> ftsQuery(const std::string& question,
                                                const std::vector<std::string>& extra);
     // The best k passages for the question (already trimmed) by reciprocal-rank fusion of the
@@ -122,7 +123,7 @@ public:
     const SQLiteDB& db() const { return db_; }
     const Embedder* embedder() const { return embedder_.get(); }
 
-private:
+  private:
     MatterStore(std::string id, std::filesystem::path directory, SQLiteDB db,
                 std::shared_ptr<const Embedder> embedder);
 
@@ -132,4 +133,4 @@ private:
     std::shared_ptr<const Embedder> embedder_;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -31,6 +31,22 @@ struct SQLiteDB::Statement {
     ~Statement() { sqlite3_finalize(handle); }
 };
 
+// Holds the connection's own mutex across several calls. Full-mutex mode serializes single calls
+// only; a step and the error message or row id read after it must not be split by another
+// thread's statement on the same connection.
+class ConnectionLock {
+  public:
+    explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+        sqlite3_mutex_enter(mutex_);
+    }
+    ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+  private:
+    sqlite3_mutex* mutex_;
+};
+
 SQLiteDB SQLiteDB::open(const std::string& path) {
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -54,9 +70,13 @@ SQLiteDB& SQLiteDB::operator=(SQLiteDB&& other) noexcept {
     return *this;
 }
 
-SQLiteDB::~SQLiteDB() { sqlite3_close_v2(db_); }
+SQLiteDB::~SQLiteDB() {
+    sqlite3_close_v2(db_);
+}
 
-StoreError SQLiteDB::lastError() const { return StoreError::sqlite(sqlite3_errmsg(db_)); }
+StoreError SQLiteDB::lastError() const {
+    return StoreError::sqlite(sqlite3_errmsg(db_));
+}
 
 void SQLiteDB::exec(const std::string& sql) {
     char* error = nullptr;
@@ -92,8 +112,8 @@ SQLiteDB::Statement SQLiteDB::prepare(const std::string& sql,
             // A non-null pointer keeps an empty buffer a zero-length blob rather than NULL.
             static const std::uint8_t empty = 0;
             const Blob& blob = *value.asBlob();
-            sqlite3_bind_blob64(handle, position, blob.empty() ? &empty : blob.data(),
-                                blob.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_blob64(handle, position, blob.empty() ? &empty : blob.data(), blob.size(),
+                                SQLITE_TRANSIENT);
             break;
         }
         case Value::Type::null:
@@ -106,6 +126,7 @@ SQLiteDB::Statement SQLiteDB::prepare(const std::string& sql,
 }
 
 std::vector<Row> SQLiteDB::rows(const std::string& sql, const std::vector<Value>& values) const {
+    const ConnectionLock lock(db_);
     Statement statement = prepare(sql, values);
     sqlite3_stmt* handle = statement.handle;
     std::vector<Row> result;
@@ -128,7 +149,8 @@ std::vector<Row> SQLiteDB::rows(const std::string& sql, const std::vector<Value>
                 break;
             }
             case SQLITE_BLOB: {
-                const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle, i));
+                const auto* bytes =
+                    static_cast<const std::uint8_t*>(sqlite3_column_blob(handle, i));
                 const int count = sqlite3_column_bytes(handle, i);
                 value = Value::blob(count > 0 ? Blob(bytes, bytes + count) : Blob{});
                 break;
@@ -147,6 +169,7 @@ std::vector<Row> SQLiteDB::rows(const std::string& sql, const std::vector<Value>
 }
 
 std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& values) {
+    const ConnectionLock lock(db_);
     Statement statement = prepare(sql, values);
     const int rc = sqlite3_step(statement.handle);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -180,4 +203,4 @@ std::string Row::text(const std::string& column) const {
     return text ? *text : std::string();
 }
 
-}  // namespace haldimere
+} // namespace haldimere

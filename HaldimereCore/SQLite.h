@@ -18,8 +18,12 @@ namespace haldimere {
 // real so that a stored time reads back exactly.
 using Date = std::chrono::sys_time<std::chrono::duration<double>>;
 
-inline Date dateFromSeconds(double seconds) { return Date(std::chrono::duration<double>(seconds)); }
-inline double secondsSince1970(Date date) { return date.time_since_epoch().count(); }
+inline Date dateFromSeconds(double seconds) {
+    return Date(std::chrono::duration<double>(seconds));
+}
+inline double secondsSince1970(Date date) {
+    return date.time_since_epoch().count();
+}
 inline Date currentDate() {
     return std::chrono::time_point_cast<std::chrono::duration<double>>(
         std::chrono::system_clock::now());
@@ -27,7 +31,7 @@ inline Date currentDate() {
 
 // A storage failure. what() is the sentence the user sees.
 class StoreError : public std::runtime_error {
-public:
+  public:
     enum class Kind { sqlite, noSuchMatter };
 
     // SQLite's own message; described as "Storage error: " followed by it.
@@ -39,7 +43,7 @@ public:
     // The SQLite message of a `sqlite` error; empty for `noSuchMatter`.
     const std::string& message() const { return message_; }
 
-private:
+  private:
     StoreError(Kind kind, std::string message, const std::string& description);
 
     Kind kind_;
@@ -51,7 +55,7 @@ struct Row;
 // Owns one connection. Opened in full-mutex mode, so one SQLiteDB may be used from any thread;
 // every statement is prepared, run and finalized within a single call.
 class SQLiteDB {
-public:
+  public:
     using Blob = std::vector<std::uint8_t>;
     struct Null {
         bool operator==(const Null&) const = default;
@@ -96,7 +100,7 @@ public:
     // Steps a writing statement once; returns the connection's last inserted row id.
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
 
-private:
+  private:
     explicit SQLiteDB(sqlite3* handle) : db_(handle) {}
     struct Statement;
     Statement prepare(const std::string& sql, const std::vector<Value>& values) const;
@@ -121,4 +125,4 @@ struct Row {
     std::string text(const std::string& column) const;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -2,6 +2,7 @@
 // the manifest "name sha256\n" over the folder's top-level model files in code point order.
 #include "SharedModels.h"
 
+#include "Hex.h"
 #include "UnicodeText.h"
 
 #include <openssl/evp.h>
@@ -58,17 +59,6 @@ void sortCanonically(std::vector<std::string>& names) {
     for (auto& [key, name] : keyed) names.push_back(std::move(name));
 }
 
-std::string hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
 struct DigestContext {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     DigestContext() {
@@ -86,7 +76,7 @@ struct DigestContext {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context, digest, &length);
-        return hex(digest, length);
+        return lowercaseHex(digest, length);
     }
 };
 
@@ -112,21 +102,19 @@ std::optional<fs::path> folder(std::string_view id) {
 std::vector<std::string> installed() {
     const auto base = root();
     if (!base) return {};
-    std::vector<std::string> names;
-    std::error_code error;
-    fs::directory_iterator items(*base, error);
-    if (error) return {};
-    for (const auto& item : items) {
-        std::string name = item.path().filename().string();
-        std::error_code missing;
-        if (fs::exists(*base / name / ".complete", missing)) names.push_back(std::move(name));
-    }
+    // Every failure (no folder yet, a listing error midway) gives the empty list.
     try {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(*base)) {
+            std::string name = item.path().filename().string();
+            std::error_code missing;
+            if (fs::exists(*base / name / ".complete", missing)) names.push_back(std::move(name));
+        }
         sortCanonically(names);
+        return names;
     } catch (const std::exception&) {
         return {};
     }
-    return names;
 }
 
 }  // namespace SharedModels

@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "tokenizer/Tokenizer.h"
+#include "tokenizer/TokenizerFile.h"
 #include "tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
@@ -22,56 +23,44 @@ std::string optionalString(const nlohmann::json& model, const char* key) {
 
 }  // namespace
 
-std::unique_ptr<Bpe> Bpe::fromJson(const nlohmann::json& model) {
+std::unique_ptr<Bpe> Bpe::create(const nlohmann::json& model, TokenizerFile& file) {
     if (model.value("type", "BPE") != "BPE")
         throw TokenizerError("This model's tokenizer uses an unsupported model type: " +
                              model.value("type", std::string()) + ".");
     if (!optionalString(model, "continuing_subword_prefix").empty() ||
         !optionalString(model, "end_of_word_suffix").empty())
         throw TokenizerError("This model's tokenizer uses word affixes, which are not supported.");
+    // The reader leaves null where it took the vocabulary and merges out.
+    if (!model.contains("vocab") || !model["vocab"].is_null() || !model.contains("merges") ||
+        !model["merges"].is_null())
+        throw TokenizerError("The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
+    if (file.mergeWithoutSpace) throw TokenizerError("This model's tokenizer has a damaged merge list.");
 
     std::unique_ptr<Bpe> bpe(new Bpe());
-    const auto& vocab = model.at("vocab");
-    bpe->vocab_.reserve(vocab.size());
+    bpe->vocab_.reserve(file.vocab.size());
     int maxId = -1;
-    for (const auto& [token, id] : vocab.items()) {
-        const int value = id.get<int>();
-        if (value < 0) throw TokenizerError("This model's tokenizer has a negative token id.");
-        bpe->vocab_.emplace(token, value);
-        maxId = std::max(maxId, value);
+    for (auto& [token, id] : file.vocab) {
+        maxId = std::max(maxId, id);
+        bpe->vocab_.emplace(std::move(token), id);
     }
+    file.vocab = {};
     bpe->tokens_.assign(static_cast<size_t>(maxId + 1), nullptr);
     for (const auto& [token, id] : bpe->vocab_) bpe->tokens_[static_cast<size_t>(id)] = &token;
 
-    // Merges come as "left right" strings (older files) or as [left, right] pairs.
-    const auto& merges = model.at("merges");
-    bpe->merges_.reserve(merges.size());
+    bpe->merges_.reserve(file.merges.size());
+    std::string joined;
     int rank = 0;
-    for (const auto& merge : merges) {
-        std::string left, right;
-        if (merge.is_string()) {
-            const std::string& text = merge.get_ref<const std::string&>();
-            const size_t space = text.find(' ');
-            if (space == std::string::npos) {
-                if (rank == 0 && text.rfind("#version", 0) == 0) continue;
-                throw TokenizerError("This model's tokenizer has a damaged merge list.");
-            }
-            left = text.substr(0, space);
-            right = text.substr(space + 1);
-        } else if (merge.is_array() && merge.size() == 2) {
-            left = merge[0].get<std::string>();
-            right = merge[1].get<std::string>();
-        } else {
-            throw TokenizerError("This model's tokenizer has a damaged merge list.");
-        }
+    for (const auto& [left, right] : file.merges) {
+        joined.assign(left).append(right);
         const auto l = bpe->vocab_.find(left), r = bpe->vocab_.find(right);
-        const auto result = bpe->vocab_.find(left + right);
+        const auto result = bpe->vocab_.find(std::string_view(joined));
         if (l == bpe->vocab_.end() || r == bpe->vocab_.end() || result == bpe->vocab_.end())
             throw TokenizerError("This model's tokenizer has a merge of tokens outside its vocabulary.");
         // A pair listed twice keeps its later rank, as the files' own tools read them.
         bpe->merges_.insert_or_assign(pairKey(l->second, r->second), Merge{rank, result->second});
         ++rank;
     }
+    file.merges = {};
 
     if (const auto unk = model.find("unk_token"); unk != model.end() && unk->is_string()) {
         bpe->unknownToken_ = unk->get<std::string>();

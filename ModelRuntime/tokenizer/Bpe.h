@@ -24,8 +24,9 @@ using TokenMap = std::unordered_map<std::string, int, StringHash, std::equal_to<
 
 class Bpe {
 public:
-    // Reads a "model" entry of type BPE; throws TokenizerError for anything else.
-    static std::unique_ptr<Bpe> fromJson(const nlohmann::json& model);
+    // Builds the model from a "model" entry of type BPE and the vocabulary and merges read
+    // beside it (which it takes over); throws TokenizerError for anything else.
+    static std::unique_ptr<Bpe> create(const nlohmann::json& model, struct TokenizerFile& file);
 
     // Appends the ids of one pre-tokenized word. Safe to call from several threads.
     void encodeWord(std::string_view word, std::vector<int>& out) const;

@@ -12,6 +12,7 @@
 #include "tokenizer/Decoder.h"
 #include "tokenizer/Normalizer.h"
 #include "tokenizer/PreTokenizer.h"
+#include "tokenizer/TokenizerFile.h"
 #include "tokenizer/Utf8.h"
 
 namespace haldimere::runtime {
@@ -106,13 +107,15 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) 
     impl->folder = folder;
     try {
         impl->config = nlohmann::ordered_json::parse(readFile(configPath));
-        if (!impl->config.is_object()) throw TokenizerError("The model's tokenizer_config.json is damaged.");
-        const nlohmann::json spec = nlohmann::json::parse(readFile(tokenizerPath));
-        if (!spec.is_object()) throw TokenizerError("The model's tokenizer.json is damaged.");
+        if (!impl->config.is_object())
+            throw TokenizerError("The model's tokenizer files are damaged: tokenizer_config.json is not an object.");
+        TokenizerFile file = parseTokenizerFile(readFile(tokenizerPath));
+        const nlohmann::json& spec = file.spec;
+        if (!spec.is_object()) throw TokenizerError("The model's tokenizer files are damaged: tokenizer.json is not an object.");
 
         impl->normalizer = Normalizer::fromJson(spec.value("normalizer", nlohmann::json()));
         impl->preTokenizer = PreTokenizer::fromJson(spec.value("pre_tokenizer", nlohmann::json()));
-        impl->model = Bpe::fromJson(spec.at("model"));
+        impl->model = Bpe::create(spec.at("model"), file);
         impl->decoder = Decoder::fromJson(spec.value("decoder", nlohmann::json()));
         readPostProcessor(spec.value("post_processor", nlohmann::json()), impl->prefixIds, impl->suffixIds);
 

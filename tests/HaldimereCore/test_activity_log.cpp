@@ -17,8 +17,8 @@
 namespace haldimere {
 namespace {
 
-using storetest::ScratchFolder;
 using nlohmann::json;
+using storetest::ScratchFolder;
 
 // Hash material and SHA-256 computed by hand with an independent tool.
 struct KnownAnswer {
@@ -36,8 +36,8 @@ const std::vector<KnownAnswer>& knownAnswers() {
         {std::string(AuditLog::genesis), 1, 12.5, "renamed", "{}",
          std::string(64, '0') + "|1|12.500000|renamed|{}",
          "abee56393606452829930b7237e989fe9c53ff0ee89a8b4d5c767fe83c34aa72"},
-        {"abababababababababababababababababababababababababababababababab",
-         3, 1765634400.1234567, "doc_added", R"({"name":"a/b.pdf","pages":2})",
+        {"abababababababababababababababababababababababababababababababab", 3, 1765634400.1234567,
+         "doc_added", R"({"name":"a/b.pdf","pages":2})",
          "abababababababababababababababababababababababababababababababab|3|1765634400.123457|"
          R"(doc_added|{"name":"a/b.pdf","pages":2})",
          "ca2a396f2b5869d8b0a151772b48d92a7a133649d7567e17782795e17f51c567"},
@@ -58,11 +58,13 @@ void expectKnownAnswers() {
     }
 }
 
-TEST(LogHash, MaterialAndHashMatchKnownAnswers) { expectKnownAnswers(); }
+TEST(LogHash, MaterialAndHashMatchKnownAnswers) {
+    expectKnownAnswers();
+}
 
 TEST(LogHash, TimeIsWrittenAsPrintfWritesItInTheCLocale) {
-    const double times[] = {0.0,      12.5,        -1.25,   1765634400.1234567, 0.0000005,
-                            2.5e-7,   1e15 + 0.75, 1e300,   123456789.9999999,  -0.0};
+    const double times[] = {0.0,    12.5,        -1.25, 1765634400.1234567, 0.0000005,
+                            2.5e-7, 1e15 + 0.75, 1e300, 123456789.9999999,  -0.0};
     for (const double t : times) {
         char expected[512];
         std::snprintf(expected, sizeof expected, "%.6f", t);
@@ -92,7 +94,7 @@ TEST(LogHash, HashMaterialIgnoresTheProcessLocale) {
         std::locale::global(std::locale("de_DE.UTF-8"));
         char probe[32];
         std::snprintf(probe, sizeof probe, "%.6f", 12.5);
-        if (std::string(probe) != "12,500000") _exit(3);  // the locale really is in force
+        if (std::string(probe) != "12,500000") _exit(3); // the locale really is in force
         for (const KnownAnswer& k : knownAnswers()) {
             if (AuditLog::hashMaterial(k.prevHash, k.seq, k.t, k.kind, k.data) != k.material ||
                 AuditLog::entryHash(k.prevHash, k.seq, k.t, k.kind, k.data) != k.hash) {
@@ -122,7 +124,8 @@ TEST(LogCanonical, CompactSortedAndSolidusUnescaped) {
          R"({"a":{"y":null,"z":true},"b":[1,2]})"},
         {"empty map", json::object(), "{}"},
         {"no data", json(), "{}"},
-        {"text that is not UTF-8", json{{"name", std::string("\xff\xfe")}}, "{}"},
+        {"name that is not UTF-8", json{{"name", std::string("caf\xe9.txt")}, {"pages", 1}},
+         "{\"name\":\"caf\xef\xbf\xbd.txt\",\"pages\":1}"},
         {"quotes and controls", json{{"q", "say \"hi\"\n"}}, R"({"q":"say \"hi\"\n"})"},
     };
     for (const auto& c : cases) {
@@ -131,7 +134,7 @@ TEST(LogCanonical, CompactSortedAndSolidusUnescaped) {
 }
 
 class ActivityLog : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     SQLiteDB db = SQLiteDB::open((scratch / "log.sqlite").string());
 
@@ -147,8 +150,8 @@ protected:
 };
 
 TEST_F(ActivityLog, FirstEntryChainsToGenesisAndLaterOnesToTheHead) {
-    const LogEntry first = AuditLog::append(db, "created", json{{"embedder", "none"}},
-                                            dateFromSeconds(12.5));
+    const LogEntry first =
+        AuditLog::append(db, "created", json{{"embedder", "none"}}, dateFromSeconds(12.5));
     EXPECT_EQ(first.seq, 1);
     EXPECT_EQ(first.prevHash, std::string(64, '0'));
     EXPECT_EQ(first.data, R"({"embedder":"none"})");
@@ -176,7 +179,7 @@ TEST_F(ActivityLog, StoredTimeKeepsFullPrecisionAndVerifies) {
 TEST_F(ActivityLog, FirstBreakFindsEveryKindOfTampering) {
     struct Case {
         const char* label;
-        std::string tamper;  // SQL run on a log of entries 1 to 7
+        std::string tamper; // SQL run on a log of entries 1 to 7
         std::optional<std::int64_t> expected;
     };
     const std::vector<Case> cases = {
@@ -203,8 +206,8 @@ TEST_F(ActivityLog, RecomputedHashIsCaughtByTheNextEntry) {
     std::vector<LogEntry> all = AuditLog::entries(db);
     LogEntry& fourth = all[3];
     fourth.data = R"({"n":99})";
-    fourth.hash = AuditLog::entryHash(fourth.prevHash, fourth.seq, fourth.t, fourth.kind,
-                                      fourth.data);
+    fourth.hash =
+        AuditLog::entryHash(fourth.prevHash, fourth.seq, fourth.t, fourth.kind, fourth.data);
     EXPECT_EQ(AuditLog::firstBreak(all), 5);
 }
 
@@ -220,8 +223,8 @@ TEST_F(ActivityLog, AppendContinuesAfterTheHighestSeq) {
     // Earlier times do not matter: the chain follows seq, not t.
     db.exec("UPDATE log SET t=0");
     const std::string seventh = AuditLog::entries(db).back().hash;
-    const LogEntry eighth = AuditLog::append(db, "exported", json{{"logHead", seventh}},
-                                             dateFromSeconds(-5));
+    const LogEntry eighth =
+        AuditLog::append(db, "exported", json{{"logHead", seventh}}, dateFromSeconds(-5));
     EXPECT_EQ(eighth.seq, 8);
     EXPECT_EQ(eighth.prevHash, seventh);
 }
@@ -232,13 +235,13 @@ TEST(LogOddRows, ValuesOfOtherTypesReadAsZeroOrEmpty) {
     ScratchFolder scratch;
     SQLiteDB db = SQLiteDB::open((scratch / "odd.sqlite").string());
     db.exec("CREATE TABLE log(seq, t, kind, data, prev_hash, hash)");
-    db.exec(std::string(AuditLog::schema));  // leaves the existing table alone
+    db.exec(std::string(AuditLog::schema)); // leaves the existing table alone
     AuditLog::append(db, "asked", json::object(), dateFromSeconds(1));
     AuditLog::append(db, "asked", json::object(), dateFromSeconds(2));
     db.exec("UPDATE log SET seq='2x', t='late', prev_hash=5 WHERE seq=2");
     const std::vector<LogEntry> all = AuditLog::entries(db);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1].seq, 0);  // text sorts after numbers: the odd row stays second
+    EXPECT_EQ(all[1].seq, 0); // text sorts after numbers: the odd row stays second
     EXPECT_EQ(all[1].t, 0);
     EXPECT_EQ(all[1].prevHash, "");
     EXPECT_EQ(AuditLog::firstBreak(all), 0);
@@ -251,5 +254,5 @@ TEST(LogOddRows, ValuesOfOtherTypesReadAsZeroOrEmpty) {
     EXPECT_EQ(next.prevHash, "");
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

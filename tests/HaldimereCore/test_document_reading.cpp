@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using haldimere::IngestedDocument;
@@ -191,4 +192,26 @@ TEST(Sections, LengthsCountCharactersNotBytes) {
     const auto sections = Ingest::sections(accented + "\n\n" + accented, 3002);
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(Ingest::sections(accented + "\n\n" + accented, 2999).size(), 2u);
+}
+
+TEST(DocumentReading, ReadsRunAtOnceOnSeveralThreads) {
+    ScratchFolder folder;
+    const std::vector<std::filesystem::path> files{fixtures / "pages-with-gaps.pdf", fixtures / "memo.rtf",
+                                                   folder.write("note.md", "# Note\n\nSome text.")};
+    std::vector<IngestedDocument> expected;
+    for (const auto& file : files) expected.push_back(Ingest::read(file));
+    std::vector<std::vector<IngestedDocument>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                for (const auto& file : files) result.push_back(Ingest::read(file));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), 5 * files.size());
+        for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], expected[i % files.size()]);
+    }
 }

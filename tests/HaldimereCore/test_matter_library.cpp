@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,16 +18,31 @@ using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
 using storetest::ScratchFolder;
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
+
+// Whether `text` has the shape of `pattern`, where "h" stands for a lowercase hexadecimal digit
+// and any other character for itself.
+bool hasShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (pattern[i] == 'h' ? !hex : c != pattern[i]) return false;
+    }
+    return true;
+}
 
 class MatterLibraryTest : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     MatterLibrary library = MatterLibrary::openAt(scratch / "root");
 
     std::vector<std::string> listedNames() const {
         std::vector<std::string> names;
-        for (const MatterInfo& matter : library.matters()) names.push_back(matter.name);
+        for (const MatterInfo& matter : library.matters())
+            names.push_back(matter.name);
         return names;
     }
 
@@ -77,8 +92,9 @@ TEST_F(MatterLibraryTest, ListsNewestFirst) {
 TEST_F(MatterLibraryTest, CreateMakesARandomIdentifierAndLogsInBothLogs) {
     MatterStore first = library.create("Same name");
     MatterStore second = library.create("Same name");
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(first.id(), uuid)) << first.id();
+    // A random (version 4, RFC 4122 variant) UUID in lower case.
+    EXPECT_TRUE(hasShape(first.id(), "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << first.id();
+    EXPECT_NE(std::string("89ab").find(first.id()[19]), std::string::npos) << first.id();
     EXPECT_NE(first.id(), second.id());
     EXPECT_EQ(first.directory(), scratch / "root" / "Matters" / first.id());
     EXPECT_EQ(first.name(), "Same name");
@@ -104,7 +120,8 @@ TEST_F(MatterLibraryTest, StoredCreationTimeReadsBackExactly) {
         store.db().rows("SELECT value FROM meta WHERE key='created'").front().text("value");
     // Plain decimal digits that read back as the creation time, which comes before the first
     // log entry's time.
-    EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9]+(\\.[0-9]+)?"))) << stored;
+    EXPECT_EQ(stored.find_first_not_of("0123456789."), std::string::npos) << stored;
+    EXPECT_LE(std::count(stored.begin(), stored.end(), '.'), 1) << stored;
     const double seconds = secondsSince1970(store.info().created);
     EXPECT_EQ(std::stod(stored), seconds);
     EXPECT_LE(seconds, store.log().front().t);
@@ -126,8 +143,9 @@ TEST(MatterLibraryEmbedder, MattersRecordTheEmbedderAndStoreVectors) {
 
 TEST_F(MatterLibraryTest, UnknownOrEscapingIdentifiersNameNoMatter) {
     MatterStore store = library.create("Kept");
-    const std::string ids[] = {"00000000-0000-4000-8000-000000000000", "", ".", "..", "../..",
-                               store.id() + "/..", "../root/Matters/" + store.id()};
+    const std::string ids[] = {
+        "00000000-0000-4000-8000-000000000000", "", ".", "..", "../..", store.id() + "/..",
+        "../root/Matters/" + store.id()};
     for (const std::string& id : ids) {
         SCOPED_TRACE(id);
         try {
@@ -192,5 +210,5 @@ TEST_F(MatterLibraryTest, DeleteOfAnUnreadableMatterCountsNoDocuments) {
     EXPECT_EQ(library.log().back().data, R"({"documents":0,"matter":"broken"})");
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,40 +15,23 @@ namespace {
 
 using Kind = IngestedDocument::Kind;
 using Value = SQLiteDB::Value;
+using storetest::count;
 using storetest::LetterCountEmbedder;
 using storetest::makeDocument;
 using storetest::proseOfLength;
 using storetest::ScratchFolder;
-
-std::int64_t count(const SQLiteDB& db, const std::string& sql,
-                   const std::vector<Value>& values = {}) {
-    return db.rows(sql, values).front().integer("n");
-}
-
-// Every trace a document can leave, so a failed write can be shown to have left none.
-struct Traces {
-    std::int64_t documents, pages, chunks, indexed, log;
-    bool operator==(const Traces&) const = default;
-};
-
-Traces traces(const SQLiteDB& db, const std::string& word) {
-    return {count(db, "SELECT count(*) AS n FROM documents"),
-            count(db, "SELECT count(*) AS n FROM pages"),
-            count(db, "SELECT count(*) AS n FROM chunks"),
-            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH ?",
-                  {Value::text(word)}),
-            count(db, "SELECT count(*) AS n FROM log")};
-}
+using storetest::Traces;
+using storetest::traces;
 
 class MatterStoreTest : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     MatterStore store = MatterStore::open("m1", scratch / "m1", nullptr);
 
     std::vector<std::string> schemaObjects() const {
         std::vector<std::string> names;
-        for (const Row& row : store.db().rows(
-                 "SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
+        for (const Row& row :
+             store.db().rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
             names.push_back(row.text("type") + " " + row.text("name") + " " + row.text("sql"));
         }
         return names;
@@ -78,8 +62,9 @@ TEST(MatterSchema, ScriptIsTwentyLinesWithTheLogTableAfterTheLastTrigger) {
     }
     lines.push_back(script.substr(start));
     ASSERT_EQ(lines.size(), 20u);
-    EXPECT_EQ(lines[17], "  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, "
-                         "old.text); END;CREATE TABLE IF NOT EXISTS log(");
+    EXPECT_EQ(lines[17],
+              "  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, "
+              "old.text); END;CREATE TABLE IF NOT EXISTS log(");
     EXPECT_EQ(lines[19], "  data TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);");
 }
 
@@ -98,10 +83,16 @@ TEST_F(MatterStoreTest, CreationTimeMustBeAWholeDecimalNumber) {
         const char* stored;
         double seconds;
     } cases[] = {
-        {"1765634400.25", 1765634400.25}, {"1e3", 1000}, {"-2", -2}, {" 12", 0},
-        {"12abc", 0},                     {"", 0},       {"12,5", 0}, {"abc", 0},
+        {"1765634400.25", 1765634400.25},
+        {"1e3", 1000},
+        {"-2", -2},
+        {" 12", 0},
+        {"12abc", 0},
+        {"", 0},
+        {"12,5", 0},
+        {"abc", 0},
     };
-    EXPECT_EQ(store.info().created, dateFromSeconds(0));  // no row at all
+    EXPECT_EQ(store.info().created, dateFromSeconds(0)); // no row at all
     for (const auto& c : cases) {
         store.db().exec("DELETE FROM meta WHERE key='created'");
         store.db().run("INSERT INTO meta VALUES('created', ?)", {Value::text(c.stored)});
@@ -125,8 +116,8 @@ TEST_F(MatterStoreTest, AddingStoresPagesChunksAndOneLogEntry) {
     EXPECT_EQ(documents[0].kind, Kind::pdf);
     EXPECT_EQ(documents[0].pages, 2);
     EXPECT_EQ(store.pageText(documents[0].id, 2), "Rent is due monthly.");
-    EXPECT_EQ(count(store.db(), "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH 'rent'"),
-              1);
+    EXPECT_EQ(
+        count(store.db(), "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH 'rent'"), 1);
     EXPECT_EQ(count(store.db(), "SELECT count(*) AS n FROM chunks WHERE embedding IS NOT NULL"), 0);
 
     const std::vector<LogEntry> log = store.log();
@@ -134,7 +125,8 @@ TEST_F(MatterStoreTest, AddingStoresPagesChunksAndOneLogEntry) {
     EXPECT_EQ(log[0].kind, "doc_added");
     EXPECT_EQ(log[0].data, R"({"chunks":)" + std::to_string(chunks) +
                                R"(,"name":"lease/2024.pdf","pages":2,"pagesWithoutText":[],)"
-                               R"("sha256":")" + document.sha256 + R"("})");
+                               R"("sha256":")" +
+                               document.sha256 + R"("})");
     EXPECT_EQ(AuditLog::firstBreak(log), std::nullopt);
 }
 
@@ -142,7 +134,7 @@ TEST_F(MatterStoreTest, SameFileTwiceIsRefusedBeforeAnythingIsWritten) {
     const IngestedDocument document = makeDocument("a.txt", {{1, "Alpha beta."}});
     EXPECT_EQ(store.add(document), MatterStore::AddResult::added(1));
     IngestedDocument renamed = document;
-    renamed.name = "copy of a.txt";  // same bytes, other name: still the same document
+    renamed.name = "copy of a.txt"; // same bytes, other name: still the same document
     EXPECT_EQ(store.add(renamed), MatterStore::AddResult::alreadyHere());
     EXPECT_EQ(store.documents().size(), 1u);
     EXPECT_EQ(store.log().size(), 1u);
@@ -157,15 +149,20 @@ TEST_F(MatterStoreTest, PageCountAndLoggedPagesFollowThePagesWithText) {
         std::string loggedPages;
     } cases[] = {
         {"no pages", {}, {}, 0, R"("pages":0,"pagesWithoutText":[])"},
-        {"text on 1, 2 and 5", {{1, "one"}, {2, "two"}, {5, "five"}}, {3, 4}, 5,
+        {"text on 1, 2 and 5",
+         {{1, "one"}, {2, "two"}, {5, "five"}},
+         {3, 4},
+         5,
          R"("pages":3,"pagesWithoutText":[3,4])"},
-        {"last two of six empty", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, {5, 6}, 4,
+        {"last two of six empty",
+         {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}},
+         {5, 6},
+         4,
          R"("pages":4,"pagesWithoutText":[5,6])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const IngestedDocument document =
-            makeDocument(c.label, c.pages, Kind::pdf, c.withoutText);
+        const IngestedDocument document = makeDocument(c.label, c.pages, Kind::pdf, c.withoutText);
         const auto result = store.add(document);
         EXPECT_EQ(result, MatterStore::AddResult::added(static_cast<std::int64_t>(c.pages.size())));
         const std::vector<DocumentInfo> documents = store.documents();
@@ -181,8 +178,8 @@ TEST_F(MatterStoreTest, PageCountAndLoggedPagesFollowThePagesWithText) {
 TEST_F(MatterStoreTest, ChunkVectorsFollowTheEmbedder) {
     auto embedder = std::make_shared<LetterCountEmbedder>();
     MatterStore withVectors = MatterStore::open("m1", scratch / "m1", embedder);
-    withVectors.add(makeDocument("v.txt", {{1, "abc cab"}, {2, "no vector [no vector]"},
-                                           {3, "[empty vector] here"}}));
+    withVectors.add(makeDocument(
+        "v.txt", {{1, "abc cab"}, {2, "no vector [no vector]"}, {3, "[empty vector] here"}}));
     const std::vector<Row> rows =
         withVectors.db().rows("SELECT page, embedding FROM chunks ORDER BY page");
     ASSERT_EQ(rows.size(), 3u);
@@ -195,6 +192,27 @@ TEST_F(MatterStoreTest, ChunkVectorsFollowTheEmbedder) {
     EXPECT_EQ(withVectors.embedder(), embedder.get());
 }
 
+// An embedder that fails for some texts: those chunks are stored without a vector.
+class FailingEmbedder : public LetterCountEmbedder {
+  public:
+    std::optional<std::vector<float>> embed(const std::string& text) const override {
+        if (text.find("fail") != std::string::npos) throw std::runtime_error("model unavailable");
+        return LetterCountEmbedder::embed(text);
+    }
+};
+
+TEST_F(MatterStoreTest, FailingEmbedderLeavesTheChunkWithoutAVector) {
+    MatterStore withVectors =
+        MatterStore::open("m1", scratch / "m1", std::make_shared<FailingEmbedder>());
+    EXPECT_EQ(withVectors.add(makeDocument("f.txt", {{1, "fine"}, {2, "this will fail"}})),
+              MatterStore::AddResult::added(2));
+    const std::vector<Row> rows =
+        withVectors.db().rows("SELECT page, embedding FROM chunks ORDER BY page");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].find("embedding")->asBlob(), nullptr);
+    EXPECT_TRUE(rows[1].find("embedding")->isNull());
+}
+
 TEST_F(MatterStoreTest, RemovingDeletesEverythingOfTheDocumentAndLogsIt) {
     const IngestedDocument keep = makeDocument("keep.txt", {{1, "apples and pears"}});
     const IngestedDocument drop =
@@ -204,7 +222,7 @@ TEST_F(MatterStoreTest, RemovingDeletesEverythingOfTheDocumentAndLogsIt) {
     const std::int64_t dropID = store.documents().back().id;
     ASSERT_GT(traces(store.db(), "quince").indexed, 0);
 
-    store.remove(dropID + 100);  // unknown: nothing happens
+    store.remove(dropID + 100); // unknown: nothing happens
     EXPECT_EQ(store.log().size(), 2u);
 
     store.remove(dropID);
@@ -259,7 +277,8 @@ TEST_F(MatterStoreTest, FailureWhileRemovingKeepsTheDocument) {
     store.add(makeDocument("stay.txt", {{1, "steadfast words"}}));
     const std::int64_t id = store.documents().front().id;
     const Traces before = traces(store.db(), "steadfast");
-    store.db().exec("CREATE TRIGGER fail BEFORE INSERT ON log BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    store.db().exec(
+        "CREATE TRIGGER fail BEFORE INSERT ON log BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     EXPECT_THROW(store.remove(id), StoreError);
     EXPECT_EQ(traces(store.db(), "steadfast"), before);
     EXPECT_EQ(store.pageText(id, 1), "steadfast words");
@@ -286,10 +305,10 @@ TEST_F(MatterStoreTest, DocumentsReadOddRowsWithFallbacks) {
     const std::vector<DocumentInfo> documents = store.documents();
     ASSERT_EQ(documents.size(), 3u);
     EXPECT_EQ(documents[0].id, 3);
-    EXPECT_EQ(documents[0].kind, Kind::text);  // unknown kinds read as text
+    EXPECT_EQ(documents[0].kind, Kind::text); // unknown kinds read as text
     EXPECT_EQ(documents[0].added, dateFromSeconds(10.5));
     EXPECT_EQ(documents[1].kind, Kind::rtf);
-    EXPECT_EQ(documents[1].added, dateFromSeconds(15));  // integer column converted
+    EXPECT_EQ(documents[1].added, dateFromSeconds(15)); // integer column converted
     EXPECT_EQ(documents[2].kind, Kind::pdf);
 }
 
@@ -314,5 +333,5 @@ TEST_F(MatterStoreTest, RecordAppendsAnyKindWithTheCurrentTime) {
     EXPECT_EQ(store.log(), std::vector<LogEntry>{entry});
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace haldimere {
@@ -14,10 +16,12 @@ namespace {
 using Value = SQLiteDB::Value;
 using storetest::ScratchFolder;
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
 
 class SQLiteLayer : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     SQLiteDB db = SQLiteDB::open((scratch / "test.sqlite").string());
 };
@@ -139,6 +143,29 @@ TEST_F(SQLiteLayer, RunReturnsTheConnectionsLastInsertedRowID) {
     EXPECT_EQ(db.run("DELETE FROM t WHERE id=42"), 42);
 }
 
+// One connection shared by threads: every insert's returned id is the id of that insert, even
+// while another thread inserts into the same connection.
+TEST_F(SQLiteLayer, ThreadsSharingAConnectionGetTheirOwnRowIDs) {
+    db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, owner INTEGER, n INTEGER);"
+            "PRAGMA synchronous=OFF;"); // this test is about ids, not durability
+    std::atomic<int> mismatches = 0;
+    auto insert = [&](int owner) {
+        for (int n = 0; n < 500; ++n) {
+            const std::int64_t id = db.run("INSERT INTO t(owner, n) VALUES(?, ?)",
+                                           {Value::integer(owner), Value::integer(n)});
+            const Row row =
+                db.rows("SELECT owner, n FROM t WHERE id=?", {Value::integer(id)}).front();
+            if (row.integer("owner") != owner || row.integer("n") != n) ++mismatches;
+        }
+    };
+    std::thread first(insert, 1);
+    std::thread second(insert, 2);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(db.rows("SELECT count(*) AS c FROM t").front().integer("c"), 1000);
+}
+
 TEST_F(SQLiteLayer, RowHelpersFallBackForMissingOrOtherCases) {
     const Row row = db.rows("SELECT 7 AS i, 2.5 AS r, 'x' AS s, NULL AS n").front();
     EXPECT_EQ(row.integer("i"), 7);
@@ -160,5 +187,5 @@ TEST(StoreErrorText, DescriptionsAreTheUserFacingSentences) {
     EXPECT_EQ(StoreError::noSuchMatter().kind(), StoreError::Kind::noSuchMatter);
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

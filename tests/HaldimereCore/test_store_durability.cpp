@@ -18,19 +18,10 @@
 namespace haldimere {
 namespace {
 
-using Value = SQLiteDB::Value;
 using storetest::makeDocument;
 using storetest::proseOfLength;
 using storetest::ScratchFolder;
-
-struct Traces {
-    std::int64_t documents, pages, chunks, indexed, log;
-    bool operator==(const Traces&) const = default;
-};
-
-std::int64_t count(const SQLiteDB& db, const std::string& sql) {
-    return db.rows(sql).front().integer("n");
-}
+using storetest::Traces;
 
 // What a fresh connection sees of the matter; also checks that the full-text index agrees
 // with the chunks and that the log chain is intact.
@@ -38,23 +29,19 @@ Traces tracesOnDisk(const std::filesystem::path& databaseFile) {
     SQLiteDB db = SQLiteDB::open(databaseFile.string());
     db.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')");
     EXPECT_EQ(AuditLog::firstBreak(AuditLog::entries(db)), std::nullopt);
-    return {count(db, "SELECT count(*) AS n FROM documents"),
-            count(db, "SELECT count(*) AS n FROM pages"),
-            count(db, "SELECT count(*) AS n FROM chunks"),
-            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH 'quokka'"),
-            count(db, "SELECT count(*) AS n FROM log")};
+    return storetest::traces(db, "quokka");
 }
 
 IngestedDocument largeDocument(int pages) {
     std::vector<PageText> text;
     for (int page = 1; page <= pages; ++page) {
-        text.push_back({page, proseOfLength(6000, "quokka" + std::to_string(page))});
+        text.push_back({page, proseOfLength(6000, "quokka " + std::to_string(page))});
     }
     return makeDocument("large.txt", text);
 }
 
 class StoreDurability : public ::testing::Test {
-protected:
+  protected:
     ScratchFolder scratch;
     std::string matterID;
     std::filesystem::path databaseFile;
@@ -82,7 +69,8 @@ void stopAtKillPoint(void*, int, const char*, const char* table, sqlite3_int64) 
     if (std::strcmp(table, killPoint.table) != 0 || ++rowsSeen != killPoint.row) return;
     const char signal = 'k';
     if (write(killPipe, &signal, 1) != 1) _exit(3);
-    for (;;) pause();
+    for (;;)
+        pause();
 }
 
 int installKillHook(sqlite3* db, char**, const sqlite3_api_routines*) {
@@ -94,10 +82,10 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
     const Traces before = tracesOnDisk(databaseFile);
     const IngestedDocument document = largeDocument(150);
     const KillPoint points[] = {
-        {"documents", 1},  // the first row of the transaction
+        {"documents", 1}, // the first row of the transaction
         {"pages", 100},
-        {"chunks", 600},   // late enough that the write has spilled into the log file
-        {"log", 1},        // the last statement before the commit
+        {"chunks", 600}, // late enough that the write has spilled into the log file
+        {"log", 1},      // the last statement before the commit
     };
     for (const KillPoint& point : points) {
         SCOPED_TRACE(std::string(point.table) + " row " + std::to_string(point.row));
@@ -115,7 +103,7 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
             } catch (...) {
                 _exit(4);
             }
-            _exit(5);  // the kill point was never reached
+            _exit(5); // the kill point was never reached
         }
         close(fds[1]);
         char signal = 0;
@@ -134,7 +122,9 @@ TEST_F(StoreDurability, ProcessKilledDuringAddLeavesNoTrace) {
     // The killed writers left no lock behind: the same document can be added now.
     MatterStore store = MatterLibrary::openAt(scratch / "root").open(matterID);
     EXPECT_EQ(store.add(document).outcome, MatterStore::AddResult::Outcome::added);
-    EXPECT_EQ(tracesOnDisk(databaseFile).documents, 2);
+    const Traces after = tracesOnDisk(databaseFile);
+    EXPECT_EQ(after.documents, 2);
+    EXPECT_GT(after.indexed, 0);
 }
 
 // A VFS over the platform's own whose file writes start failing after a set number.
@@ -143,39 +133,51 @@ namespace faulty {
 sqlite3_vfs* platform = nullptr;
 sqlite3_vfs vfs;
 sqlite3_io_methods methods;
-long writesLeft = -1;  // below 0: never fail
+long writesLeft = -1; // below 0: never fail
 
 struct File {
     sqlite3_file base;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
-sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real(); }
+sqlite3_file* real(sqlite3_file* file) {
+    return reinterpret_cast<File*>(file)->real();
+}
 
 int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     if (writesLeft == 0) return SQLITE_IOERR_WRITE;
     if (writesLeft > 0) --writesLeft;
     return real(f)->pMethods->xWrite(real(f), data, amount, offset);
 }
-int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xClose(sqlite3_file* f) {
+    return real(f)->pMethods->xClose(real(f));
+}
 int xRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
     return real(f)->pMethods->xRead(real(f), data, amount, offset);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
     return real(f)->pMethods->xTruncate(real(f), size);
 }
-int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int xSync(sqlite3_file* f, int flags) {
+    return real(f)->pMethods->xSync(real(f), flags);
+}
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
     return real(f)->pMethods->xFileSize(real(f), size);
 }
-int xLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
-int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int xLock(sqlite3_file* f, int level) {
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) {
+    return real(f)->pMethods->xUnlock(real(f), level);
+}
 int xCheckReservedLock(sqlite3_file* f, int* out) {
     return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
 int xFileControl(sqlite3_file* f, int op, void* arg) {
     return real(f)->pMethods->xFileControl(real(f), op, arg);
 }
-int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xSectorSize(sqlite3_file* f) {
+    return real(f)->pMethods->xSectorSize(real(f));
+}
 int xDeviceCharacteristics(sqlite3_file* f) {
     return real(f)->pMethods->xDeviceCharacteristics(real(f));
 }
@@ -185,7 +187,9 @@ int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** o
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
     return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
-void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+void xShmBarrier(sqlite3_file* f) {
+    real(f)->pMethods->xShmBarrier(real(f));
+}
 int xShmUnmap(sqlite3_file* f, int deleteFlag) {
     return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
 }
@@ -206,11 +210,25 @@ struct Installed {
         vfs.zName = "faulty";
         vfs.szOsFile = static_cast<int>(sizeof(File)) + platform->szOsFile;
         vfs.xOpen = xOpen;
-        methods = sqlite3_io_methods{2,        xClose,       xRead,     xWrite,
-                                     xTruncate, xSync,       xFileSize, xLock,
-                                     xUnlock,   xCheckReservedLock, xFileControl, xSectorSize,
-                                     xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier,
-                                     xShmUnmap, nullptr,     nullptr};
+        methods = sqlite3_io_methods{2,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     nullptr,
+                                     nullptr};
         sqlite3_vfs_register(&vfs, 1);
     }
     ~Installed() {
@@ -220,7 +238,7 @@ struct Installed {
     }
 };
 
-}  // namespace faulty
+} // namespace faulty
 
 TEST_F(StoreDurability, FailedDiskWriteAtAnyPointLeavesNoTrace) {
     const faulty::Installed installed;
@@ -245,8 +263,10 @@ TEST_F(StoreDurability, FailedDiskWriteAtAnyPointLeavesNoTrace) {
         ASSERT_LT(allowed, 1000000) << "the add never succeeded";
     }
     EXPECT_GT(failures, 10);
-    EXPECT_EQ(tracesOnDisk(databaseFile).documents, 2);
+    const Traces after = tracesOnDisk(databaseFile);
+    EXPECT_EQ(after.documents, 2);
+    EXPECT_GT(after.indexed, 0);
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

@@ -14,7 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(Vectors, EncodeWritesLittleEndianSinglePrecision) {
     EXPECT_EQ(Vectors::encode({}), Bytes{});
-    EXPECT_EQ(Vectors::encode({1.0f, -2.5f}), (Bytes{0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0}));
+    EXPECT_EQ(Vectors::encode({1.0f, -2.5f}),
+              (Bytes{0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0}));
 }
 
 TEST(Vectors, DecodeReadsWholeValuesAndIgnoresTrailingBytes) {
@@ -49,5 +50,5 @@ TEST(Vectors, RoundTripKeepsEveryValueExactly) {
     }
 }
 
-}  // namespace
-}  // namespace haldimere
+} // namespace
+} // namespace haldimere

@@ -1,26 +1,7 @@
-// Scratch folders and the letter-count embedder used by the storage tests.
+// Made-up documents, trace counts and the letter-count embedder used by the storage tests.
 #include "StoreTestSupport.h"
 
-#include <cstdlib>
-#include <stdexcept>
-#include <system_error>
-
 namespace haldimere::storetest {
-
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "haldimere-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch folder");
-    }
-    path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
 
 std::optional<std::vector<float>> LetterCountEmbedder::embed(const std::string& text) const {
     if (text.find("[no vector]") != std::string::npos) return std::nullopt;
@@ -36,7 +17,8 @@ std::optional<std::vector<float>> LetterCountEmbedder::embed(const std::string& 
 IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pages,
                               IngestedDocument::Kind kind, std::vector<int> pagesWithoutText) {
     std::string content = name;
-    for (const PageText& page : pages) content += "\n" + std::to_string(page.page) + page.text;
+    for (const PageText& page : pages)
+        content += "\n" + std::to_string(page.page) + page.text;
     IngestedDocument document;
     document.name = name;
     document.sha256 = Ingest::sha256(content);
@@ -46,11 +28,26 @@ IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pag
     return document;
 }
 
+std::int64_t count(const SQLiteDB& db, const std::string& sql,
+                   const std::vector<SQLiteDB::Value>& values) {
+    return db.rows(sql, values).front().integer("n");
+}
+
+Traces traces(const SQLiteDB& db, const std::string& word) {
+    return {count(db, "SELECT count(*) AS n FROM documents"),
+            count(db, "SELECT count(*) AS n FROM pages"),
+            count(db, "SELECT count(*) AS n FROM chunks"),
+            count(db, "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH ?",
+                  {SQLiteDB::Value::text(word)}),
+            count(db, "SELECT count(*) AS n FROM log")};
+}
+
 std::string proseOfLength(std::size_t length, const std::string& word) {
     std::string text;
-    while (text.size() < length) text += word + " ipsum dolor sit amet. ";
+    while (text.size() < length)
+        text += word + " ipsum dolor sit amet. ";
     text.resize(length);
     return text;
 }
 
-}  // namespace haldimere::storetest
+} // namespace haldimere::storetest

@@ -1,9 +1,11 @@
-// Helpers for the storage tests: a scratch folder that removes itself, and a small deterministic
-// embedder so the store's paths with vectors can be exercised without a real model.
+// Helpers for the storage tests: made-up documents, counts of what a document leaves behind, and
+// a small deterministic embedder so the store's paths with vectors run without a real model.
 #pragma once
 
 #include "Embedder.h"
 #include "Ingest.h"
+#include "SQLite.h"
+#include "ScratchFolder.h"
 
 #include <filesystem>
 #include <optional>
@@ -12,25 +14,16 @@
 
 namespace haldimere::storetest {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+// The component's scratch folder, with "/" to name an entry in it.
+class ScratchFolder : public haldimere::testing::ScratchFolder {
+  public:
+    std::filesystem::path operator/(const std::string& name) const { return path() / name; }
 };
 
 // Maps a text to a fixed-length vector of its lower-cased letter counts. A text that contains
 // "[no vector]" gets none, one that contains "[empty vector]" gets an empty vector.
 class LetterCountEmbedder : public Embedder {
-public:
+  public:
     static constexpr std::size_t dimensions = 26;
 
     std::string id() const override { return "letter-count-r1"; }
@@ -43,7 +36,19 @@ IngestedDocument makeDocument(const std::string& name, std::vector<PageText> pag
                               IngestedDocument::Kind kind = IngestedDocument::Kind::text,
                               std::vector<int> pagesWithoutText = {});
 
+// The single number a "SELECT count(*) AS n ..." query returns.
+std::int64_t count(const SQLiteDB& db, const std::string& sql,
+                   const std::vector<SQLiteDB::Value>& values = {});
+
+// Every trace a document can leave in a matter, so a failed write can be shown to have left
+// none: rows of documents, pages, chunks and the log, and full-text matches of `word`.
+struct Traces {
+    std::int64_t documents, pages, chunks, indexed, log;
+    bool operator==(const Traces&) const = default;
+};
+Traces traces(const SQLiteDB& db, const std::string& word);
+
 // A page of `length` characters made of short sentences, so the chunker finds natural cuts.
 std::string proseOfLength(std::size_t length, const std::string& word = "lorem");
 
-}  // namespace haldimere::storetest
+} // namespace haldimere::storetest

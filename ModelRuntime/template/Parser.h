@@ -1,0 +1,17 @@
+// Builds the parsed form of a template from its tokens.
+#pragma once
+
+#include <string>
+
+#include "template/Ast.h"
+
+namespace haldimere::runtime::jinja {
+
+// Expressions and blocks nested deeper than this are refused, so that parsing, rendering and
+// freeing a template cannot exhaust the stack.
+inline constexpr int kMaxNesting = 128;
+
+// Throws TemplateError naming the line of the first syntax error.
+Template parse(const std::string& source);
+
+}  // namespace haldimere::runtime::jinja

@@ -1,0 +1,145 @@
+// Reading tokenizer.json with a streaming parser: the vocabulary and merges are collected as
+// they go by; every other part is handed to nlohmann's own tree builder.
+#include "tokenizer/TokenizerFile.h"
+
+#include "tokenizer/Tokenizer.h"
+
+namespace haldimere::runtime::tokenizer {
+
+namespace {
+
+using Json = nlohmann::json;
+
+class Handler {
+public:
+    explicit Handler(TokenizerFile& file) : file_(file), tree_(file.spec) {}
+
+    bool malformed() const { return malformed_; }
+
+    bool null() { return normal() ? tree_.null() : fail(); }
+    bool boolean(bool value) { return normal() ? tree_.boolean(value) : fail(); }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        return normal() ? tree_.number_float(value, text) : fail();
+    }
+    bool number_integer(Json::number_integer_t value) {
+        if (mode_ == Mode::Vocab) return value >= 0 && value <= INT32_MAX ? addVocab(value) : fail();
+        return normal() ? tree_.number_integer(value) : fail();
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        if (mode_ == Mode::Vocab) return value <= INT32_MAX ? addVocab(static_cast<int64_t>(value)) : fail();
+        return normal() ? tree_.number_unsigned(value) : fail();
+    }
+    bool binary(Json::binary_t& value) { return normal() ? tree_.binary(value) : fail(); }
+    bool string(std::string& value) {
+        if (mode_ == Mode::MergePair) {
+            pair_.push_back(std::move(value));
+            return true;
+        }
+        if (mode_ == Mode::Merges) {
+            // Older files write "left right"; a leading "#version" line is not a merge.
+            if (file_.merges.empty() && value.rfind("#version", 0) == 0) return true;
+            const size_t space = value.find(' ');
+            if (space == std::string::npos) {
+                file_.mergeWithoutSpace = true;
+                return true;
+            }
+            file_.merges.emplace_back(value.substr(0, space), value.substr(space + 1));
+            return true;
+        }
+        return normal() ? tree_.string(value) : fail();
+    }
+    bool key(std::string& name) {
+        if (mode_ == Mode::Vocab) {
+            pendingKey_ = std::move(name);
+            return true;
+        }
+        if (depth_ == 1) rootKey_ = name;
+        if (depth_ == 2) modelKey_ = name;
+        return tree_.key(name);
+    }
+    bool start_object(std::size_t size) {
+        if (!normal()) return fail();
+        ++depth_;
+        if (atModelField("vocab")) {
+            mode_ = Mode::Vocab;
+            return true;
+        }
+        return tree_.start_object(size);
+    }
+    bool end_object() {
+        --depth_;
+        if (mode_ == Mode::Vocab) {
+            mode_ = Mode::Normal;
+            return tree_.null();
+        }
+        return tree_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        if (mode_ == Mode::Merges) {
+            mode_ = Mode::MergePair;
+            pair_.clear();
+            ++depth_;
+            return true;
+        }
+        if (!normal()) return fail();
+        ++depth_;
+        if (atModelField("merges")) {
+            mode_ = Mode::Merges;
+            return true;
+        }
+        return tree_.start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        if (mode_ == Mode::MergePair) {
+            if (pair_.size() != 2) return fail();
+            file_.merges.emplace_back(std::move(pair_[0]), std::move(pair_[1]));
+            mode_ = Mode::Merges;
+            return true;
+        }
+        if (mode_ == Mode::Merges) {
+            mode_ = Mode::Normal;
+            return tree_.null();
+        }
+        return tree_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+        return tree_.parse_error(position, token, error);  // throws
+    }
+
+private:
+    enum class Mode { Normal, Vocab, Merges, MergePair };
+
+    bool normal() const { return mode_ == Mode::Normal; }
+    // True when the container just opened is the value of "model"."<name>".
+    bool atModelField(const char* name) const { return depth_ == 3 && rootKey_ == "model" && modelKey_ == name; }
+    bool addVocab(int64_t id) {
+        file_.vocab.emplace_back(std::move(pendingKey_), static_cast<int>(id));
+        return true;
+    }
+    bool fail() {
+        malformed_ = true;
+        return false;
+    }
+
+    TokenizerFile& file_;
+    nlohmann::detail::json_sax_dom_parser<Json> tree_;
+    Mode mode_ = Mode::Normal;
+    int depth_ = 0;  // containers open at the current position
+    std::string rootKey_, modelKey_, pendingKey_;
+    std::vector<std::string> pair_;
+    bool malformed_ = false;
+};
+
+}  // namespace
+
+TokenizerFile parseTokenizerFile(const std::string& text) {
+    TokenizerFile file;
+    Handler handler(file);
+    const bool complete = Json::sax_parse(text, &handler);
+    if (!complete || handler.malformed())
+        throw TokenizerError("The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
+    return file;
+}
+
+}  // namespace haldimere::runtime::tokenizer
