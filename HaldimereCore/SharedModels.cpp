@@ -102,21 +102,19 @@ std::optional<fs::path> folder(std::string_view id) {
 std::vector<std::string> installed() {
     const auto base = root();
     if (!base) return {};
-    std::vector<std::string> names;
-    std::error_code error;
-    fs::directory_iterator items(*base, error);
-    if (error) return {};
-    for (const auto& item : items) {
-        std::string name = item.path().filename().string();
-        std::error_code missing;
-        if (fs::exists(*base / name / ".complete", missing)) names.push_back(std::move(name));
-    }
+    // Every failure (no folder yet, a listing error midway) gives the empty list.
     try {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(*base)) {
+            std::string name = item.path().filename().string();
+            std::error_code missing;
+            if (fs::exists(*base / name / ".complete", missing)) names.push_back(std::move(name));
+        }
         sortCanonically(names);
+        return names;
     } catch (const std::exception&) {
         return {};
     }
-    return names;
 }
 
 }  // namespace SharedModels
