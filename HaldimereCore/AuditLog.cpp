@@ -14,8 +14,10 @@ namespace haldimere::AuditLog {
 std::string canonical(const nlohmann::json& data) {
     if (data.is_null()) return "{}";
     try {
-        // The default object type keeps its keys sorted; nlohmann never escapes "/".
-        return data.dump();
+        // The default object type keeps its keys sorted; nlohmann never escapes "/". Bytes that
+        // are not UTF-8 (file names on Linux may hold any) become U+FFFD, so the entry keeps its
+        // other facts instead of being reduced to "{}".
+        return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception&) {
         return "{}";
     }

@@ -38,8 +38,8 @@ inline constexpr std::string_view schema =
     "  seq INTEGER PRIMARY KEY, t REAL NOT NULL, kind TEXT NOT NULL,\n"
     "  data TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);";
 
-// Compact JSON text of a map with its keys sorted and "/" left unescaped; "{}" when the map
-// cannot be serialized (for instance a string that is not UTF-8).
+// Compact JSON text of a map with its keys sorted and "/" left unescaped; bytes that are not
+// UTF-8 are written as U+FFFD, and "{}" stands for a map that cannot be serialized at all.
 std::string canonical(const nlohmann::json& data);
 
 // Appends the next entry, chained to the current head. Opens no transaction of its own: inside

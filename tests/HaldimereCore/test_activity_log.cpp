@@ -124,7 +124,8 @@ TEST(LogCanonical, CompactSortedAndSolidusUnescaped) {
          R"({"a":{"y":null,"z":true},"b":[1,2]})"},
         {"empty map", json::object(), "{}"},
         {"no data", json(), "{}"},
-        {"text that is not UTF-8", json{{"name", std::string("\xff\xfe")}}, "{}"},
+        {"name that is not UTF-8", json{{"name", std::string("caf\xe9.txt")}, {"pages", 1}},
+         "{\"name\":\"caf\xef\xbf\xbd.txt\",\"pages\":1}"},
         {"quotes and controls", json{{"q", "say \"hi\"\n"}}, R"({"q":"say \"hi\"\n"})"},
     };
     for (const auto& c : cases) {
