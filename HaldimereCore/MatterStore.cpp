@@ -127,7 +127,11 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
     vectors.reserve(chunks.size());
     for (const Chunk& chunk : chunks) {
         std::optional<std::vector<float>> vector;
-        if (embedder_) vector = embedder_->embed(chunk.text);
+        try {
+            if (embedder_) vector = embedder_->embed(chunk.text);
+        } catch (const std::exception&) {
+            // A failing embedder costs the chunk its vector, not the document its place.
+        }
         vectors.push_back(vector ? Value::blob(Vectors::encode(*vector)) : Value::null());
     }
 

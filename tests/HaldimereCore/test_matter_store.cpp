@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,27 @@ TEST_F(MatterStoreTest, ChunkVectorsFollowTheEmbedder) {
     ASSERT_NE(rows[2].find("embedding")->asBlob(), nullptr);
     EXPECT_TRUE(rows[2].find("embedding")->asBlob()->empty());
     EXPECT_EQ(withVectors.embedder(), embedder.get());
+}
+
+// An embedder that fails for some texts: those chunks are stored without a vector.
+class FailingEmbedder : public LetterCountEmbedder {
+  public:
+    std::optional<std::vector<float>> embed(const std::string& text) const override {
+        if (text.find("fail") != std::string::npos) throw std::runtime_error("model unavailable");
+        return LetterCountEmbedder::embed(text);
+    }
+};
+
+TEST_F(MatterStoreTest, FailingEmbedderLeavesTheChunkWithoutAVector) {
+    MatterStore withVectors =
+        MatterStore::open("m1", scratch / "m1", std::make_shared<FailingEmbedder>());
+    EXPECT_EQ(withVectors.add(makeDocument("f.txt", {{1, "fine"}, {2, "this will fail"}})),
+              MatterStore::AddResult::added(2));
+    const std::vector<Row> rows =
+        withVectors.db().rows("SELECT page, embedding FROM chunks ORDER BY page");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].find("embedding")->asBlob(), nullptr);
+    EXPECT_TRUE(rows[1].find("embedding")->isNull());
 }
 
 TEST_F(MatterStoreTest, RemovingDeletesEverythingOfTheDocumentAndLogsIt) {
