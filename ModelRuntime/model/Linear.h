@@ -1,0 +1,21 @@
+// A linear layer: a weight matrix in the kernels' form (viewing the mapped file when it can) and
+// an optional bias.
+#pragma once
+
+#include "kernels/Kernels.h"
+
+#include <vector>
+
+namespace haldimere::runtime {
+
+struct Linear {
+    kernels::PackedMatrix weight;
+    std::vector<float> bias;  // empty when the layer has none
+
+    int64_t outputs() const { return weight.rows(); }
+    int64_t inputs() const { return weight.cols(); }
+    // y[n][outputs] = x[n][inputs] . W^T + bias
+    void apply(const float* x, int64_t n, float* y) const;
+};
+
+}  // namespace haldimere::runtime

@@ -1,0 +1,28 @@
+// Rotary position embedding of the rotate-half kind: dimension i of a head turns together with
+// dimension i + d/2 by the angle position × inv_freq_i, with the config's frequency scaling.
+#pragma once
+
+#include "io/ModelConfig.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace haldimere::runtime {
+
+class Rope {
+public:
+    Rope(const ModelConfig& config);
+
+    // Rotates `rows` rows of `heads` heads ([rows][heads][headDim]) in place; row r sits at
+    // position firstPosition + r.
+    void apply(float* x, int64_t rows, int heads, int64_t firstPosition) const;
+
+    const std::vector<double>& inverseFrequencies() const { return inverseFrequencies_; }
+
+private:
+    int headDim_;
+    double positionScale_ = 1.0;  // linear scaling divides positions by its factor
+    std::vector<double> inverseFrequencies_;
+};
+
+}  // namespace haldimere::runtime

@@ -1,0 +1,164 @@
+// The forward pass. Matrix products and attention go through the kernels; the elementwise steps
+// (norms, rotation, SwiGLU, residual sums) are plain loops here. Activations are float; the
+// key/value cache is half precision.
+#include "model/Transformer.h"
+
+#include "io/ModelLoadError.h"
+#include "model/WeightLoader.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace haldimere::runtime {
+namespace {
+
+// out = x * rsqrt(mean(x²) + eps) * weight, for `rows` rows of `size`; out may equal x.
+void rmsNorm(const float* x, const std::vector<float>& weight, int64_t rows, int64_t size,
+             double eps, float* out) {
+    for (int64_t row = 0; row < rows; ++row) {
+        const float* in = x + row * size;
+        double sum = 0;
+        for (int64_t i = 0; i < size; ++i) sum += static_cast<double>(in[i]) * in[i];
+        float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + eps));
+        float* result = out + row * size;
+        for (int64_t i = 0; i < size; ++i) result[i] = in[i] * scale * weight[static_cast<size_t>(i)];
+    }
+}
+
+void addInto(float* x, const float* y, size_t count) {
+    for (size_t i = 0; i < count; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+Transformer::Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
+                         std::optional<Linear> head, std::vector<float> finalNorm)
+    : config_(config), rope_(config), embedding_(std::move(embedding)), head_(std::move(head)),
+      finalNorm_(std::move(finalNorm)) {}
+
+Transformer Transformer::load(const ModelConfig& config, const WeightFiles& files) {
+    WeightLoader weights(files, config);
+    const int64_t hidden = config.hiddenSize;
+    const int64_t vocab = config.vocabSize;
+    const int64_t queryWidth = int64_t{config.headCount} * config.headDim;
+    const int64_t kvWidth = int64_t{config.kvHeadCount} * config.headDim;
+    const int64_t inner = config.intermediateSize;
+
+    // Tied exactly when the folder has no separate output head, whatever the config claims.
+    std::optional<Linear> head;
+    if (weights.has("lm_head.weight")) head = weights.linear("lm_head", vocab, hidden, false);
+    Transformer model(config, weights.matrix("model.embed_tokens", vocab, hidden), std::move(head),
+                      weights.vector("model.norm.weight", hidden));
+
+    const bool qkvBias = config.qkvBias || config.attentionBias;
+    for (int index = 0; index < config.layerCount; ++index) {
+        const std::string prefix = "model.layers." + std::to_string(index) + ".";
+        const std::string attention = prefix + "self_attn.";
+        const std::string mlp = prefix + "mlp.";
+        Layer layer{
+            weights.vector(prefix + "input_layernorm.weight", hidden),
+            weights.linear(attention + "q_proj", queryWidth, hidden, qkvBias),
+            weights.linear(attention + "k_proj", kvWidth, hidden, qkvBias),
+            weights.linear(attention + "v_proj", kvWidth, hidden, qkvBias),
+            weights.linear(attention + "o_proj", hidden, queryWidth, config.attentionBias),
+            {},
+            {},
+            weights.vector(prefix + "post_attention_layernorm.weight", hidden),
+            weights.linear(mlp + "gate_proj", inner, hidden, config.mlpBias),
+            weights.linear(mlp + "up_proj", inner, hidden, config.mlpBias),
+            weights.linear(mlp + "down_proj", hidden, inner, config.mlpBias),
+        };
+        if (config.qkNorm) {
+            layer.queryNorm = weights.vector(attention + "q_norm.weight", config.headDim);
+            layer.keyNorm = weights.vector(attention + "k_norm.weight", config.headDim);
+        }
+        model.layers_.push_back(std::move(layer));
+    }
+    return model;
+}
+
+KVCache Transformer::newCache() const {
+    return KVCache(config_.layerCount, config_.kvHeadCount, config_.headDim);
+}
+
+void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, float* logits) const {
+    if (count <= 0) return;
+    for (int64_t i = 0; i < count; ++i) {
+        if (tokens[i] < 0 || tokens[i] >= embedding_.rows()) {
+            throw std::out_of_range("The token id " + std::to_string(tokens[i]) +
+                                    " is outside the model's vocabulary.");
+        }
+    }
+    const int64_t hidden = config_.hiddenSize;
+    const int headDim = config_.headDim;
+    const int heads = config_.headCount;
+    const int kvHeads = config_.kvHeadCount;
+    const int64_t queryWidth = int64_t{heads} * headDim;
+    const int64_t kvWidth = int64_t{kvHeads} * headDim;
+    const int64_t inner = config_.intermediateSize;
+    const int64_t start = cache.length();
+    cache.reserve(start + count);
+    const int64_t capacity = cache.capacity();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+
+    auto buffer = [count](int64_t width) { return std::vector<float>(static_cast<size_t>(count * width)); };
+    std::vector<float> x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
+    std::vector<float> query = buffer(queryWidth), attended = buffer(queryWidth);
+    std::vector<float> key = buffer(kvWidth), value = buffer(kvWidth);
+    std::vector<float> gate = buffer(inner), up = buffer(inner);
+
+    for (int64_t i = 0; i < count; ++i) embedding_.row(tokens[i], x.data() + i * hidden);
+
+    for (size_t index = 0; index < layers_.size(); ++index) {
+        const Layer& layer = layers_[index];
+        rmsNorm(x.data(), layer.inputNorm, count, hidden, config_.rmsNormEps, normed.data());
+        layer.query.apply(normed.data(), count, query.data());
+        layer.key.apply(normed.data(), count, key.data());
+        layer.value.apply(normed.data(), count, value.data());
+        if (config_.qkNorm) {
+            rmsNorm(query.data(), layer.queryNorm, count * heads, headDim, config_.rmsNormEps, query.data());
+            rmsNorm(key.data(), layer.keyNorm, count * kvHeads, headDim, config_.rmsNormEps, key.data());
+        }
+        rope_.apply(query.data(), count, heads, start);
+        rope_.apply(key.data(), count, kvHeads, start);
+
+        uint16_t* keys = cache.keys(static_cast<int>(index));
+        uint16_t* values = cache.values(static_cast<int>(index));
+        for (int64_t i = 0; i < count; ++i) {
+            for (int head = 0; head < kvHeads; ++head) {
+                const int64_t source = i * kvWidth + int64_t{head} * headDim;
+                const int64_t target = (head * capacity + start + i) * headDim;
+                for (int j = 0; j < headDim; ++j) {
+                    keys[target + j] = kernels::floatToHalf(key[source + j]);
+                    values[target + j] = kernels::floatToHalf(value[source + j]);
+                }
+            }
+        }
+        kernels::attention(query.data(), keys, values, capacity, start, count, heads, kvHeads, headDim,
+                           scale, attended.data());
+        layer.output.apply(attended.data(), count, projected.data());
+        addInto(x.data(), projected.data(), x.size());
+
+        rmsNorm(x.data(), layer.postAttentionNorm, count, hidden, config_.rmsNormEps, normed.data());
+        layer.gate.apply(normed.data(), count, gate.data());
+        layer.up.apply(normed.data(), count, up.data());
+        for (size_t i = 0; i < gate.size(); ++i) {
+            float g = gate[i];
+            gate[i] = g / (1.0f + std::exp(-g)) * up[i];
+        }
+        layer.down.apply(gate.data(), count, projected.data());
+        addInto(x.data(), projected.data(), x.size());
+    }
+    cache.advance(count);
+    if (logits == nullptr) return;
+    std::vector<float> last(static_cast<size_t>(hidden));
+    rmsNorm(x.data() + (count - 1) * hidden, finalNorm_, 1, hidden, config_.rmsNormEps, last.data());
+    if (head_) {
+        head_->apply(last.data(), 1, logits);
+    } else {
+        kernels::matmul(embedding_, last.data(), 1, logits);
+    }
+}
+
+}  // namespace haldimere::runtime

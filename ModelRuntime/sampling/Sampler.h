@@ -1,0 +1,32 @@
+// Picks the next token from the logits: greedy at temperature 0, otherwise a draw from the
+// softmax of logits / temperature, optionally cut to the top-p nucleus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace haldimere::runtime {
+
+struct SamplingSettings {
+    float temperature = 0.0f;  // 0 = greedy
+    float topP = 1.0f;         // 1 = no nucleus cut
+};
+
+class Sampler {
+public:
+    // Without a seed the draws start from the system's random source.
+    Sampler(SamplingSettings settings, std::optional<uint64_t> seed);
+
+    int sample(std::span<const float> logits);
+
+private:
+    SamplingSettings settings_;
+    std::mt19937_64 random_;
+    std::vector<double> weights_;
+    std::vector<int> order_;
+};
+
+}  // namespace haldimere::runtime

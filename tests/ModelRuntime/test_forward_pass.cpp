@@ -1,0 +1,71 @@
+// The forward pass of every family and storage form against a float64 torch reference over the
+// same weights: the logits of the last prompt token, and 32 greedy tokens.
+#include "TinyModels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace haldimere::runtime;
+using namespace haldimere::runtime::testing;
+
+namespace {
+
+double maxDifference(const std::vector<float>& actual, const nlohmann::json& expected) {
+    double worst = 0;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        worst = std::max(worst, std::fabs(actual[i] - expected[i].get<double>()));
+    }
+    return worst;
+}
+
+}  // namespace
+
+TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
+    // Tolerances are relative to the largest logit of the model (between 2.6 and 20 here).
+    // Against the reference whose keys and values are rounded to half precision as the cache
+    // stores them, only float32 arithmetic (and the odd value rounding to the neighbouring
+    // half) differs; against the exact reference the cache's rounding adds its part.
+    constexpr double sameCacheTolerance = 2e-4;
+    constexpr double exactTolerance = 1e-3;
+    for (const std::string& name : tinyModelNames()) {
+        SCOPED_TRACE(name);
+        auto folder = tinyModels() / name;
+        auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
+        nlohmann::json reference = readReference(folder);
+        std::vector<float> logits = model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
+        ASSERT_EQ(logits.size(), reference["logits"].size());
+        double scale = 0;
+        for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
+        EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance * scale);
+        EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
+    }
+}
+
+TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
+    for (const std::string& name : tinyModelNames()) {
+        SCOPED_TRACE(name);
+        auto folder = tinyModels() / name;
+        auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
+        nlohmann::json reference = readReference(folder);
+        GenerateParameters greedy;
+        greedy.maxTokens = 32;
+        std::vector<int> tokens = model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
+        EXPECT_EQ(tokens, reference["greedy_ids"].get<std::vector<int>>());
+    }
+}
+
+TEST(ForwardPass, PrefillStepSizeDoesNotChangeTheLogits) {
+    // The llama model's prompt is longer than one step of 512 tokens.
+    auto folder = tinyModels() / "llama-f32";
+    auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
+    auto prompt = readReference(folder)["prompt_ids"].get<std::vector<int>>();
+    ASSERT_GT(prompt.size(), 512u);
+    std::vector<float> whole = model->promptLogits(prompt, static_cast<int>(prompt.size()));
+    for (int step : {1, 7, 512}) {
+        SCOPED_TRACE(step);
+        std::vector<float> stepped = model->promptLogits(prompt, step);
+        for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(stepped[i], whole[i], 1e-4f) << i;
+    }
+}

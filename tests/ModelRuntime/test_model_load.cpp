@@ -1,0 +1,138 @@
+// Loading model folders that are broken in one way each: every failure is a ModelLoadError
+// whose sentence says what is wrong, and nothing crashes.
+#include "TestFiles.h"
+#include "TinyModels.h"
+
+#include "io/ModelLoadError.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace haldimere::runtime;
+using namespace haldimere::runtime::testing;
+using nlohmann::json;
+
+namespace {
+
+// A copy of a tiny model with its config.json changed by `edit`.
+void copyModel(const std::string& name, const std::filesystem::path& target) {
+    std::filesystem::copy(tinyModels() / name, target, std::filesystem::copy_options::recursive);
+}
+
+json readJson(const std::filesystem::path& path) {
+    std::ifstream stream(path);
+    return json::parse(stream);
+}
+
+class FailingLoader : public TokenizerLoader {
+public:
+    std::unique_ptr<ModelTokenizer> load(const std::filesystem::path&) const override {
+        throw std::runtime_error("the tokenizer's own error");
+    }
+};
+
+}  // namespace
+
+TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
+    struct Case {
+        const char* what;
+        const char* model;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* message;  // a part of the expected sentence
+    };
+    auto editConfig = [](std::function<void(json&)> edit) {
+        return [edit](const std::filesystem::path& folder) {
+            json config = readJson(folder / "config.json");
+            edit(config);
+            writeFile(folder / "config.json", config.dump());
+        };
+    };
+    auto truncateWeights = [](const std::filesystem::path& folder) {
+        std::string bytes = readFile(folder / "model.safetensors");
+        writeFile(folder / "model.safetensors", bytes.substr(0, bytes.size() - 100));
+    };
+    const Case cases[] = {
+        {"unsupported family", "llama-f32", editConfig([](json& c) { c["model_type"] = "gemma3"; }),
+         "Unsupported model type: gemma3"},
+        {"hidden size that disagrees with the tensors", "llama-f32",
+         editConfig([](json& c) { c["hidden_size"] = 128; c["head_dim"] = 16; }), "but config.json implies"},
+        {"more layers than the file holds", "qwen2-bf16",
+         editConfig([](json& c) { c["num_hidden_layers"] = 3; }), "has no tensor model.layers.2."},
+        {"vocabulary larger than the embedding", "qwen3-q4",
+         editConfig([](json& c) { c["vocab_size"] = 400; }), "implies [400, "},
+        {"quantised layers without a quantisation entry", "mistral-q8",
+         editConfig([](json& c) { c.erase("quantization"); c.erase("quantization_config"); }),
+         "has no quantization entry"},
+        {"bits that disagree with the packed words", "mistral-q4",
+         editConfig([](json& c) { c["quantization"]["bits"] = 8; c.erase("quantization_config"); }),
+         "but config.json implies"},
+        {"absurd layer count", "llama-f32", editConfig([](json& c) { c["num_hidden_layers"] = 1 << 20; }),
+         "out-of-range num_hidden_layers"},
+        {"config not JSON", "llama-f32",
+         [](const std::filesystem::path& folder) { writeFile(folder / "config.json", "{\"model_type\":"); },
+         "config.json is not valid JSON"},
+        {"no config", "llama-f32",
+         [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "config.json"); },
+         "no readable config.json"},
+        {"truncated weights", "qwen3-f32", truncateWeights, "truncated"},
+        {"no weights", "llama-f32",
+         [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "model.safetensors"); },
+         "no .safetensors"},
+        {"end token that is not a number", "llama-f32",
+         [](const std::filesystem::path& folder) {
+             writeFile(folder / "generation_config.json", R"({"eos_token_id": "two"})");
+         },
+         "invalid eos_token_id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        auto folder = temp.path() / "model";
+        copyModel(c.model, folder);
+        c.damage(folder);
+        try {
+            LanguageModel::load(folder, IdOnlyTokenizerLoader());
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelLoadError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ModelLoad, PassesTheTokenizerLoadersErrorOnUnchanged) {
+    try {
+        LanguageModel::load(tinyModels() / "qwen2-f32", FailingLoader());
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError&) {
+        ADD_FAILURE() << "translated";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the tokenizer's own error");
+    }
+}
+
+TEST(ModelLoad, TiesTheOutputHeadExactlyWhenThereIsNoHeadTensor) {
+    // config.json's tie_word_embeddings is not trusted: the llama model says false and has a
+    // head; told true, it must still use its own head and give the same logits.
+    TempFolder temp;
+    auto folder = temp.path() / "model";
+    copyModel("llama-f32", folder);
+    json config = readJson(folder / "config.json");
+    config["tie_word_embeddings"] = true;
+    writeFile(folder / "config.json", config.dump());
+    auto prompt = readReference(folder)["prompt_ids"].get<std::vector<int>>();
+    prompt.resize(20);
+    auto original = LanguageModel::load(tinyModels() / "llama-f32", IdOnlyTokenizerLoader())->promptLogits(prompt);
+    auto retold = LanguageModel::load(folder, IdOnlyTokenizerLoader())->promptLogits(prompt);
+    EXPECT_EQ(original, retold);
+}
+
+TEST(ModelLoad, RefusesTokenIdsOutsideTheVocabulary) {
+    auto model = LanguageModel::load(tinyModels() / "qwen3-q8", IdOnlyTokenizerLoader());
+    const int vocabulary = model->config().vocabSize;
+    for (int id : {-1, vocabulary, vocabulary + 1000}) {
+        SCOPED_TRACE(id);
+        EXPECT_THROW(model->promptLogits({1, 2, id}), std::out_of_range);
+    }
+    EXPECT_THROW(model->promptLogits({}), std::invalid_argument);
+}

@@ -1,0 +1,45 @@
+// Choosing the next token: greedy, temperature, top-p and the seed.
+#include "sampling/Sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace haldimere::runtime;
+
+TEST(Sampler, PicksAsTheSettingsSay) {
+    struct Case {
+        const char* what;
+        SamplingSettings settings;
+        std::vector<float> logits;
+        int expected;
+    };
+    const Case cases[] = {
+        {"greedy takes the largest", {0.0f, 1.0f}, {0.5f, 3.0f, -1.0f, 2.9f}, 1},
+        {"greedy breaks ties toward the lowest id", {0.0f, 1.0f}, {1.0f, 4.0f, 4.0f}, 1},
+        {"low temperature all but certain", {0.1f, 1.0f}, {0.0f, 5.0f, 2.0f}, 1},
+        {"top-p keeps only the nucleus", {1.0f, 0.5f}, {3.0f, 1.0f, 1.0f, 1.0f}, 0},
+        {"a single token", {0.7f, 1.0f}, {-3.0f}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint64_t seed = 0; seed < 50; ++seed) {
+            Sampler sampler(c.settings, seed);
+            ASSERT_EQ(sampler.sample(c.logits), c.expected);
+        }
+    }
+}
+
+TEST(Sampler, DrawsInProportionAndRepeatsWithTheSameSeed) {
+    // Logits ln 1, ln 3: the second token should come three times as often as the first.
+    const std::vector<float> logits = {0.0f, 1.0986123f};
+    Sampler sampler({1.0f, 1.0f}, 42);
+    std::map<int, int> counts;
+    std::vector<int> draws;
+    for (int i = 0; i < 8000; ++i) draws.push_back(sampler.sample(logits));
+    for (int id : draws) counts[id]++;
+    EXPECT_NEAR(counts[1] / 8000.0, 0.75, 0.03);
+
+    Sampler again({1.0f, 1.0f}, 42);
+    for (int expected : draws) ASSERT_EQ(again.sample(logits), expected);
+}
