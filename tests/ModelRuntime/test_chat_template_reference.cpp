@@ -51,7 +51,6 @@ const Conversation kConversations[] = {
         {"role": "user", "content": "Two"}])", true, "{}"},
     {"content as parts", R"([{"role": "system", "content": [{"type": "text", "text": "Sys"}]},
         {"role": "user", "content": [{"type": "text", "text": " Look "}, {"type": "image"}]}])", true, "{}"},
-    {"dated", R"([{"role": "user", "content": "What day is it?"}])", true, R"({"date_string": "02 Mar 2026"})"},
 };
 
 struct TemplateCase {
@@ -91,14 +90,20 @@ TEST_P(ChatTemplateReference, RendersLikeTheReference) {
                                      }();
     const std::string bos = specialToken(config, "bos_token"), eos = specialToken(config, "eos_token");
 
-    ordered_json contexts = ordered_json::array();
+    std::vector<ordered_json> extras;
     for (const auto& c : kConversations) {
+        extras.push_back(ordered_json::parse(c.extra));
+        // Both engines would read the real clock for strftime_now, possibly either side of midnight.
+        extras.back()["date_string"] = "02 Mar 2026";
+    }
+    ordered_json contexts = ordered_json::array();
+    for (size_t i = 0; i < std::size(kConversations); ++i) {
+        const Conversation& c = kConversations[i];
         ordered_json context = {{"messages", ordered_json::parse(c.messages)},
                                 {"add_generation_prompt", c.addGenerationPrompt},
                                 {"bos_token", bos},
                                 {"eos_token", eos}};
-        const ordered_json extra = ordered_json::parse(c.extra);
-        for (const auto& [key, value] : extra.items()) context[key] = value;
+        for (const auto& [key, value] : extras[i].items()) context[key] = value;
         contexts.push_back(context);
     }
     const auto expected = haldimere::test::renderWithReference(source, contexts);
@@ -109,8 +114,7 @@ TEST_P(ChatTemplateReference, RendersLikeTheReference) {
         std::optional<std::string> actual;
         std::string error;
         try {
-            actual = chatTemplate->render(ordered_json::parse(c.messages), nullptr, c.addGenerationPrompt,
-                                          ordered_json::parse(c.extra), bos, eos);
+            actual = chatTemplate->render(ordered_json::parse(c.messages), nullptr, c.addGenerationPrompt, extras[i], bos, eos);
         } catch (const TemplateError& e) {
             error = e.what();
         }
