@@ -1,6 +1,9 @@
 // Speed of the model runtime on this machine, printed as figures: the machine's limits (memory
-// read bandwidth, FMA peak) and, against them, the kernels at the real shapes of two small
-// models (Qwen2.5-0.5B and Llama-3.2-1B, 4-bit and BF16) for 1, 2 and all threads.
+// read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
+// Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
+// public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
+// decode after it, resident memory. With --kernels, the kernels alone at the same shapes.
+#include "LanguageModel.h"
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
 #include "kernels/ThreadPool.h"
@@ -9,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +21,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,13 +72,9 @@ __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t by
 // the caches.
 double readBandwidth(int nth) {
     const size_t bytes = size_t(1) << 30;
-    static std::unique_ptr<uint8_t[], void (*)(void*)> buffer(
+    std::unique_ptr<uint8_t[], void (*)(void*)> buffer(
         static_cast<uint8_t*>(std::aligned_alloc(64, bytes)), std::free);
-    static bool filled = false;
-    if (!filled) {
-        std::memset(buffer.get(), 1, bytes);
-        filled = true;
-    }
+    std::memset(buffer.get(), 1, bytes);
     std::atomic<uint64_t> sink{0};
     const double seconds = timePerCall([&] {
         ThreadPool::shared().run(nth, [&](int ith, int threads) {
@@ -81,34 +85,41 @@ double readBandwidth(int nth) {
     return bytes / seconds;
 }
 
+// Twelve independent chains of FMAs, written out so that they stay in registers at any
+// optimisation level (enough chains to cover the latency of two FMA units).
+#define HALDIMERE_FMA12(fma)                                                                     \
+    a0 = fma(a0, m, c); a1 = fma(a1, m, c); a2 = fma(a2, m, c); a3 = fma(a3, m, c);               \
+    a4 = fma(a4, m, c); a5 = fma(a5, m, c); a6 = fma(a6, m, c); a7 = fma(a7, m, c);               \
+    a8 = fma(a8, m, c); a9 = fma(a9, m, c); a10 = fma(a10, m, c); a11 = fma(a11, m, c);
+
 __attribute__((target("avx512f"))) double fmaLoop512(int64_t iterations) {
-    __m512 acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(float(i));
-    const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-    for (int64_t it = 0; it < iterations; ++it) {
-        for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
-        __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]));
-    }
-    float sum = 0;
-    for (int i = 0; i < 12; ++i) sum += _mm512_reduce_add_ps(acc[i]);
-    return sum;
+    // Distinct starting values, or the compiler folds identical chains into one.
+    __m512 a0 = _mm512_set1_ps(0), a1 = _mm512_set1_ps(1), a2 = _mm512_set1_ps(2),
+           a3 = _mm512_set1_ps(3), a4 = _mm512_set1_ps(4), a5 = _mm512_set1_ps(5),
+           a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7), a8 = _mm512_set1_ps(8),
+           a9 = _mm512_set1_ps(9), a10 = _mm512_set1_ps(10), a11 = _mm512_set1_ps(11);
+    const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm512_fmadd_ps) }
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                     _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+    return _mm512_reduce_add_ps(_mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
 }
 
 __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
-    __m256 acc[12];
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i));
-    const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-    for (int64_t it = 0; it < iterations; ++it) {
-        for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
-        __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]), "+x"(acc[4]), "+x"(acc[5]));
-    }
+    __m256 a0 = _mm256_set1_ps(0), a1 = _mm256_set1_ps(1), a2 = _mm256_set1_ps(2),
+           a3 = _mm256_set1_ps(3), a4 = _mm256_set1_ps(4), a5 = _mm256_set1_ps(5),
+           a6 = _mm256_set1_ps(6), a7 = _mm256_set1_ps(7), a8 = _mm256_set1_ps(8),
+           a9 = _mm256_set1_ps(9), a10 = _mm256_set1_ps(10), a11 = _mm256_set1_ps(11);
+    const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm256_fmadd_ps) }
+    __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+    sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
     alignas(32) float lanes[8];
-    float sum = 0;
-    for (int i = 0; i < 12; ++i) {
-        _mm256_store_ps(lanes, acc[i]);
-        for (float l : lanes) sum += l;
-    }
-    return sum;
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float l : lanes) total += l;
+    return total;
 }
 
 // Single-precision FMA peak (FLOP/s) of the widest vectors the kernels use, with nth threads.
@@ -287,6 +298,188 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     }
 }
 
+
+// ---- whole models through the runtime ----
+
+// The runtime asks the caller for a tokenizer; token ids are made up here, so none is needed.
+class NoTokenizer : public haldimere::runtime::ModelTokenizer {
+public:
+    std::vector<int> encode(const std::string&, bool) const override { return {}; }
+    std::string decode(const std::vector<int>&, bool) const override { return {}; }
+    std::optional<int> convertTokenToId(const std::string&) const override { return {}; }
+    std::optional<std::string> convertIdToToken(int) const override { return {}; }
+    std::optional<std::string> bosToken() const override { return {}; }
+    std::optional<std::string> eosToken() const override { return {}; }
+    std::optional<std::string> unknownToken() const override { return {}; }
+    std::vector<int> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
+                                       const nlohmann::ordered_json&) const override {
+        throw haldimere::runtime::NoChatTemplateError();
+    }
+};
+
+class NoTokenizerLoader : public haldimere::runtime::TokenizerLoader {
+public:
+    std::unique_ptr<haldimere::runtime::ModelTokenizer> load(const std::filesystem::path&) const override {
+        return std::make_unique<NoTokenizer>();
+    }
+};
+
+struct TensorSpec {
+    std::string name, dtype;
+    std::vector<int64_t> shape;
+    int64_t bytes;
+    int kind;  // 0 random words, 1 plausible bf16 values, 2 ones (norms) in bf16
+};
+
+// Writes a shape-true model folder (config.json and one safetensors file) with random weights;
+// returns the bytes of the linear layers' weights (what one token reads).
+size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int bits, bool qwen) {
+    std::filesystem::create_directories(folder);
+    nlohmann::json config = {
+        {"model_type", qwen ? "qwen2" : "llama"},
+        {"hidden_size", shape.hidden},
+        {"intermediate_size", shape.intermediate},
+        {"num_hidden_layers", shape.layers},
+        {"num_attention_heads", shape.heads},
+        {"num_key_value_heads", shape.kvHeads},
+        {"head_dim", shape.headDim},
+        {"vocab_size", shape.vocab},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", qwen ? 1000000.0 : 500000.0},
+        {"max_position_embeddings", 32768},
+        {"tie_word_embeddings", true},
+        {"torch_dtype", "bfloat16"},
+    };
+    if (bits) config["quantization"] = {{"group_size", 64}, {"bits", bits}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+
+    std::vector<TensorSpec> tensors;
+    size_t linearBytes = 0;
+    auto addLinear = [&](const std::string& module, int64_t rows, int64_t cols) {
+        if (bits) {
+            tensors.push_back({module + ".weight", "U32", {rows, cols * bits / 32}, rows * cols * bits / 8, 0});
+            tensors.push_back({module + ".scales", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            tensors.push_back({module + ".biases", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            linearBytes += rows * cols * bits / 8 + rows * cols / 64 * 4;
+        } else {
+            tensors.push_back({module + ".weight", "BF16", {rows, cols}, rows * cols * 2, 1});
+            linearBytes += rows * cols * 2;
+        }
+    };
+    auto addVector = [&](const std::string& name, int64_t size, int kind) {
+        tensors.push_back({name, "BF16", {size}, size * 2, kind});
+    };
+    addLinear("model.embed_tokens", shape.vocab, shape.hidden);
+    addVector("model.norm.weight", shape.hidden, 2);
+    const int64_t q = shape.heads * shape.headDim, kv = shape.kvHeads * shape.headDim;
+    for (int64_t l = 0; l < shape.layers; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        addVector(p + "input_layernorm.weight", shape.hidden, 2);
+        addVector(p + "post_attention_layernorm.weight", shape.hidden, 2);
+        addLinear(p + "self_attn.q_proj", q, shape.hidden);
+        addLinear(p + "self_attn.k_proj", kv, shape.hidden);
+        addLinear(p + "self_attn.v_proj", kv, shape.hidden);
+        addLinear(p + "self_attn.o_proj", shape.hidden, q);
+        if (qwen) {
+            addVector(p + "self_attn.q_proj.bias", q, 1);
+            addVector(p + "self_attn.k_proj.bias", kv, 1);
+            addVector(p + "self_attn.v_proj.bias", kv, 1);
+        }
+        addLinear(p + "mlp.gate_proj", shape.intermediate, shape.hidden);
+        addLinear(p + "mlp.up_proj", shape.intermediate, shape.hidden);
+        addLinear(p + "mlp.down_proj", shape.hidden, shape.intermediate);
+    }
+    nlohmann::json header = nlohmann::json::object();
+    int64_t offset = 0;
+    for (const TensorSpec& t : tensors) {
+        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
+        offset += t.bytes;
+    }
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::ofstream file(folder / "model.safetensors", std::ios::binary);
+    const uint64_t length = text.size();
+    file.write(reinterpret_cast<const char*>(&length), 8);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    uint64_t state = 99;
+    std::vector<uint16_t> chunk;
+    for (const TensorSpec& t : tensors) {
+        chunk.resize(static_cast<size_t>(t.bytes / 2));
+        for (uint16_t& value : chunk) {
+            value = t.kind == 0   ? static_cast<uint16_t>(nextRandom(state))
+                    : t.kind == 1 ? randomHalf(state, DType::BF16)
+                                  : uint16_t{0x3f80};
+        }
+        file.write(reinterpret_cast<const char*>(chunk.data()), t.bytes);
+    }
+    return linearBytes;
+}
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
+              const std::vector<double>& bandwidths, const std::vector<double>& peaks) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
+    const size_t weightBytes = writeModel(folder, shape, bits, qwen);
+    const int64_t promptLength = 2000, generated = 64;
+    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16", weightBytes / 1e6);
+    std::printf("  %-7s %7s %9s %11s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s", "RSS load",
+                "decode t/s", "eff", "prefill t/s", "GFLOP/s", "eff", "RSS gen", "RSS cap", "2T/1T");
+    double prefillOneThread = 0;
+    std::mt19937 rng(1);
+    std::vector<int> prompt(promptLength);
+    for (int& id : prompt) id = static_cast<int>(rng() % shape.vocab);
+    for (size_t i = 0; i < threadCounts.size(); ++i) {
+        ThreadPool::shared().setThreadCount(threadCounts[i]);
+        const double rssBefore = residentMegabytes();
+        const double loadBegin = now();
+        auto model = haldimere::runtime::LanguageModel::load(folder, NoTokenizerLoader());
+        const double loadSeconds = now() - loadBegin;
+        const double rssLoaded = residentMegabytes() - rssBefore;
+
+        haldimere::runtime::GenerateParameters parameters;
+        parameters.maxTokens = generated;
+        parameters.temperature = 0;
+        std::vector<double> times;
+        const double begin = now();
+        model->generate(prompt, parameters, {}, [&](int) { times.push_back(now()); });
+        const double prefillSeconds = times.front() - begin;
+        const double decodeRate = (times.size() - 1) / (times.back() - times.front());
+        const double rssGenerated = residentMegabytes() - rssBefore;
+
+        // What one decoded token reads: every weight and the cache up to the context.
+        const int64_t context = promptLength + generated / 2;
+        const double cacheRead = 2.0 * shape.layers * shape.kvHeads * context * shape.headDim * 2;
+        const double decodeEfficiency = decodeRate * (weightBytes + cacheRead) / bandwidths[i];
+        double layerParams = shape.layers * (double(shape.hidden) * shape.heads * shape.headDim * 2 +
+                                             double(shape.hidden) * shape.kvHeads * shape.headDim * 2 +
+                                             3.0 * shape.hidden * shape.intermediate);
+        const double flops = 2 * layerParams * promptLength +
+                             4.0 * shape.layers * shape.heads * shape.headDim * promptLength * promptLength / 2 +
+                             2.0 * shape.vocab * shape.hidden;
+        const double gflops = flops / prefillSeconds / 1e9;
+        const double prefillRate = promptLength / prefillSeconds;
+        if (threadCounts[i] == 1) prefillOneThread = prefillRate;
+        // The allowed resident memory: 1.1 x the weights plus the F16 cache of the whole chat.
+        const double cacheBytes = 2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
+        std::printf("  %-7d %7.2f %8.0fM %11.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n", threadCounts[i],
+                    loadSeconds, rssLoaded, decodeRate, decodeEfficiency, prefillRate, gflops, gflops * 1e9 / peaks[i],
+                    rssGenerated, (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
+                    threadCounts[i] == 2 && prefillOneThread > 0
+                        ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
+                        : "");
+    }
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,8 +498,15 @@ int main(int argc, char** argv) {
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
+    const bool kernelsOnly = argc > 1 && std::strcmp(argv[argc - 1], "--kernels") == 0;
     for (const Shape& shape : kShapes) {
-        for (int bits : {4, 0}) runKernels(shape, bits, threadCounts, bandwidths, peaks);
+        for (int bits : {4, 0}) {
+            if (kernelsOnly) {
+                runKernels(shape, bits, threadCounts, bandwidths, peaks);
+            } else {
+                runModel(shape, bits, shape.vocab == 151936, threadCounts, bandwidths, peaks);
+            }
+        }
     }
     return 0;
 }
