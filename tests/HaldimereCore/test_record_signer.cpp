@@ -69,6 +69,22 @@ TEST(RecordSigner, SignaturesRoundTripAndBindKeyAndMessage) {
                                      SoftwareSigner::fromPrivateKey(sampleKey).sign("sample")));
 }
 
+TEST(RecordSigner, GeneratedKeysAreCompactRepresentable) {
+    // y must be the smaller of y and p - y; half of all drawn keys need the negated scalar.
+    const Bytes prime = hexBytes("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    for (int i = 0; i < 16; ++i) {
+        const Bytes key = SoftwareSigner::generate().publicKeyX963();
+        Bytes y(key.begin() + 33, key.end()), otherY(32);
+        int borrow = 0;
+        for (int b = 31; b >= 0; --b) {
+            int difference = prime[b] - y[b] - borrow;
+            borrow = difference < 0;
+            otherY[b] = static_cast<std::uint8_t>(difference + (borrow ? 256 : 0));
+        }
+        EXPECT_LE(y, otherY); // big-endian byte order is numeric order
+    }
+}
+
 TEST(RecordSigner, InvalidPrivateScalarsAreRefused) {
     const Bytes cases[] = {
         hexBytes("0000000000000000000000000000000000000000000000000000000000000000"),
