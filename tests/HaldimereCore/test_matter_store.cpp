@@ -130,6 +130,34 @@ TEST_F(MatterStoreTest, AddingStoresPagesChunksAndOneLogEntry) {
     EXPECT_EQ(AuditLog::firstBreak(log), std::nullopt);
 }
 
+// Rows are written in batches; a document larger than one batch keeps every row, in order,
+// with its full-text entry.
+TEST_F(MatterStoreTest, LongDocumentKeepsEveryPageAndChunkInOrder) {
+    constexpr int pageCount = 700;
+    std::vector<PageText> pages;
+    for (int page = 1; page <= pageCount; ++page) {
+        pages.push_back({page, "Clause w" + std::to_string(page) + " of the deed."});
+    }
+    store.add(makeDocument("deed.txt", pages));
+    const std::int64_t documentID = store.documents().at(0).id;
+    for (int page : {1, 166, 167, 333, 334, 700}) {
+        EXPECT_EQ(store.pageText(documentID, page), pages[std::size_t(page - 1)].text) << page;
+    }
+    const std::vector<Row> chunks = store.db().rows("SELECT page, text FROM chunks ORDER BY id");
+    ASSERT_EQ(chunks.size(), std::size_t(pageCount));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        ASSERT_EQ(chunks[i].integer("page"), std::int64_t(i + 1));
+        ASSERT_EQ(chunks[i].text("text"), pages[i].text);
+    }
+    for (const char* word : {"w1", "w167", "w700"}) {
+        EXPECT_EQ(count(store.db(), std::string("SELECT count(*) AS n FROM chunks_fts WHERE "
+                                                "chunks_fts MATCH '") + word + "'"),
+                  1)
+            << word;
+    }
+    store.db().exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')");
+}
+
 TEST_F(MatterStoreTest, SameFileTwiceIsRefusedBeforeAnythingIsWritten) {
     const IngestedDocument document = makeDocument("a.txt", {{1, "Alpha beta."}});
     EXPECT_EQ(store.add(document), MatterStore::AddResult::added(1));
