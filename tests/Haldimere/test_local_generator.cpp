@@ -38,14 +38,15 @@ struct Progress {
 
 TEST(LocalGenerator, StoriesModelReproducesItsReferenceGreedily) {
     auto model = LanguageModel::load(stories, LocalTokenizerLoader());
-    for (const auto& reference : storiesReference()["cases"]) {
+    const nlohmann::json expected = storiesReference();
+    for (const auto& reference : expected["cases"]) {
         SCOPED_TRACE(reference["prompt"].get<std::string>());
         auto prompt = model->tokenizer().encode(reference["prompt"], true);
         ASSERT_EQ(prompt, reference["prompt_ids"].get<std::vector<int>>());
-        auto expected = reference["greedy_ids"].get<std::vector<int>>();
+        auto greedyIds = reference["greedy_ids"].get<std::vector<int>>();
         runtime::GenerateParameters greedy;
-        greedy.maxTokens = static_cast<int>(expected.size());
-        EXPECT_EQ(model->generate(prompt, greedy, {}), expected);
+        greedy.maxTokens = static_cast<int>(greedyIds.size());
+        EXPECT_EQ(model->generate(prompt, greedy, {}), greedyIds);
     }
 }
 
