@@ -1,7 +1,9 @@
 // RecordSigner: the software P-256 signer and signature check, on OpenSSL 3's EVP interface.
 #include "RecordSigner.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -49,7 +51,31 @@ EVP_PKEY* keyFromParams(OSSL_PARAM* params, int selection) {
 } // namespace
 
 SoftwareSigner SoftwareSigner::generate() {
-    return SoftwareSigner(share(EVP_EC_gen(curveName)));
+    // A compact-representable key: of the two points sharing the public x coordinate, its point
+    // has the smaller y (of y and p - y). When the drawn scalar d misses that, n - d has it.
+    Owned<EVP_PKEY> drawn(EVP_EC_gen(curveName));
+    Owned<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    Owned<BIGNUM> p(BN_new()), otherY(BN_new());
+    BIGNUM *d = nullptr, *y = nullptr;
+    if (!drawn || !group || !p || !otherY ||
+        !EVP_PKEY_get_bn_param(drawn.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d))
+        signingFailed();
+    Owned<BIGNUM> scalar(d);
+    if (!EVP_PKEY_get_bn_param(drawn.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y)) signingFailed();
+    Owned<BIGNUM> ownY(y);
+    if (!EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr) ||
+        !BN_sub(otherY.get(), p.get(), y))
+        signingFailed();
+    if (BN_cmp(y, otherY.get()) > 0 &&
+        !BN_sub(scalar.get(), EC_GROUP_get0_order(group.get()), scalar.get()))
+        signingFailed();
+
+    std::uint8_t bytes[scalarSize];
+    if (BN_bn2binpad(scalar.get(), bytes, sizeof bytes) != static_cast<int>(scalarSize))
+        signingFailed();
+    SoftwareSigner signer = fromPrivateKey(bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return signer;
 }
 
 SoftwareSigner SoftwareSigner::fromPrivateKey(std::span<const std::uint8_t> scalar) {

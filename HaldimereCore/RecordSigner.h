@@ -35,7 +35,8 @@ public:
 // which has no secure element; records it signs say "software".
 class SoftwareSigner final : public RecordSigner {
 public:
-    // A freshly generated key. Throws SigningError when the key cannot be made.
+    // A freshly generated, compact-representable key (its public point is fixed by x alone).
+    // Throws SigningError when the key cannot be made.
     static SoftwareSigner generate();
     // The key with the given 32-byte big-endian private scalar. Throws SigningError when the
     // scalar is not a valid P-256 private key (zero, or not below the group order).

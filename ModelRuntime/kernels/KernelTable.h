@@ -21,6 +21,10 @@ struct AttentionProblem {
     float* out;
 };
 
+struct KeyRange {
+    int64_t begin, end;
+};
+
 struct KernelTable {
     // Decode product (also used for a few tokens at once). prepareInput turns one input row into
     // the form decodeRows reads (e.g. permuted for the packed nibbles, followed by the per-group
@@ -43,11 +47,15 @@ struct KernelTable {
                       int64_t blockEnd, int64_t r0, int64_t r1, float* y, float* scratch) =
         nullptr;
 
-    // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, with
-    // attentionScratchFloats(problem) floats of scratch: at most one block of scores per call.
+    // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
+    // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)
+    // floats of scratch: at most one block of scores per call. Without partial, the rows' outputs
+    // are written to p.out; with it, the unnormalised state of each (query head of the group,
+    // row) goes there as [running maximum, sum of weights, headDim weighted values], to be merged
+    // with the other key ranges' (a row that sees no key of the range gets -inf and 0).
     size_t (*attentionScratchFloats)(const AttentionProblem& p);
     void (*attentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
-                          float* scratch);
+                          KeyRange keys, float* scratch, float* partial);
 };
 
 const KernelTable& genericKernels();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -148,7 +149,7 @@ void matmulByRows(const KernelTable& table, const WeightView& w, const float* x,
     const int64_t chunk = std::max<int64_t>(4, w.rows / (nth * 8));
     std::atomic<int64_t> next{0};
     float* const out = y;
-    ThreadPool::shared().run(nth, [&](int, int) {
+    ThreadPool::shared().runShared(nth, [&] {
         for (;;) {
             const int64_t r0 = next.fetch_add(chunk, std::memory_order_relaxed);
             if (r0 >= w.rows) break;
@@ -187,13 +188,14 @@ void matmulBlocked(const KernelTable& table, const WeightView& w, const float* x
     const int64_t items = panels * tokenSplits;
     std::atomic<int64_t> nextBlock{0};
     std::atomic<int64_t> nextItem{0};
-    pool.run(nth, [&](int, int) {
+    pool.runShared(nth, [&] {
         for (;;) {
             const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks) break;
             table.packTokens(x, n, w.cols, b, packed.data() + b * blockFloats);
         }
-        ThreadPool::shared().barrier();
+    });
+    pool.runShared(nth, [&] {
         float* scratch = threadScratch(table.gemmScratchFloats(w, blocks));
         for (;;) {
             const int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed);
@@ -234,26 +236,79 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     if (n <= 0) return;
     const KernelTable& table = activeKernels();
     const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
+    const int64_t keys = start + n;
+    const int64_t work = static_cast<int64_t>(nHeads) * n * keys * headDim;
+    const int maxThreads = threadsFor(work);
+    ThreadPool& pool = ThreadPool::shared();
+
     // Work items: (kv head, block of query rows); the rows of a block share the converted keys
     // and values of the kv head's query heads.
     constexpr int64_t kQueryBlock = 32;
     const int64_t queryBlocks = (n + kQueryBlock - 1) / kQueryBlock;
     const int64_t items = nKvHeads * queryBlocks;
-    const int64_t work = static_cast<int64_t>(nHeads) * n * (start + n) * headDim;
-    const int nth = static_cast<int>(std::min<int64_t>(threadsFor(work), items));
+    constexpr int64_t kMinKeysPerSplit = 256;
+    const int64_t splits = std::min<int64_t>((2 * maxThreads + items - 1) / items,
+                                             std::max<int64_t>(1, keys / kMinKeysPerSplit));
+    if (splits <= 1 || queryBlocks > 1) {
+        const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
+        std::atomic<int64_t> next{0};
+        pool.runShared(nth, [&] {
+            float* scratch = threadScratch(table.attentionScratchFloats(p));
+            for (;;) {
+                // Later query blocks see more keys: hand them out first.
+                const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+                if (item >= items) break;
+                const int64_t block = queryBlocks - 1 - item / nKvHeads;
+                const int kvHead = static_cast<int>(item % nKvHeads);
+                const int64_t i0 = block * kQueryBlock;
+                table.attentionRows(p, kvHead, i0, std::min(n, i0 + kQueryBlock), {0, keys},
+                                    scratch, nullptr);
+            }
+        });
+        return;
+    }
+
+    // Decode (a few rows, few kv heads): split the keys too, then merge the ranges' states.
+    const int group = nHeads / nKvHeads;
+    const int64_t stateFloats = headDim + 2;
+    const int64_t perItem = group * n * stateFloats;
+    static std::vector<float> states;
+    states.resize(static_cast<size_t>(nKvHeads * splits * perItem));
+    const int64_t splitKeys = (keys + splits - 1) / splits;
     std::atomic<int64_t> next{0};
-    ThreadPool::shared().run(nth, [&](int, int) {
+    const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
+    pool.runShared(nth, [&] {
         float* scratch = threadScratch(table.attentionScratchFloats(p));
         for (;;) {
-            // Later query blocks see more keys: hand them out first.
             const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
-            if (item >= items) break;
-            const int64_t block = queryBlocks - 1 - item / nKvHeads;
-            const int kvHead = static_cast<int>(item % nKvHeads);
-            const int64_t i0 = block * kQueryBlock;
-            table.attentionRows(p, kvHead, i0, std::min(n, i0 + kQueryBlock), scratch);
+            if (item >= nKvHeads * splits) break;
+            const int kvHead = static_cast<int>(item / splits);
+            const int64_t split = item % splits;
+            const KeyRange range{split * splitKeys, std::min(keys, (split + 1) * splitKeys)};
+            table.attentionRows(p, kvHead, 0, n, range, scratch, states.data() + item * perItem);
         }
     });
+    for (int kvHead = 0; kvHead < nKvHeads; ++kvHead) {
+        for (int h = 0; h < group; ++h) {
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t slot = (h * n + i) * stateFloats;
+                const float* first = states.data() + kvHead * splits * perItem;
+                float maximum = -INFINITY;
+                for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
+                float* o = out + (i * nHeads + kvHead * group + h) * headDim;
+                std::fill(o, o + headDim, 0.0f);
+                float sum = 0;
+                for (int64_t s = 0; s < splits; ++s) {
+                    const float* state = first + s * perItem + slot;
+                    if (state[1] == 0) continue;  // the range held no key this row sees
+                    const float weight = std::exp(state[0] - maximum);
+                    sum += weight * state[1];
+                    for (int e = 0; e < headDim; ++e) o[e] += weight * state[2 + e];
+                }
+                for (int e = 0; e < headDim; ++e) o[e] /= sum;
+            }
+        }
+    }
 }
 
 }  // namespace haldimere::runtime::kernels

@@ -1,8 +1,14 @@
-// The avx2 kernels.
+// The AVX2 (with FMA and F16C) kernels: SimdKernels.inc compiled for this instruction set.
 #include "kernels/KernelTable.h"
+#include "kernels/SimdTraits_avx2.h"
+
+#include "kernels/SimdKernels.inc"
 
 namespace haldimere::runtime::kernels {
 
-const KernelTable& avx2Kernels() { return genericKernels(); }
+const KernelTable& avx2Kernels() {
+    static const KernelTable table = makeTable();
+    return table;
+}
 
 }  // namespace haldimere::runtime::kernels

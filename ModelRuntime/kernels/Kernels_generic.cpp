@@ -62,7 +62,7 @@ size_t attentionScratchGeneric(const AttentionProblem& p) {
 }
 
 void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
-                          float* scratch) {
+                          KeyRange range, float* scratch, float* partial) {
     const int group = p.nHeads / p.nKvHeads;
     const int d = p.headDim;
     float* scores = scratch;
@@ -72,10 +72,10 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
     for (int h = kvHead * group; h < (kvHead + 1) * group; ++h) {
         for (int64_t i = i0; i < i1; ++i) {
             const float* q = p.q + (i * p.nHeads + h) * d;
-            const int64_t length = p.start + i + 1;  // causal: keys 0..position
+            const int64_t length = std::min(range.end, p.start + i + 1);  // causal
             float maximum = -INFINITY, sum = 0;
             for (int e = 0; e < d; ++e) acc[e] = 0;
-            for (int64_t j0 = 0; j0 < length; j0 += kKeyBlock) {
+            for (int64_t j0 = range.begin; j0 < length; j0 += kKeyBlock) {
                 const int64_t count = std::min(kKeyBlock, length - j0);
                 float blockMax = -INFINITY;
                 for (int64_t j = 0; j < count; ++j) {
@@ -86,7 +86,7 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
                     blockMax = std::max(blockMax, scores[j]);
                 }
                 const float newMax = std::max(maximum, blockMax);
-                const float correction = std::exp(maximum - newMax);
+                const float correction = maximum == -INFINITY ? 0.0f : std::exp(maximum - newMax);
                 sum *= correction;
                 for (int e = 0; e < d; ++e) acc[e] *= correction;
                 for (int64_t j = 0; j < count; ++j) {
@@ -96,6 +96,13 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
                     for (int e = 0; e < d; ++e) acc[e] += weight * halfToFloat(value[e]);
                 }
                 maximum = newMax;
+            }
+            if (partial) {
+                float* state = partial + ((h - kvHead * group) * (i1 - i0) + (i - i0)) * (d + 2);
+                state[0] = maximum;
+                state[1] = sum;
+                for (int e = 0; e < d; ++e) state[2 + e] = acc[e];
+                continue;
             }
             float* o = p.out + (i * p.nHeads + h) * d;
             for (int e = 0; e < d; ++e) o[e] = acc[e] / sum;

@@ -1,6 +1,9 @@
-// The shared worker pool. A run is published as one atomic word (a generation number and the
-// number of threads taking part), so a worker that missed runs it took no part in never mistakes
-// an old run for a new one. Waiting spins for a short while and then sleeps on the word.
+// The shared worker pool. A run is published as one atomic word (a generation number, whether it
+// is a shared run, and the number of threads taking part), so a worker that missed runs never
+// mistakes an old run for a new one. Waiting spins for a short while and then sleeps on the word.
+// A shared run does not wait for workers that have not started: the caller closes it once the
+// work is gone and waits only for the workers inside, so a worker the system has not scheduled
+// (a busy machine) delays nothing.
 #include "kernels/ThreadPool.h"
 
 #include <sched.h>
@@ -19,9 +22,10 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-// About 50 microseconds of polling before a waiter sleeps: longer than the gap between the
-// products of one decode step, short enough not to steal a loaded machine's cores for long.
-constexpr int kSpinIterations = 20000;
+// Some tens of microseconds of polling (a pause takes up to ~40 ns) before a waiter sleeps:
+// longer than the gap between the products of one decode step, short enough not to steal a
+// loaded machine's cores for long.
+constexpr int kSpinIterations = 2000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,12 +56,15 @@ struct ThreadPool::State {
     std::vector<std::thread> workers;
     int size = 1;
 
-    // (generation << 8) | threads taking part; 0 threads means stop.
+    // (generation << 9) | (shared run << 8) | threads taking part; 0 threads means stop.
     std::atomic<uint32_t> published{0};
     uint32_t generation = 0;
     const std::function<void(int, int)>* job = nullptr;
+    const std::function<void()>* sharedJob = nullptr;
     int jobThreads = 1;
     std::atomic<uint32_t> pending{0};  // participating workers still running
+    std::atomic<uint32_t> openRun{0};  // the published word of the shared run still open, or 0
+    std::atomic<uint32_t> entered{0};  // workers inside a shared run
 
     std::atomic<uint32_t> barrierArrived{0};
     std::atomic<uint32_t> barrierPhase{0};
@@ -70,15 +77,26 @@ struct ThreadPool::State {
             const int nth = static_cast<int>(seen & 0xffu);
             if (nth == 0) return;
             if (ith >= nth) continue;
+            if (seen & 0x100u) {
+                // Sequentially consistent with the caller's closing: either the caller sees this
+                // worker inside and waits for it, or this worker sees the run closed.
+                entered.fetch_add(1);
+                if (openRun.load() == seen) (*sharedJob)();
+                if (entered.fetch_sub(1) == 1) entered.notify_all();
+                continue;
+            }
             (*job)(ith, nth);
             if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_all();
         }
     }
 
-    void publish(int nth) {
-        generation = (generation + 1) & 0xffffffu;
-        published.store((generation << 8) | static_cast<uint32_t>(nth), std::memory_order_release);
+    uint32_t publish(int nth, bool shared = false) {
+        generation = (generation + 1) & 0x7fffffu;
+        const uint32_t word = (generation << 9) | (shared ? 0x100u : 0u) | static_cast<uint32_t>(nth);
+        if (shared) openRun.store(word);
+        published.store(word, std::memory_order_release);
         published.notify_all();
+        return word;
     }
 
     void start(int n) {
@@ -133,6 +151,23 @@ void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
     fn(0, nth);
     waitUntil(s.pending, [](uint32_t value) { return value == 0; });
     s.job = nullptr;
+}
+
+void ThreadPool::runShared(int nth, const std::function<void()>& fn) {
+    State& s = *m_state;
+    std::lock_guard lock(s.runMutex);
+    nth = std::clamp(nth, 1, s.size);
+    s.jobThreads = 1;  // no barriers in a shared run
+    if (nth > 1) {
+        s.sharedJob = &fn;
+        s.publish(nth, true);
+    }
+    fn();
+    if (nth > 1) {
+        s.openRun.store(0);
+        waitUntil(s.entered, [](uint32_t value) { return value == 0; });
+        s.sharedJob = nullptr;
+    }
 }
 
 void ThreadPool::barrier() {

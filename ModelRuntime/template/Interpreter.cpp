@@ -457,16 +457,25 @@ private:
 
     Value binary(const std::string& op, const Value& a, const Value& b) {
         if (op == "~") {
-            std::string s = a.str(budget_);
-            const std::string t = b.str(budget_);
-            budget_.spendBytes(s.size() + t.size());
-            return Value::string(s + t);
+            // Strings are joined without an extra copy, and the budget is spent before the join.
+            const std::string left = a.isString() ? std::string() : a.str(budget_);
+            const std::string right = b.isString() ? std::string() : b.str(budget_);
+            const std::string& l = a.isString() ? a.asString() : left;
+            const std::string& r = b.isString() ? b.asString() : right;
+            budget_.spendBytes(l.size() + r.size());
+            std::string joined;
+            joined.reserve(l.size() + r.size());
+            joined.append(l).append(r);
+            return Value::string(std::move(joined));
         }
         const bool ints = a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer;
         if (op == "+") {
             if (a.isString() && b.isString()) {
                 budget_.spendBytes(a.asString().size() + b.asString().size());
-                return Value::string(a.asString() + b.asString());
+                std::string joined;
+                joined.reserve(a.asString().size() + b.asString().size());
+                joined.append(a.asString()).append(b.asString());
+                return Value::string(std::move(joined));
             }
             if (a.kind() == Value::Kind::Array && b.kind() == Value::Kind::Array) {
                 Array items = a.asArray();

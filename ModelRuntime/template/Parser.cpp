@@ -2,6 +2,8 @@
 // conditional < or < and < not < comparisons < + - < ~ < * / // % < ** < unary < postfix and filters.
 #include "template/Parser.h"
 
+#include <string_view>
+
 #include "template/Lexer.h"
 
 namespace haldimere::runtime::jinja {
@@ -249,27 +251,26 @@ private:
         return value;
     }
 
-    ExprPtr parseOr() {
-        ExprPtr left = parseAnd();
+    // One level of left-associative binary operators: operand (op operand)*.
+    using Level = ExprPtr (Parser::*)();
+    ExprPtr parseLeftAssociative(Level operand, std::initializer_list<const char*> ops) {
+        ExprPtr left = (this->*operand)();
         Chain chain(*this);
-        while (isName("or")) {
+        while (true) {
+            const char* op = nullptr;
+            for (const char* candidate : ops)
+                if (isOp(candidate) || isName(candidate)) op = candidate;
+            if (!op) return left;
             const int line = next().line;
             chain.add(line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::Or, line, "or", std::move(left), parseAnd());
+            const std::string_view word(op);
+            const Expr::Kind kind = word == "or" ? Expr::Kind::Or : word == "and" ? Expr::Kind::And : Expr::Kind::Binary;
+            left = std::make_unique<BinaryExpr>(kind, line, op, std::move(left), (this->*operand)());
         }
-        return left;
     }
 
-    ExprPtr parseAnd() {
-        ExprPtr left = parseNot();
-        Chain chain(*this);
-        while (isName("and")) {
-            const int line = next().line;
-            chain.add(line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::And, line, "and", std::move(left), parseNot());
-        }
-        return left;
-    }
+    ExprPtr parseOr() { return parseLeftAssociative(&Parser::parseAnd, {"or"}); }
+    ExprPtr parseAnd() { return parseLeftAssociative(&Parser::parseNot, {"and"}); }
 
     ExprPtr parseNot() {
         if (isName("not")) {
@@ -308,49 +309,11 @@ private:
         return first;
     }
 
-    ExprPtr parseAdditive() {
-        ExprPtr left = parseConcat();
-        Chain chain(*this);
-        while (isOp("+") || isOp("-")) {
-            const Token op = next();
-            chain.add(op.line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::Binary, op.line, op.text, std::move(left), parseConcat());
-        }
-        return left;
-    }
-
-    ExprPtr parseConcat() {
-        ExprPtr left = parseMultiplicative();
-        Chain chain(*this);
-        while (isOp("~")) {
-            const int line = next().line;
-            chain.add(line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::Binary, line, "~", std::move(left), parseMultiplicative());
-        }
-        return left;
-    }
-
-    ExprPtr parseMultiplicative() {
-        ExprPtr left = parsePower();
-        Chain chain(*this);
-        while (isOp("*") || isOp("/") || isOp("//") || isOp("%")) {
-            const Token op = next();
-            chain.add(op.line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::Binary, op.line, op.text, std::move(left), parsePower());
-        }
-        return left;
-    }
-
-    ExprPtr parsePower() {
-        ExprPtr left = parseUnary(true);
-        Chain chain(*this);
-        while (isOp("**")) {
-            const int line = next().line;
-            chain.add(line);
-            left = std::make_unique<BinaryExpr>(Expr::Kind::Binary, line, "**", std::move(left), parseUnary(true));
-        }
-        return left;
-    }
+    ExprPtr parseAdditive() { return parseLeftAssociative(&Parser::parseConcat, {"+", "-"}); }
+    ExprPtr parseConcat() { return parseLeftAssociative(&Parser::parseMultiplicative, {"~"}); }
+    ExprPtr parseMultiplicative() { return parseLeftAssociative(&Parser::parsePower, {"*", "/", "//", "%"}); }
+    ExprPtr parsePower() { return parseLeftAssociative(&Parser::parseUnaryWithFilters, {"**"}); }
+    ExprPtr parseUnaryWithFilters() { return parseUnary(true); }
 
     ExprPtr parseUnary(bool withFilters) {
         ExprPtr node;

@@ -14,6 +14,8 @@ const Value* Object::find(std::string_view key) const {
     return nullptr;
 }
 
+void Object::clear() { entries_.clear(); }
+
 void Object::set(const std::string& key, Value value) {
     for (auto& [k, v] : entries_) {
         if (k == key) {

@@ -27,8 +27,8 @@ using Array = std::vector<Value>;
 // What one render may spend, so that no template can run or grow without end: bytes of text,
 // lists and output it creates, and steps (loop iterations, elements walked or compared).
 struct Budget {
-    size_t bytesLeft = size_t{256} << 20;
-    int64_t stepsLeft = 2'000'000;
+    size_t bytesLeft = size_t{64} << 20;
+    int64_t stepsLeft = 1'000'000;
 
     void spendBytes(size_t n) {
         if (n > bytesLeft) throw RenderError("The template produces too much text.");
@@ -46,7 +46,7 @@ public:
     const Value* find(std::string_view key) const;
     void set(const std::string& key, Value value);
     const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
-    void clear() { entries_.clear(); }
+    void clear();
 
 private:
     std::vector<std::pair<std::string, Value>> entries_;

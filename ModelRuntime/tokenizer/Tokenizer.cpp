@@ -43,6 +43,7 @@ std::string readFile(const std::filesystem::path& path) {
     if (!in) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
     in.seekg(0, std::ios::end);
     const auto size = in.tellg();
+    if (size < 0) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
     in.seekg(0);
     std::string data(static_cast<size_t>(size), '\0');
     in.read(data.data(), size);

@@ -51,16 +51,14 @@ public:
                                        const nlohmann::ordered_json& tools,  // null = none
                                        const nlohmann::ordered_json& additionalContext) const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit Tokenizer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-    friend class StreamingDetokenizer;
 };
 
-// Streams text as ids arrive, emitting only whole UTF-8 characters. Keeps a reference to the
-// tokenizer, which must outlive it.
+// Streams text as ids arrive, emitting only whole UTF-8 characters; special tokens are left
+// out, as decode(ids, true) does. Keeps a reference to the tokenizer, which must outlive it.
 class StreamingDetokenizer {
 public:
     explicit StreamingDetokenizer(const Tokenizer& tokenizer);

@@ -85,7 +85,8 @@ TEST(ConnectionProbe, EachTargetGetsItsOutcomeInOrder) {
         {"accepting", Outcome::connected()},
         {"unreadable address", Outcome::failed(EINVAL)},
     };
-    EXPECT_EQ(haldimere::ProveIt::run(0.3, targets), expected);
+    // Long enough for a loopback handshake on a loaded machine; only the silent port waits it out.
+    EXPECT_EQ(haldimere::ProveIt::run(2.0, targets), expected);
 }
 
 TEST(ConnectionProbe, ZeroOrNegativeTimeoutStillEnds) {

@@ -1,7 +1,10 @@
 // The software signer: fixed-key public keys, a published signature vector, and round trips.
+#include "HexBytes.h"
 #include "RecordSigner.h"
 
 #include <gtest/gtest.h>
+
+using haldimere::testing::hexBytes;
 
 using haldimere::Bytes;
 using haldimere::isValidP256Signature;
@@ -10,19 +13,12 @@ using haldimere::SoftwareSigner;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return bytes;
-}
-
 // The deterministic-ECDSA test key for P-256 with its signature of "sample" under SHA-256.
-const Bytes sampleKey = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
-const Bytes samplePublic = hex(
+const Bytes sampleKey = hexBytes("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const Bytes samplePublic = hexBytes(
     "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
     "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
-const Bytes sampleSignature = hex(
+const Bytes sampleSignature = hexBytes(
     "3046"
     "022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
     "022100f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
@@ -32,8 +28,8 @@ const Bytes sampleSignature = hex(
 TEST(RecordSigner, PublicKeyOfFixedPrivateKeys) {
     const std::pair<Bytes, Bytes> cases[] = {
         // The scalar 1 gives the curve's base point.
-        {hex("0000000000000000000000000000000000000000000000000000000000000001"),
-         hex("046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+        {hexBytes("0000000000000000000000000000000000000000000000000000000000000001"),
+         hexBytes("046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
              "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")},
         {sampleKey, samplePublic},
     };
@@ -73,13 +69,29 @@ TEST(RecordSigner, SignaturesRoundTripAndBindKeyAndMessage) {
                                      SoftwareSigner::fromPrivateKey(sampleKey).sign("sample")));
 }
 
+TEST(RecordSigner, GeneratedKeysAreCompactRepresentable) {
+    // y must be the smaller of y and p - y; half of all drawn keys need the negated scalar.
+    const Bytes prime = hexBytes("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    for (int i = 0; i < 16; ++i) {
+        const Bytes key = SoftwareSigner::generate().publicKeyX963();
+        Bytes y(key.begin() + 33, key.end()), otherY(32);
+        int borrow = 0;
+        for (int b = 31; b >= 0; --b) {
+            int difference = prime[b] - y[b] - borrow;
+            borrow = difference < 0;
+            otherY[b] = static_cast<std::uint8_t>(difference + (borrow ? 256 : 0));
+        }
+        EXPECT_LE(y, otherY); // big-endian byte order is numeric order
+    }
+}
+
 TEST(RecordSigner, InvalidPrivateScalarsAreRefused) {
     const Bytes cases[] = {
-        hex("0000000000000000000000000000000000000000000000000000000000000000"),
+        hexBytes("0000000000000000000000000000000000000000000000000000000000000000"),
         // the group order, and one above it
-        hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
-        hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632552"),
-        hex("01"),
+        hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+        hexBytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632552"),
+        hexBytes("01"),
         Bytes(33, 0x01),
     };
     for (const Bytes& scalar : cases) EXPECT_THROW(SoftwareSigner::fromPrivateKey(scalar), SigningError);

@@ -22,7 +22,7 @@ using haldimere::testing::runInChild;
 
 namespace {
 
-// "ok" when socket() succeeds, else the error's name-free number.
+// "ok" when socket() succeeds, else "errno" and the error number.
 std::string trySocket(int family, int type) {
     int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
@@ -30,14 +30,6 @@ std::string trySocket(int family, int type) {
         return "ok";
     }
     return "errno " + std::to_string(errno);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 std::string result(int rc) { return rc == 0 ? "ok" : "errno " + std::to_string(errno); }
@@ -100,8 +92,8 @@ TEST(Sandbox, SocketsMadeBeforehandCannotConnectOrBind) {
         int connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int binding = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         apply();
-        sockaddr_in target = loopback(port);
-        sockaddr_in any = loopback(0);
+        sockaddr_in target = haldimere::testing::loopbackAddress(port);
+        sockaddr_in any = haldimere::testing::loopbackAddress(0);
         std::string report =
             result(::connect(connecting, reinterpret_cast<sockaddr*>(&target), sizeof target)) + ";" +
             result(::bind(binding, reinterpret_cast<sockaddr*>(&any), sizeof any));

@@ -1,32 +1,29 @@
 // The session record: its JSON forms, base64, the signature over every field, and building it
 // from a matter's activity log and documents.
 #include "AuditLog.h"
+#include "HexBytes.h"
 #include "MatterStore.h"
+#include "RecordTampering.h"
+#include "ScratchFolder.h"
 #include "SessionRecord.h"
 #include "SharedModels.h"
 
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
+
+using haldimere::testing::hexBytes;
 
 using namespace haldimere;
 using nlohmann::json;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return bytes;
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 const SoftwareSigner& fixedSigner() {
     static const SoftwareSigner signer = SoftwareSigner::fromPrivateKey(
-        hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
+        hexBytes("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
     return signer;
 }
 
@@ -40,57 +37,6 @@ SessionRecord fullRecord() {
     record.activity = {4, 3, 1, 2, "2026-03-01T09:15:00Z", "2026-03-01T10:00:00Z"};
     record.log = {9, std::string(64, 'd'), true};
     return record;
-}
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "record-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Every way of changing one field of an exported record: each character of each text replaced,
-// each number moved by one, each Boolean flipped, each optional member dropped, each list
-// shortened and lengthened.
-void forEachTampering(const json& value, const std::function<void(const std::function<void(json&)>&,
-                                                                   const std::string&)>& visit,
-                      const json::json_pointer& at = json::json_pointer()) {
-    if (value.is_object()) {
-        for (const auto& [key, child] : value.items()) forEachTampering(child, visit, at / key);
-        return;
-    }
-    if (value.is_array()) {
-        visit([at](json& doc) { doc[at].erase(doc[at].size() - 1); }, at.to_string() + " shortened");
-        visit([at](json& doc) { doc[at].push_back(doc[at][0]); }, at.to_string() + " lengthened");
-        for (std::size_t i = 0; i < value.size(); ++i) forEachTampering(value[i], visit, at / i);
-        return;
-    }
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            visit([at, i](json& doc) {
-                std::string changed = doc[at].get<std::string>();
-                changed[i] = changed[i] == 'A' ? 'B' : 'A';
-                doc[at] = changed;
-            }, at.to_string() + " character " + std::to_string(i));
-        }
-        visit([at](json& doc) { doc[at] = doc[at].get<std::string>() + " "; }, at.to_string() + " extended");
-    } else if (value.is_boolean()) {
-        visit([at](json& doc) { doc[at] = !doc[at].get<bool>(); }, at.to_string() + " flipped");
-    } else if (value.is_number_integer()) {
-        visit([at](json& doc) { doc[at] = doc[at].get<std::int64_t>() + 1; }, at.to_string() + " plus one");
-    }
-    visit([at](json& doc) {
-        json& parent = doc[at.parent_pointer()];
-        if (parent.is_array()) parent.erase(std::stoul(at.back()));
-        else parent.erase(at.back());
-    }, at.to_string() + " removed");
 }
 
 } // namespace
@@ -198,18 +144,8 @@ TEST(SessionRecordSignature, SignedRecordVerifiesWhateverTheIndentation) {
 TEST(SessionRecordSignature, ChangingAnyFieldBreaksIt) {
     SessionRecord record = fullRecord();
     record.sign(fixedSigner());
-    const json exported = json::parse(record.json());
-    forEachTampering(exported, [&](const std::function<void(json&)>& change, const std::string& what) {
-        json changed = exported;
-        change(changed);
-        SessionRecord tampered;
-        try {
-            tampered = SessionRecord::fromJSON(changed.dump());
-        } catch (const SessionRecordError&) {
-            return; // no longer a record at all
-        }
-        EXPECT_FALSE(tampered.verifySignature()) << what;
-    });
+    for (const auto& tampering : haldimere::testing::everySingleChange(json::parse(record.json())))
+        EXPECT_FALSE(haldimere::testing::stillVerifies(tampering.changed)) << tampering.what;
 
     // Absent optionals count too: adding one breaks the signature as well.
     const std::pair<const char*, json> additions[] = {
@@ -263,7 +199,7 @@ protected:
         return sessionRecord(store, "0.1.0", identity, model, fixedSigner());
     }
 
-    TemporaryFolder folder;
+    haldimere::testing::ScratchFolder folder;
     MatterStore store;
 };
 

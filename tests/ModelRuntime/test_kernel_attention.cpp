@@ -24,12 +24,15 @@ struct Case {
 };
 
 // Head sizes of real models (64, 128) and small or odd ones; decode (n = 1) and prefill
-// steps that start at 0 or after earlier steps, crossing the kernels' block sizes.
+// steps that start at 0 or after earlier steps, crossing the kernels' block sizes; long
+// contexts with few rows, which split the keys between threads and merge the parts.
 const Case kCases[] = {
     {1, 1, 8, 0, 1, 4},        {8, 4, 8, 0, 11, 16},     {8, 4, 8, 9, 1, 16},
     {14, 2, 64, 0, 70, 80},    {14, 2, 64, 150, 1, 200}, {4, 1, 64, 130, 37, 200},
     {4, 4, 128, 0, 33, 40},    {4, 2, 128, 300, 1, 400}, {6, 3, 12, 5, 66, 80},
     {2, 1, 64, 64, 64, 128},   {32, 8, 64, 0, 2, 2},     {3, 1, 16, 1, 129, 130},
+    {14, 2, 64, 1999, 1, 2048}, {2, 1, 128, 700, 1, 800}, {4, 1, 64, 900, 2, 1000},
+    {6, 3, 8, 1000, 1, 1001},
 };
 
 TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {

@@ -23,12 +23,13 @@ struct Case {
     const char* context = "{}";
 };
 
-std::string renderText(const std::string& source, const char* context = "{}") {
+std::string renderText(const std::string& source, const char* context = "{}", jinja::Budget budget = {}) {
     const jinja::Template parsed = jinja::parse(source);
     const auto json = nlohmann::ordered_json::parse(context);
     jinja::Object globals;
     for (const auto& [key, value] : json.items()) globals.set(key, jinja::Value::fromJson(value));
     jinja::RenderOptions options;
+    options.budget = budget;
     options.now = 1772409600;  // 2026-03-02 00:00:00 UTC
     return jinja::render(parsed, globals, options);
 }
@@ -262,7 +263,8 @@ TEST(TemplateEngine, RefusesRunawayTemplates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.substr(0, 80));
         try {
-            renderText(c.source);
+            // A smaller budget than a real render gets, so the runaway cases end quickly.
+            renderText(c.source, "{}", jinja::Budget{size_t{4} << 20, 50'000});
             ADD_FAILURE() << "no error";
         } catch (const TemplateError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -1,5 +1,5 @@
-// The shared pool: every index of a run is called once, barriers separate phases, and resizing
-// between runs works.
+// The shared pool: every index of a run is called once, barriers separate phases, shared runs
+// do every item once whoever takes part, and resizing between runs works.
 #include "kernels/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +40,29 @@ TEST(ThreadPool, callsEachIndexOnceAndSeparatesPhasesAtBarriers) {
     }
     pool.setThreadCount(original);
     EXPECT_GE(ThreadPool::physicalCores(), 1);
+}
+
+TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
+    ThreadPool& pool = ThreadPool::shared();
+    const int original = pool.threadCount();
+    for (int size : {1, 3}) {
+        pool.setThreadCount(size);
+        for (int round = 0; round < 200; ++round) {
+            const int items = round % 7 == 0 ? 1 : 37;
+            std::vector<std::atomic<int>> done(items);
+            std::atomic<int> next{0};
+            pool.runShared(size, [&] {
+                for (int item; (item = next.fetch_add(1)) < items;) ++done[item];
+            });
+            for (int i = 0; i < items; ++i) ASSERT_EQ(done[i].load(), 1) << "round " << round;
+            // An indexed run right after: workers late for the shared run must not take part in
+            // this one as if it were theirs.
+            std::vector<std::atomic<int>> calls(size);
+            pool.run(size, [&](int ith, int) { ++calls[ith]; });
+            for (int i = 0; i < size; ++i) ASSERT_EQ(calls[i].load(), 1) << "round " << round;
+        }
+    }
+    pool.setThreadCount(original);
 }
 
 }  // namespace

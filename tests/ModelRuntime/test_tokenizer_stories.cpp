@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "tokenizer/Tokenizer.h"
+#include "tokenizer/Utf8.h"
 
 using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::StreamingDetokenizer;
@@ -64,3 +66,25 @@ TEST(StoriesTokenizer, GenerationsDecodeToTheOriginalText) {
     }
     EXPECT_GT(compared, 0);
 }
+
+namespace {
+
+TEST(StoriesTokenizer, RandomTextSurvivesTheRoundTrip) {
+    // Byte fallback covers every character, so any text comes back whole, and stray bytes come
+    // back as the replacement character. Built from fragments that stress the edges.
+    const std::vector<std::string> fragments = {
+        "a", "Z", " ", "  ", "\n", "\t", "\r\n", "once", " upon", "é", "日本", "😀", "\u0301", std::string(1, '\0'), "42",
+        "\xff", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xed\xa0\x80", ".", "'s", "\u00a0"};
+    const auto tokenizer = Tokenizer::load(kModel);
+    std::mt19937 random(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i) text += fragments[random() % fragments.size()];
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto ids = tokenizer->encode(text, false);
+        EXPECT_EQ(tokenizer->decode(ids, false), haldimere::runtime::tokenizer::repairUtf8(text));
+    }
+}
+
+}  // namespace

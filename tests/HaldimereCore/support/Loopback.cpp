@@ -14,7 +14,13 @@ namespace haldimere::testing {
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
+[[noreturn]] void setupFailed(const char* what) {
+    throw std::runtime_error(std::string("loopback endpoint: ") + what);
+}
+
+} // namespace
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -22,16 +28,10 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-[[noreturn]] void setupFailed(const char* what) {
-    throw std::runtime_error(std::string("loopback endpoint: ") + what);
-}
-
-} // namespace
-
 LoopbackPort::LoopbackPort(LoopbackKind kind) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) setupFailed("socket");
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         setupFailed("bind");
     socklen_t length = sizeof address;

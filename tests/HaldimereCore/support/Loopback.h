@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace haldimere::testing {
+
+// 127.0.0.1 with the given port (0 lets bind choose one).
+sockaddr_in loopbackAddress(std::uint16_t port);
 
 enum class LoopbackKind {
     accepting, // listening: a connect succeeds

@@ -1,0 +1,76 @@
+// Vector operations of the AVX2 path (8 floats), for SimdKernels.inc. Include only from
+// Kernels_avx2.cpp: everything here is compiled for AVX2, FMA and F16C.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+struct Simd {
+    static constexpr int W = 8;
+    static constexpr int kGemmRows = 6;  // 6 rows x 2 vectors of tokens: 12 of 16 registers
+    using V = __m256;
+    using I = __m256i;
+
+    static V zero() { return _mm256_setzero_ps(); }
+    static V set1(float v) { return _mm256_set1_ps(v); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static float hsum(V v) {
+        __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+        s = _mm_add_ss(s, _mm_movehdup_ps(s));
+        return _mm_cvtss_f32(s);
+    }
+    static float hmax(V v) {
+        __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+        s = _mm_max_ss(s, _mm_movehdup_ps(s));
+        return _mm_cvtss_f32(s);
+    }
+    // W unsigned bytes widened to 32-bit lanes.
+    static I loadBytes(const uint8_t* p) {
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
+    static I low4(I v) { return _mm256_and_si256(v, _mm256_set1_epi32(15)); }
+    static I high4(I v) { return _mm256_srli_epi32(v, 4); }
+    static V toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+    static V loadF16(const uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static V loadBf16(const uint16_t* p) {
+        const __m256i wide =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    }
+    // Interleaves even lanes a and odd lanes b into two vectors in element order.
+    static void interleave(V a, V b, V& first, V& second) {
+        const V lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b);
+        first = _mm256_permute2f128_ps(lo, hi, 0x20);
+        second = _mm256_permute2f128_ps(lo, hi, 0x31);
+    }
+    // Lanes at or past count become value.
+    static V maskFrom(V v, int count, float value) {
+        const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), index));
+        return _mm256_blendv_ps(_mm256_set1_ps(value), v, keep);
+    }
+    // 2^n for integral-valued n in the normal range.
+    static V pow2(V n) {
+        const I bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+        return _mm256_castsi256_ps(bits);
+    }
+    static V roundNearest(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
+};
+
+}  // namespace
+}  // namespace haldimere::runtime::kernels

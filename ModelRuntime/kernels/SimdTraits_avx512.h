@@ -1,0 +1,63 @@
+// Vector operations of the AVX-512 path (16 floats), for SimdKernels.inc. Include only from
+// Kernels_avx512.cpp: everything here is compiled for AVX-512 F/BW/VL/DQ.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+struct Simd {
+    static constexpr int W = 16;
+    static constexpr int kGemmRows = 12;  // 12 rows x 2 vectors of tokens: 24 of 32 registers
+    using V = __m512;
+    using I = __m512i;
+
+    static V zero() { return _mm512_setzero_ps(); }
+    static V set1(float v) { return _mm512_set1_ps(v); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static float hsum(V v) { return _mm512_reduce_add_ps(v); }
+    static float hmax(V v) { return _mm512_reduce_max_ps(v); }
+    static I loadBytes(const uint8_t* p) {
+        return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static I low4(I v) { return _mm512_and_si512(v, _mm512_set1_epi32(15)); }
+    static I high4(I v) { return _mm512_srli_epi32(v, 4); }
+    static V toFloat(I v) { return _mm512_cvtepi32_ps(v); }
+    static V loadF16(const uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static V loadBf16(const uint16_t* p) {
+        const __m512i wide =
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+    }
+    static void interleave(V a, V b, V& first, V& second) {
+        const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i hi =
+            _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        first = _mm512_permutex2var_ps(a, lo, b);
+        second = _mm512_permutex2var_ps(a, hi, b);
+    }
+    static V maskFrom(V v, int count, float value) {
+        const __mmask16 keep = count >= 16 ? 0xffff : count <= 0 ? 0 : (1u << count) - 1;
+        return _mm512_mask_blend_ps(keep, _mm512_set1_ps(value), v);
+    }
+    static V pow2(V n) {
+        const I bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+        return _mm512_castsi512_ps(bits);
+    }
+    static V roundNearest(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
+};
+
+}  // namespace
+}  // namespace haldimere::runtime::kernels

@@ -1,0 +1,512 @@
+// Speed of the model runtime on this machine, printed as figures: the machine's limits (memory
+// read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
+// Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
+// public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
+// decode after it, resident memory. With --kernels, the kernels alone at the same shapes.
+#include "LanguageModel.h"
+#include "kernels/Cpu.h"
+#include "kernels/Kernels.h"
+#include "kernels/ThreadPool.h"
+
+// GCC 12 reports the intrinsics' deliberately undefined operands as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace haldimere::runtime::kernels;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds per call of fn: the fastest of the calls made in about minSeconds (at least three).
+// The fastest is the figure least disturbed by whatever else the machine is doing.
+double timePerCall(const std::function<void()>& fn, double minSeconds = 0.4) {
+    fn();  // warm-up
+    double best = 1e30;
+    const double begin = now();
+    for (int calls = 0; calls < 3 || now() - begin < minSeconds; ++calls) {
+        const double start = now();
+        fn();
+        best = std::min(best, now() - start);
+    }
+    return best;
+}
+
+// ---- the machine's limits ----
+
+__attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t bytes) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (size_t i = 0; i + 128 <= bytes; i += 128) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i)));
+        acc1 = _mm256_add_epi64(acc1, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+        acc2 = _mm256_add_epi64(acc2, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+        acc3 = _mm256_add_epi64(acc3, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+    }
+    const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Read bandwidth (bytes/s) with nth threads, each reading its share of a buffer far larger than
+// the caches.
+double readBandwidth(int nth) {
+    const size_t bytes = size_t(1) << 30;
+    std::unique_ptr<uint8_t[], void (*)(void*)> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(64, bytes)), std::free);
+    std::memset(buffer.get(), 1, bytes);
+    std::atomic<uint64_t> sink{0};
+    const double seconds = timePerCall([&] {
+        ThreadPool::shared().run(nth, [&](int ith, int threads) {
+            const size_t share = bytes / threads / 128 * 128;
+            sink += readAvx2(buffer.get() + share * ith, share);
+        });
+    });
+    return bytes / seconds;
+}
+
+// Twelve independent chains of FMAs, written out so that they stay in registers at any
+// optimisation level (enough chains to cover the latency of two FMA units).
+#define HALDIMERE_FMA12(fma)                                                                     \
+    a0 = fma(a0, m, c); a1 = fma(a1, m, c); a2 = fma(a2, m, c); a3 = fma(a3, m, c);               \
+    a4 = fma(a4, m, c); a5 = fma(a5, m, c); a6 = fma(a6, m, c); a7 = fma(a7, m, c);               \
+    a8 = fma(a8, m, c); a9 = fma(a9, m, c); a10 = fma(a10, m, c); a11 = fma(a11, m, c);
+
+__attribute__((target("avx512f"))) double fmaLoop512(int64_t iterations) {
+    // Distinct starting values, or the compiler folds identical chains into one.
+    __m512 a0 = _mm512_set1_ps(0), a1 = _mm512_set1_ps(1), a2 = _mm512_set1_ps(2),
+           a3 = _mm512_set1_ps(3), a4 = _mm512_set1_ps(4), a5 = _mm512_set1_ps(5),
+           a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7), a8 = _mm512_set1_ps(8),
+           a9 = _mm512_set1_ps(9), a10 = _mm512_set1_ps(10), a11 = _mm512_set1_ps(11);
+    const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm512_fmadd_ps) }
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                     _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+    return _mm512_reduce_add_ps(_mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+}
+
+__attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
+    __m256 a0 = _mm256_set1_ps(0), a1 = _mm256_set1_ps(1), a2 = _mm256_set1_ps(2),
+           a3 = _mm256_set1_ps(3), a4 = _mm256_set1_ps(4), a5 = _mm256_set1_ps(5),
+           a6 = _mm256_set1_ps(6), a7 = _mm256_set1_ps(7), a8 = _mm256_set1_ps(8),
+           a9 = _mm256_set1_ps(9), a10 = _mm256_set1_ps(10), a11 = _mm256_set1_ps(11);
+    const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm256_fmadd_ps) }
+    __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+    sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float l : lanes) total += l;
+    return total;
+}
+
+// Single-precision FMA peak (FLOP/s) of the widest vectors the kernels use, with nth threads.
+double fmaPeak(int nth) {
+    const bool wide = activePath() == KernelPath::Avx512;
+    const int64_t iterations = 2'000'000;
+    std::atomic<double> sink{0};
+    const double seconds = timePerCall([&] {
+        ThreadPool::shared().run(nth, [&](int, int) {
+            sink = sink + (wide ? fmaLoop512(iterations) : fmaLoop256(iterations));
+        });
+    });
+    return nth * iterations * 12.0 * (wide ? 16 : 8) * 2 / seconds;
+}
+
+// ---- random weights in the stored forms ----
+
+uint64_t nextRandom(uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+// Plausible BF16 or F16 values (magnitudes 2^-7 .. 1, random signs): random bits would include
+// NaNs and subnormals, which no real model holds.
+uint16_t randomHalf(uint64_t& state, DType type) {
+    const uint64_t r = nextRandom(state);
+    if (type == DType::BF16) {
+        return static_cast<uint16_t>(((r & 1) << 15) | ((120 + (r >> 8) % 7) << 7) | ((r >> 16) & 0x7f));
+    }
+    return static_cast<uint16_t>(((r & 1) << 15) | ((8 + (r >> 8) % 7) << 10) | ((r >> 16) & 0x3ff));
+}
+
+struct Storage {
+    std::vector<uint64_t> data, scales, biases;
+    PackedMatrix matrix;
+};
+
+std::unique_ptr<Storage> randomWeight(int64_t rows, int64_t cols, int bits, uint64_t seed) {
+    auto s = std::make_unique<Storage>();
+    uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+    WeightView view;
+    view.rows = rows;
+    view.cols = cols;
+    if (bits == 0) {
+        view.type = DType::BF16;
+        s->data.resize((rows * cols * 2 + 7) / 8);
+        auto* halves = reinterpret_cast<uint16_t*>(s->data.data());
+        for (int64_t i = 0; i < rows * cols; ++i) halves[i] = randomHalf(state, DType::BF16);
+    } else {
+        view.bits = bits;
+        view.groupSize = 64;
+        view.scaleType = DType::BF16;
+        s->data.resize(rows * cols * bits / 64);
+        for (uint64_t& word : s->data) word = nextRandom(state);
+        const int64_t groups = rows * cols / 64;
+        s->scales.resize((groups * 2 + 7) / 8);
+        s->biases.resize((groups * 2 + 7) / 8);
+        auto* scales = reinterpret_cast<uint16_t*>(s->scales.data());
+        auto* biases = reinterpret_cast<uint16_t*>(s->biases.data());
+        for (int64_t g = 0; g < groups; ++g) {
+            scales[g] = randomHalf(state, DType::BF16);
+            biases[g] = randomHalf(state, DType::BF16);
+        }
+        view.scales = s->scales.data();
+        view.biases = s->biases.data();
+    }
+    view.data = s->data.data();
+    s->matrix = PackedMatrix::pack(view);
+    return s;
+}
+
+struct Shape {
+    const char* name;
+    int64_t hidden, intermediate, layers, heads, kvHeads, headDim, vocab;
+};
+
+const Shape kShapes[] = {
+    {"Qwen2.5-0.5B", 896, 4864, 24, 14, 2, 64, 151936},
+    {"Llama-3.2-1B", 2048, 8192, 16, 32, 8, 64, 128256},
+};
+
+// The linear layers of one model, each its own memory so that caches do not flatter decode.
+struct Layers {
+    std::vector<std::unique_ptr<Storage>> weights;  // per layer: q k v o gate up down
+    std::unique_ptr<Storage> embedding;              // tied: also the output layer
+    size_t bytes = 0;
+};
+
+Layers makeLayers(const Shape& s, int bits) {
+    Layers layers;
+    uint64_t seed = 1;
+    for (int64_t l = 0; l < s.layers; ++l) {
+        const int64_t q = s.heads * s.headDim, kv = s.kvHeads * s.headDim;
+        const int64_t shapes[7][2] = {{q, s.hidden},          {kv, s.hidden},
+                                      {kv, s.hidden},         {s.hidden, q},
+                                      {s.intermediate, s.hidden}, {s.intermediate, s.hidden},
+                                      {s.hidden, s.intermediate}};
+        for (const auto& shape : shapes) {
+            layers.weights.push_back(randomWeight(shape[0], shape[1], bits, seed++));
+            layers.bytes += layers.weights.back()->matrix.bytes();
+        }
+    }
+    layers.embedding = randomWeight(s.vocab, s.hidden, bits, seed++);
+    layers.bytes += layers.embedding->matrix.bytes();
+    return layers;
+}
+
+void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCounts,
+                const std::vector<double>& bandwidths, const std::vector<double>& peaks) {
+    const double loadBegin = now();
+    Layers layers = makeLayers(shape, bits);
+    std::printf("\n%s %s: %.0f MB of weights (made in %.1f s)\n", shape.name,
+                bits ? "4-bit g64" : "BF16", layers.bytes / 1e6, now() - loadBegin);
+
+    const int64_t context = 2000, capacity = 2048;
+    const int64_t kvSize = shape.kvHeads * capacity * shape.headDim;
+    std::vector<uint16_t> keys(kvSize * shape.layers), values(kvSize * shape.layers);
+    uint64_t state = 5;
+    for (auto& k : keys) k = randomHalf(state, DType::F16);
+    for (auto& v : values) v = randomHalf(state, DType::F16);
+    const size_t kvBytesPerToken =
+        size_t(2) * shape.layers * shape.kvHeads * context * shape.headDim * 2;
+
+    const int64_t prefill = 512;
+    const int64_t maxWidth = std::max(shape.intermediate, shape.vocab);
+    std::vector<float> x(prefill * shape.intermediate, 0.01f), y(prefill * maxWidth);
+    std::vector<float> q(prefill * shape.heads * shape.headDim, 0.1f), out(q.size());
+    const float scale = 1.0f / std::sqrt(float(shape.headDim));
+
+    // One decode step: every layer's products, attention over the context, then the logits.
+    auto decodeStep = [&] {
+        for (int64_t l = 0; l < shape.layers; ++l) {
+            for (int i = 0; i < 7; ++i) matmul(layers.weights[l * 7 + i]->matrix, x.data(), 1, y.data());
+            attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
+                      context - 1, 1, shape.heads, shape.kvHeads, shape.headDim, scale, out.data());
+        }
+        matmul(layers.embedding->matrix, x.data(), 1, y.data());
+    };
+    // One 512-token prefill step at the end of a 2,000-token prompt, through the first
+    // kPrefillLayers layers (the others cost the same); the logits of its last token only.
+    constexpr int64_t kPrefillLayers = 2;
+    auto prefillStep = [&] {
+        for (int64_t l = 0; l < kPrefillLayers; ++l) {
+            for (int i = 0; i < 7; ++i) matmul(layers.weights[l * 7 + i]->matrix, x.data(), prefill, y.data());
+            attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
+                      context - prefill, prefill, shape.heads, shape.kvHeads, shape.headDim, scale,
+                      out.data());
+        }
+        matmul(layers.embedding->matrix, x.data(), 1, y.data());
+    };
+    double layerParams = 0;
+    for (const auto& w : layers.weights) layerParams += double(w->matrix.rows()) * w->matrix.cols();
+    // Attention of 512 queries over keys start..start+511 (causal): two products of headDim.
+    double attentionFlops = 0;
+    for (int64_t i = 0; i < prefill; ++i) {
+        attentionFlops += 4.0 * shape.heads * shape.headDim * (context - prefill + i + 1);
+    }
+    attentionFlops *= shape.layers;
+    const double prefillFlops = 2 * layerParams * prefill + attentionFlops +
+                                2.0 * layers.embedding->matrix.rows() * shape.hidden;
+
+    std::printf("  %-8s %12s %12s %10s %12s %12s %10s\n", "threads", "decode tok/s", "GB/s",
+                "eff", "prefill t/s", "GFLOP/s", "eff");
+    for (size_t i = 0; i < threadCounts.size(); ++i) {
+        ThreadPool::shared().setThreadCount(threadCounts[i]);
+        const double decodeSeconds = timePerCall(decodeStep, 1.0);
+        const double bytesPerToken = double(layers.bytes) + kvBytesPerToken;
+        const double prefillSeconds = timePerCall(prefillStep, 1.0) * shape.layers / kPrefillLayers;
+        const double gflops = prefillFlops / prefillSeconds / 1e9;
+        std::printf("  %-8d %12.1f %12.1f %10.2f %12.1f %12.1f %10.2f\n", threadCounts[i],
+                    1 / decodeSeconds, bytesPerToken / decodeSeconds / 1e9,
+                    bytesPerToken / decodeSeconds / bandwidths[i], prefill / prefillSeconds, gflops,
+                    gflops * 1e9 / peaks[i]);
+    }
+}
+
+
+// ---- whole models through the runtime ----
+
+// The runtime asks the caller for a tokenizer; token ids are made up here, so none is needed.
+class NoTokenizer : public haldimere::runtime::ModelTokenizer {
+public:
+    std::vector<int> encode(const std::string&, bool) const override { return {}; }
+    std::string decode(const std::vector<int>&, bool) const override { return {}; }
+    std::optional<int> convertTokenToId(const std::string&) const override { return {}; }
+    std::optional<std::string> convertIdToToken(int) const override { return {}; }
+    std::optional<std::string> bosToken() const override { return {}; }
+    std::optional<std::string> eosToken() const override { return {}; }
+    std::optional<std::string> unknownToken() const override { return {}; }
+    std::vector<int> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
+                                       const nlohmann::ordered_json&) const override {
+        throw haldimere::runtime::NoChatTemplateError();
+    }
+};
+
+class NoTokenizerLoader : public haldimere::runtime::TokenizerLoader {
+public:
+    std::unique_ptr<haldimere::runtime::ModelTokenizer> load(const std::filesystem::path&) const override {
+        return std::make_unique<NoTokenizer>();
+    }
+};
+
+struct TensorSpec {
+    std::string name, dtype;
+    std::vector<int64_t> shape;
+    int64_t bytes;
+    int kind;  // 0 random words, 1 plausible bf16 values, 2 ones (norms) in bf16
+};
+
+// Writes a shape-true model folder (config.json and one safetensors file) with random weights;
+// returns the bytes of the linear layers' weights (what one token reads).
+size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int bits, bool qwen) {
+    std::filesystem::create_directories(folder);
+    nlohmann::json config = {
+        {"model_type", qwen ? "qwen2" : "llama"},
+        {"hidden_size", shape.hidden},
+        {"intermediate_size", shape.intermediate},
+        {"num_hidden_layers", shape.layers},
+        {"num_attention_heads", shape.heads},
+        {"num_key_value_heads", shape.kvHeads},
+        {"head_dim", shape.headDim},
+        {"vocab_size", shape.vocab},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", qwen ? 1000000.0 : 500000.0},
+        {"max_position_embeddings", 32768},
+        {"tie_word_embeddings", true},
+        {"torch_dtype", "bfloat16"},
+    };
+    if (bits) config["quantization"] = {{"group_size", 64}, {"bits", bits}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+
+    std::vector<TensorSpec> tensors;
+    size_t linearBytes = 0;
+    auto addLinear = [&](const std::string& module, int64_t rows, int64_t cols) {
+        if (bits) {
+            tensors.push_back({module + ".weight", "U32", {rows, cols * bits / 32}, rows * cols * bits / 8, 0});
+            tensors.push_back({module + ".scales", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            tensors.push_back({module + ".biases", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            linearBytes += rows * cols * bits / 8 + rows * cols / 64 * 4;
+        } else {
+            tensors.push_back({module + ".weight", "BF16", {rows, cols}, rows * cols * 2, 1});
+            linearBytes += rows * cols * 2;
+        }
+    };
+    auto addVector = [&](const std::string& name, int64_t size, int kind) {
+        tensors.push_back({name, "BF16", {size}, size * 2, kind});
+    };
+    addLinear("model.embed_tokens", shape.vocab, shape.hidden);
+    addVector("model.norm.weight", shape.hidden, 2);
+    const int64_t q = shape.heads * shape.headDim, kv = shape.kvHeads * shape.headDim;
+    for (int64_t l = 0; l < shape.layers; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        addVector(p + "input_layernorm.weight", shape.hidden, 2);
+        addVector(p + "post_attention_layernorm.weight", shape.hidden, 2);
+        addLinear(p + "self_attn.q_proj", q, shape.hidden);
+        addLinear(p + "self_attn.k_proj", kv, shape.hidden);
+        addLinear(p + "self_attn.v_proj", kv, shape.hidden);
+        addLinear(p + "self_attn.o_proj", shape.hidden, q);
+        if (qwen) {
+            addVector(p + "self_attn.q_proj.bias", q, 1);
+            addVector(p + "self_attn.k_proj.bias", kv, 1);
+            addVector(p + "self_attn.v_proj.bias", kv, 1);
+        }
+        addLinear(p + "mlp.gate_proj", shape.intermediate, shape.hidden);
+        addLinear(p + "mlp.up_proj", shape.intermediate, shape.hidden);
+        addLinear(p + "mlp.down_proj", shape.hidden, shape.intermediate);
+    }
+    nlohmann::json header = nlohmann::json::object();
+    int64_t offset = 0;
+    for (const TensorSpec& t : tensors) {
+        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
+        offset += t.bytes;
+    }
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::ofstream file(folder / "model.safetensors", std::ios::binary);
+    const uint64_t length = text.size();
+    file.write(reinterpret_cast<const char*>(&length), 8);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    uint64_t state = 99;
+    std::vector<uint16_t> chunk;
+    for (const TensorSpec& t : tensors) {
+        chunk.resize(static_cast<size_t>(t.bytes / 2));
+        for (uint16_t& value : chunk) {
+            value = t.kind == 0   ? static_cast<uint16_t>(nextRandom(state))
+                    : t.kind == 1 ? randomHalf(state, DType::BF16)
+                                  : uint16_t{0x3f80};
+        }
+        file.write(reinterpret_cast<const char*>(chunk.data()), t.bytes);
+    }
+    return linearBytes;
+}
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
+              const std::vector<double>& bandwidths, const std::vector<double>& peaks) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
+    const size_t weightBytes = writeModel(folder, shape, bits, qwen);
+    const int64_t promptLength = 2000, generated = 64;
+    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16", weightBytes / 1e6);
+    std::printf("  %-7s %7s %9s %11s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s", "RSS load",
+                "decode t/s", "eff", "prefill t/s", "GFLOP/s", "eff", "RSS gen", "RSS cap", "2T/1T");
+    double prefillOneThread = 0;
+    std::mt19937 rng(1);
+    std::vector<int> prompt(promptLength);
+    for (int& id : prompt) id = static_cast<int>(rng() % shape.vocab);
+    for (size_t i = 0; i < threadCounts.size(); ++i) {
+        ThreadPool::shared().setThreadCount(threadCounts[i]);
+        const double rssBefore = residentMegabytes();
+        const double loadBegin = now();
+        auto model = haldimere::runtime::LanguageModel::load(folder, NoTokenizerLoader());
+        const double loadSeconds = now() - loadBegin;
+        const double rssLoaded = residentMegabytes() - rssBefore;
+
+        haldimere::runtime::GenerateParameters parameters;
+        parameters.maxTokens = generated;
+        parameters.temperature = 0;
+        std::vector<double> times;
+        const double begin = now();
+        model->generate(prompt, parameters, {}, [&](int) { times.push_back(now()); });
+        const double prefillSeconds = times.front() - begin;
+        const double decodeRate = (times.size() - 1) / (times.back() - times.front());
+        const double rssGenerated = residentMegabytes() - rssBefore;
+
+        // What one decoded token reads: every weight and the cache up to the context.
+        const int64_t context = promptLength + generated / 2;
+        const double cacheRead = 2.0 * shape.layers * shape.kvHeads * context * shape.headDim * 2;
+        const double decodeEfficiency = decodeRate * (weightBytes + cacheRead) / bandwidths[i];
+        double layerParams = shape.layers * (double(shape.hidden) * shape.heads * shape.headDim * 2 +
+                                             double(shape.hidden) * shape.kvHeads * shape.headDim * 2 +
+                                             3.0 * shape.hidden * shape.intermediate);
+        const double flops = 2 * layerParams * promptLength +
+                             4.0 * shape.layers * shape.heads * shape.headDim * promptLength * promptLength / 2 +
+                             2.0 * shape.vocab * shape.hidden;
+        const double gflops = flops / prefillSeconds / 1e9;
+        const double prefillRate = promptLength / prefillSeconds;
+        if (threadCounts[i] == 1) prefillOneThread = prefillRate;
+        // The allowed resident memory: 1.1 x the weights plus the F16 cache of the whole chat.
+        const double cacheBytes = 2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
+        std::printf("  %-7d %7.2f %8.0fM %11.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n", threadCounts[i],
+                    loadSeconds, rssLoaded, decodeRate, decodeEfficiency, prefillRate, gflops, gflops * 1e9 / peaks[i],
+                    rssGenerated, (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
+                    threadCounts[i] == 2 && prefillOneThread > 0
+                        ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
+                        : "");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int all = ThreadPool::physicalCores();
+    std::vector<int> threadCounts = {1, 2};
+    if (all > 2) threadCounts.push_back(all);
+    if (argc > 1 && std::strcmp(argv[1], "--generic") == 0) forcePath(KernelPath::Generic);
+    std::printf("kernel path %s, %d physical cores\n", pathName(activePath()), all);
+
+    std::vector<double> bandwidths, peaks;
+    std::printf("%-8s %14s %14s\n", "threads", "read GB/s", "FMA GFLOP/s");
+    for (int n : threadCounts) {
+        ThreadPool::shared().setThreadCount(n);
+        bandwidths.push_back(readBandwidth(n));
+        peaks.push_back(fmaPeak(n));
+        std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
+    }
+    const bool kernelsOnly = argc > 1 && std::strcmp(argv[argc - 1], "--kernels") == 0;
+    for (const Shape& shape : kShapes) {
+        for (int bits : {4, 0}) {
+            if (kernelsOnly) {
+                runKernels(shape, bits, threadCounts, bandwidths, peaks);
+            } else {
+                runModel(shape, bits, shape.vocab == 151936, threadCounts, bandwidths, peaks);
+            }
+        }
+    }
+    return 0;
+}
