@@ -4,6 +4,7 @@
 #include "kernels/KernelTable.h"
 
 #include <atomic>
+#include <cpuid.h>
 #include <cassert>
 
 namespace haldimere::runtime::kernels {
@@ -15,7 +16,10 @@ CpuFeatures detect() {
     __builtin_cpu_init();
     features.avx2 = __builtin_cpu_supports("avx2");
     features.fma = __builtin_cpu_supports("fma");
-    features.f16c = __builtin_cpu_supports("f16c");
+    // clang's builtin does not know "f16c"; the CPUID bit is the same test. The AVX check above
+    // already covers the operating system's support for the registers it uses.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    features.f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
     features.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
     return features;

@@ -19,10 +19,12 @@ struct Conversation {
     const char* messages;
     bool addGenerationPrompt;
     const char* extra;
+    const char* tools = "null";
 };
 
-// Tool-less conversations: with and without a system message, generation prompts, thinking off,
-// several turns, assistant turns with reasoning, white space and characters that need escaping.
+// Conversations with and without a system message, generation prompts, thinking off, several
+// turns, assistant turns with reasoning, white space and characters that need escaping, and one
+// with tools.
 const Conversation kConversations[] = {
     {"one user turn", R"([{"role": "user", "content": "Hello"}])", true, "{}"},
     {"one user turn, no prompt", R"([{"role": "user", "content": "Hello"}])", false, "{}"},
@@ -51,6 +53,15 @@ const Conversation kConversations[] = {
         {"role": "user", "content": "Two"}])", true, "{}"},
     {"content as parts", R"([{"role": "system", "content": [{"type": "text", "text": "Sys"}]},
         {"role": "user", "content": [{"type": "text", "text": " Look "}, {"type": "image"}]}])", true, "{}"},
+    {"tools and tool calls", R"([{"role": "system", "content": "Use the tools."},
+        {"role": "user", "content": "Find the lease."},
+        {"role": "assistant", "content": "", "tool_calls": [{"type": "function", "function": {"name": "search",
+            "arguments": {"query": "lease «2024»", "limit": 3, "exact": false, "score": 0.5}}}]},
+        {"role": "tool", "content": "{\"hits\": 2}"},
+        {"role": "assistant", "content": "Found two."}])", true, "{}",
+     R"([{"type": "function", "function": {"name": "search", "description": "Searches the matter.",
+        "parameters": {"type": "object", "properties": {"query": {"type": "string"}, "limit": {"type": "integer"}},
+                       "required": ["query"]}}}])"},
 };
 
 struct TemplateCase {
@@ -100,10 +111,12 @@ TEST_P(ChatTemplateReference, RendersLikeTheReference) {
     for (size_t i = 0; i < std::size(kConversations); ++i) {
         const Conversation& c = kConversations[i];
         ordered_json context = {{"messages", ordered_json::parse(c.messages)},
+                                {"tools", ordered_json::parse(c.tools)},
                                 {"add_generation_prompt", c.addGenerationPrompt},
                                 {"bos_token", bos},
                                 {"eos_token", eos}};
         for (const auto& [key, value] : extras[i].items()) context[key] = value;
+        if (context["tools"].is_null()) context.erase("tools");
         contexts.push_back(context);
     }
     const auto expected = haldimere::test::renderWithReference(source, contexts);
@@ -114,7 +127,8 @@ TEST_P(ChatTemplateReference, RendersLikeTheReference) {
         std::optional<std::string> actual;
         std::string error;
         try {
-            actual = chatTemplate->render(ordered_json::parse(c.messages), nullptr, c.addGenerationPrompt, extras[i], bos, eos);
+            actual = chatTemplate->render(ordered_json::parse(c.messages), ordered_json::parse(c.tools), c.addGenerationPrompt,
+                                          extras[i], bos, eos);
         } catch (const TemplateError& e) {
             error = e.what();
         }
