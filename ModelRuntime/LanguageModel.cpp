@@ -2,7 +2,7 @@
 #include "LanguageModel.h"
 
 #include "IncrementalDecoder.h"
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 #include "sampling/Sampler.h"
 
 #include <algorithm>

@@ -36,7 +36,7 @@ class LanguageModel {
 public:
     // Loads config.json (an unknown family fails with "Unsupported model type: " + the type),
     // the safetensors weights, the tokenizer through `tokenizerLoader` (its errors pass through
-    // unchanged) and generation_config.json when present. Throws ModelLoadError otherwise.
+    // unchanged) and generation_config.json when present. Throws LoadError otherwise.
     static std::shared_ptr<const LanguageModel> load(const std::filesystem::path& folder,
                                                      const TokenizerLoader& tokenizerLoader);
 

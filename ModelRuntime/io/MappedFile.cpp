@@ -1,7 +1,7 @@
 // Read-only mmap of a model file, released when the owner goes away.
 #include "io/MappedFile.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,13 +16,13 @@ namespace haldimere::runtime {
 MappedFile MappedFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw ModelLoadError("Cannot open the model file " + path.filename().string() + ": " +
+        throw LoadError("Cannot open the model file " + path.filename().string() + ": " +
                              std::strerror(errno) + ".");
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw ModelLoadError("The model file " + path.filename().string() +
+        throw LoadError("The model file " + path.filename().string() +
                              " is not a regular file.");
     }
     size_t size = static_cast<size_t>(info.st_size);
@@ -34,7 +34,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     int mapError = errno;
     ::close(fd);  // the mapping keeps the file alive
     if (address == MAP_FAILED) {
-        throw ModelLoadError("Cannot map the model file " + path.filename().string() + ": " +
+        throw LoadError("Cannot map the model file " + path.filename().string() + ": " +
                              std::strerror(mapError) + ".");
     }
     return MappedFile(static_cast<const std::byte*>(address), size);

@@ -8,7 +8,7 @@ namespace haldimere::runtime {
 
 class MappedFile {
 public:
-    // Maps the whole file read-only. Throws ModelLoadError naming the file when it cannot be
+    // Maps the whole file read-only. Throws LoadError naming the file when it cannot be
     // opened or mapped. An empty file maps to size 0 with a null data pointer.
     static MappedFile open(const std::filesystem::path& path);
 

@@ -2,7 +2,7 @@
 // size is bounded so that a hostile or broken file cannot ask for absurd allocations.
 #include "io/ModelConfig.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <cmath>
 #include <fstream>
@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& problem) {
-    throw ModelLoadError("The model's config.json " + problem + ".");
+    throw LoadError("The model's config.json " + problem + ".");
 }
 
 int requireInt(const json& config, const char* key, int64_t low, int64_t high) {
@@ -87,13 +87,13 @@ RopeScaling parseRopeScaling(const json& config) {
         }
         return scaling;
     }
-    throw ModelLoadError("The model's rope scaling \"" + type + "\" is not supported.");
+    throw LoadError("The model's rope scaling \"" + type + "\" is not supported.");
 }
 
 Quantization parseQuantization(const json& entry, const std::string& where) {
     auto mode = entry.find("mode");
     if (mode != entry.end() && !(mode->is_string() && mode->get<std::string>() == "affine")) {
-        throw ModelLoadError("The model's quantisation mode " +
+        throw LoadError("The model's quantisation mode " +
                              (mode->is_string() ? mode->get<std::string>() : mode->dump()) +
                              " is not supported; only 4- and 8-bit affine quantisation runs.");
     }
@@ -106,12 +106,12 @@ Quantization parseQuantization(const json& entry, const std::string& where) {
     }
     int64_t bitCount = bits->get<int64_t>();
     if (bitCount != 4 && bitCount != 8) {
-        throw ModelLoadError("The model uses " + std::to_string(bitCount) +
+        throw LoadError("The model uses " + std::to_string(bitCount) +
                              "-bit quantisation, which is not supported; only 4- and 8-bit models run.");
     }
     int64_t group = groupSize->get<int64_t>();
     if (group != 32 && group != 64 && group != 128) {
-        throw ModelLoadError("The model's quantisation group size " + std::to_string(group) +
+        throw LoadError("The model's quantisation group size " + std::to_string(group) +
                              " is not supported; 32, 64 and 128 are.");
     }
     quantization.bits = static_cast<int>(bitCount);
@@ -127,7 +127,7 @@ void parseQuantizationEntry(const json& config, ModelConfig& result) {
     entry = &*found;
     if (!entry->is_object()) fail("has a quantization entry that is not an object");
     if (auto method = entry->find("quant_method"); method != entry->end()) {
-        throw ModelLoadError("The model's quantisation method " +
+        throw LoadError("The model's quantisation method " +
                              (method->is_string() ? method->get<std::string>() : method->dump()) +
                              " is not supported; only 4- and 8-bit affine quantisation runs.");
     }
@@ -155,7 +155,7 @@ ModelConfig ModelConfig::parse(const json& config) {
     } else if (result.modelType == "qwen3") {
         result.architecture = Architecture::Qwen3;
     } else {
-        throw ModelLoadError("Unsupported model type: " + result.modelType);
+        throw LoadError("Unsupported model type: " + result.modelType);
     }
 
     result.hiddenSize = requireInt(config, "hidden_size", 1, 1 << 16);
@@ -193,7 +193,7 @@ Quantization ModelConfig::quantizationFor(const std::string& modulePath) const {
     auto found = quantizationOverrides.find(modulePath);
     if (found != quantizationOverrides.end()) return found->second;
     if (!quantization) {
-        throw ModelLoadError("The layer " + modulePath +
+        throw LoadError("The layer " + modulePath +
                              " is quantised, but the model's config.json has no quantization entry.");
     }
     return *quantization;
@@ -202,14 +202,14 @@ Quantization ModelConfig::quantizationFor(const std::string& modulePath) const {
 json readJsonFile(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) {
-        throw ModelLoadError("The model folder has no readable " + path.filename().string() + ".");
+        throw LoadError("The model folder has no readable " + path.filename().string() + ".");
     }
     std::stringstream buffer;
     buffer << stream.rdbuf();
     try {
         return json::parse(buffer.str());
     } catch (const json::exception&) {
-        throw ModelLoadError("The model's " + path.filename().string() + " is not valid JSON.");
+        throw LoadError("The model's " + path.filename().string() + " is not valid JSON.");
     }
 }
 
@@ -220,7 +220,7 @@ std::vector<int> parseTokenIds(const json& object, const char* key, const std::s
     if (found == object.end() || found->is_null()) return ids;
     auto take = [&](const json& value) {
         if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > INT32_MAX) {
-            throw ModelLoadError("The model's " + fileName + " has an invalid " + key + ".");
+            throw LoadError("The model's " + fileName + " has an invalid " + key + ".");
         }
         ids.push_back(value.get<int>());
     };

@@ -49,17 +49,17 @@ struct ModelConfig {
     std::optional<Quantization> quantization;           // the global entry
     std::map<std::string, Quantization> quantizationOverrides;  // by module path
 
-    // Throws ModelLoadError: "Unsupported model type: " + type for an architecture this runtime
+    // Throws LoadError: "Unsupported model type: " + type for an architecture this runtime
     // does not run, otherwise a sentence naming the missing or absurd field.
     static ModelConfig parse(const nlohmann::json& config);
     static ModelConfig load(const std::filesystem::path& folder);
 
     // The quantisation of the layer at `modulePath` (e.g. "model.layers.3.mlp.down_proj"): its
-    // override, else the global entry. Throws ModelLoadError when there is none.
+    // override, else the global entry. Throws LoadError when there is none.
     Quantization quantizationFor(const std::string& modulePath) const;
 };
 
-// Reads a JSON file of a model folder; throws ModelLoadError naming the file when it is missing
+// Reads a JSON file of a model folder; throws LoadError naming the file when it is missing
 // or not valid JSON.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 

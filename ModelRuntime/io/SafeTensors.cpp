@@ -2,7 +2,7 @@
 // and byte ranges are checked against each other and against the file before any data is used.
 #include "io/SafeTensors.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +35,7 @@ constexpr TypeName typeNames[] = {
 };
 
 [[noreturn]] void fail(const std::string& fileName, const std::string& problem) {
-    throw ModelLoadError("The model file " + fileName + " is damaged: " + problem + ".");
+    throw LoadError("The model file " + fileName + " is damaged: " + problem + ".");
 }
 
 TensorType parseType(const nlohmann::json& value, const std::string& fileName,
@@ -47,7 +47,7 @@ TensorType parseType(const nlohmann::json& value, const std::string& fileName,
     }
     // The 8-, 6- and 4-bit float forms are real safetensors types that this runtime does not run.
     if (name.rfind("F8", 0) == 0 || name.rfind("F6", 0) == 0 || name.rfind("F4", 0) == 0) {
-        throw ModelLoadError("The model file " + fileName + " stores tensor " + tensor +
+        throw LoadError("The model file " + fileName + " stores tensor " + tensor +
                              " as " + name + ", a number format this app cannot run.");
     }
     fail(fileName, "tensor " + tensor + " has an unknown type");
@@ -133,14 +133,14 @@ SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const st
         header = nlohmann::json::parse(
             text, text + headerLength,
             [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                if (depth > maxHeaderDepth) throw ModelLoadError("");
+                if (depth > maxHeaderDepth) throw LoadError("");
                 if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
                     !names.insert(parsed.get<std::string>()).second) {
                     duplicate = true;
                 }
                 return true;
             });
-    } catch (const ModelLoadError&) {
+    } catch (const LoadError&) {
         fail(fileName, "its header nests too deeply");
     } catch (const nlohmann::json::exception&) {
         fail(fileName, "its header is not valid JSON");
@@ -202,7 +202,7 @@ std::vector<std::string> SafeTensorsFile::tensorNames() const {
 TensorView SafeTensorsFile::tensor(const std::string& name) const {
     auto found = index_.find(name);
     if (found == index_.end()) {
-        throw ModelLoadError("The model file " + fileName_ + " has no tensor " + name + ".");
+        throw LoadError("The model file " + fileName_ + " has no tensor " + name + ".");
     }
     const TensorRecord& record = header_.tensors[found->second];
     TensorView view;

@@ -46,7 +46,7 @@ struct SafeTensorsHeader {
     std::map<std::string, std::string> metadata;
 };
 
-// Checks a whole file's bytes and returns its header. Throws ModelLoadError with a sentence
+// Checks a whole file's bytes and returns its header. Throws LoadError with a sentence
 // naming `fileName` when anything is out of order: a header length beyond the file or the
 // format's bound, JSON that is not the expected shape, an unknown or unsupported type, sizes
 // that disagree with the shapes, ranges that overlap, leave gaps or run past the end.
@@ -60,7 +60,7 @@ public:
     const std::map<std::string, std::string>& metadata() const { return header_.metadata; }
     std::vector<std::string> tensorNames() const;
     bool contains(const std::string& name) const { return index_.count(name) != 0; }
-    // Throws ModelLoadError when the file has no such tensor.
+    // Throws LoadError when the file has no such tensor.
     TensorView tensor(const std::string& name) const;
 
 private:

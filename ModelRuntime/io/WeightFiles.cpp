@@ -2,7 +2,7 @@
 #include "io/WeightFiles.h"
 
 #include "io/ModelConfig.h"
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <algorithm>
 #include <set>
@@ -17,17 +17,17 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
         nlohmann::json json = readJsonFile(index);
         auto map = json.is_object() ? json.find("weight_map") : json.end();
         if (!json.is_object() || map == json.end() || !map->is_object()) {
-            throw ModelLoadError("The model's model.safetensors.index.json has no weight_map.");
+            throw LoadError("The model's model.safetensors.index.json has no weight_map.");
         }
         std::set<std::string> fileNames;
         for (const auto& [tensor, file] : map->items()) {
             if (!file.is_string()) {
-                throw ModelLoadError("The model's weight_map gives tensor " + tensor + " no file name.");
+                throw LoadError("The model's weight_map gives tensor " + tensor + " no file name.");
             }
             // The index is outside input: it may only name plain files beside it.
             std::string name = file.get<std::string>();
             if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-                throw ModelLoadError("The model's weight_map names the file \"" + name +
+                throw LoadError("The model's weight_map names the file \"" + name +
                                      "\", which is not a file of the model folder.");
             }
             fileNames.insert(name);
@@ -37,7 +37,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
             auto found = weights.location_.find(tensor);
             if (found == weights.location_.end() ||
                 weights.files_[found->second].fileName() != file.get<std::string>()) {
-                throw ModelLoadError("The model's weight_map places tensor " + tensor + " in " +
+                throw LoadError("The model's weight_map places tensor " + tensor + " in " +
                                      file.get<std::string>() + ", which does not hold it.");
             }
         }
@@ -51,7 +51,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         if (entry.path().extension() == ".safetensors") paths.push_back(entry.path());
     }
-    if (paths.empty()) throw ModelLoadError("The model folder has no .safetensors weights.");
+    if (paths.empty()) throw LoadError("The model folder has no .safetensors weights.");
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) weights.add(SafeTensorsFile::open(path));
     return weights;
@@ -61,7 +61,7 @@ void WeightFiles::add(SafeTensorsFile file) {
     size_t position = files_.size();
     for (const std::string& name : file.tensorNames()) {
         if (!location_.emplace(name, position).second) {
-            throw ModelLoadError("The model's tensor " + name + " appears in two files.");
+            throw LoadError("The model's tensor " + name + " appears in two files.");
         }
     }
     files_.push_back(std::move(file));
@@ -69,7 +69,7 @@ void WeightFiles::add(SafeTensorsFile file) {
 
 TensorView WeightFiles::tensor(const std::string& name) const {
     auto found = location_.find(name);
-    if (found == location_.end()) throw ModelLoadError("The model has no tensor " + name + ".");
+    if (found == location_.end()) throw LoadError("The model has no tensor " + name + ".");
     return files_[found->second].tensor(name);
 }
 

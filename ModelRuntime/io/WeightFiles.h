@@ -13,12 +13,12 @@ namespace haldimere::runtime {
 
 class WeightFiles {
 public:
-    // Throws ModelLoadError when the folder has no weights, the index is broken or names a file
+    // Throws LoadError when the folder has no weights, the index is broken or names a file
     // outside the folder, or a tensor appears in two files.
     static WeightFiles open(const std::filesystem::path& folder);
 
     bool contains(const std::string& name) const { return location_.count(name) != 0; }
-    // Throws ModelLoadError naming the missing tensor.
+    // Throws LoadError naming the missing tensor.
     TensorView tensor(const std::string& name) const;
     std::vector<std::string> tensorNames() const;
 

@@ -3,7 +3,7 @@
 // key/value cache is half precision.
 #include "model/Transformer.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 #include "model/WeightLoader.h"
 
 #include <cmath>

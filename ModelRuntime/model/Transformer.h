@@ -18,7 +18,7 @@ namespace haldimere::runtime {
 class Transformer {
 public:
     // Binds the weights; the matrices view `files`, which must outlive the transformer. Throws
-    // ModelLoadError for a missing tensor or one whose shape or type disagrees with the config.
+    // LoadError for a missing tensor or one whose shape or type disagrees with the config.
     static Transformer load(const ModelConfig& config, const WeightFiles& files);
 
     const ModelConfig& config() const { return config_; }

@@ -2,7 +2,7 @@
 // error with a sentence: a file whose header is fine can still disagree with its config.
 #include "model/WeightLoader.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <cstring>
 #include <sstream>
@@ -20,7 +20,7 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 void requireShape(const TensorView& tensor, const std::vector<int64_t>& expected) {
     if (tensor.shape != expected) {
-        throw ModelLoadError("The model's tensor " + tensor.name + " has the shape " +
+        throw LoadError("The model's tensor " + tensor.name + " has the shape " +
                              shapeText(tensor.shape) + ", but config.json implies " +
                              shapeText(expected) + ".");
     }
@@ -32,7 +32,7 @@ kernels::DType floatType(const TensorView& tensor) {
     case TensorType::F16: return kernels::DType::F16;
     case TensorType::BF16: return kernels::DType::BF16;
     default:
-        throw ModelLoadError("The model's tensor " + tensor.name + " is stored as " +
+        throw LoadError("The model's tensor " + tensor.name + " is stored as " +
                              tensorTypeName(tensor.type) + ", which is not a float type this app runs.");
     }
 }
@@ -54,10 +54,10 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     TensorView scales = files_.tensor(module + ".scales");
     TensorView biases = files_.tensor(module + ".biases");
     if (weight.type != TensorType::U32) {
-        throw ModelLoadError("The model's quantised tensor " + weight.name + " is not stored as U32.");
+        throw LoadError("The model's quantised tensor " + weight.name + " is not stored as U32.");
     }
     if (cols % quantization.groupSize != 0) {
-        throw ModelLoadError("The model's layer " + module + " has " + std::to_string(cols) +
+        throw LoadError("The model's layer " + module + " has " + std::to_string(cols) +
                              " inputs, which do not split into groups of " +
                              std::to_string(quantization.groupSize) + ".");
     }
@@ -65,7 +65,7 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     requireShape(scales, {rows, cols / quantization.groupSize});
     requireShape(biases, {rows, cols / quantization.groupSize});
     if (scales.type != biases.type) {
-        throw ModelLoadError("The model's layer " + module + " stores its scales and biases in different types.");
+        throw LoadError("The model's layer " + module + " stores its scales and biases in different types.");
     }
     view.bits = quantization.bits;
     view.groupSize = quantization.groupSize;

@@ -4,6 +4,7 @@
 #include "../ModelRuntime/support/TestFiles.h"
 #include "../ModelRuntime/support/TinyModels.h"
 
+#include "IncrementalDecoder.h"
 #include "LocalGenerator.h"
 #include "LocalTokenizerLoader.h"
 #include "tokenizer/Tokenizer.h"
@@ -38,14 +39,15 @@ struct Progress {
 
 TEST(LocalGenerator, StoriesModelReproducesItsReferenceGreedily) {
     auto model = LanguageModel::load(stories, LocalTokenizerLoader());
-    for (const auto& reference : storiesReference()["cases"]) {
+    const nlohmann::json expected = storiesReference();
+    for (const auto& reference : expected["cases"]) {
         SCOPED_TRACE(reference["prompt"].get<std::string>());
         auto prompt = model->tokenizer().encode(reference["prompt"], true);
         ASSERT_EQ(prompt, reference["prompt_ids"].get<std::vector<int>>());
-        auto expected = reference["greedy_ids"].get<std::vector<int>>();
+        auto greedyIds = reference["greedy_ids"].get<std::vector<int>>();
         runtime::GenerateParameters greedy;
-        greedy.maxTokens = static_cast<int>(expected.size());
-        EXPECT_EQ(model->generate(prompt, greedy, {}), expected);
+        greedy.maxTokens = static_cast<int>(greedyIds.size());
+        EXPECT_EQ(model->generate(prompt, greedy, {}), greedyIds);
     }
 }
 
@@ -180,4 +182,36 @@ TEST(LocalGenerator, AStreamErrorEndsTheCallAfterThePiecesSoFar) {
         EXPECT_STREQ(error.what(), "The reply stream broke.");
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"a", "aa"}));
+}
+
+TEST(LocalGenerator, StreamedPiecesNeverSplitACharacter) {
+    // Both tokenizers spell "✓" and "é" as single-byte tokens: byte-level, and byte fallback.
+    for (const auto& folder : {stories, tinyModels() / "qwen3-f32"}) {
+        SCOPED_TRACE(folder.filename().string());
+        auto tokenizer = LocalTokenizerLoader().load(folder);
+        const std::string text = "Lily ✓ saw a café.";
+        std::vector<int> ids = tokenizer->encode(text, false);
+        runtime::IncrementalDecoder decoder(*tokenizer);
+        std::vector<std::string> pieces;
+        for (int id : ids) pieces.push_back(decoder.push(id));
+        pieces.push_back(decoder.finish());
+        std::string joined;
+        for (const std::string& piece : pieces) {
+            joined += piece;
+            // A piece ends on a character boundary: its last lead byte has all its followers.
+            size_t lead = piece.find_last_not_of(std::string("\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f"
+                                                             "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a\x9b\x9c\x9d\x9e\x9f"
+                                                             "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf"
+                                                             "\xb0\xb1\xb2\xb3\xb4\xb5\xb6\xb7\xb8\xb9\xba\xbb\xbc\xbd\xbe\xbf"));
+            if (lead == std::string::npos) {
+                EXPECT_TRUE(piece.empty()) << "a piece of continuation bytes only";
+                continue;
+            }
+            unsigned char first = static_cast<unsigned char>(piece[lead]);
+            size_t length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+            EXPECT_EQ(piece.size() - lead, length) << piece;
+        }
+        EXPECT_EQ(joined, tokenizer->decode(ids, false));
+        EXPECT_NE(joined.find("✓"), std::string::npos);
+    }
 }

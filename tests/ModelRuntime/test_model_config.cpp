@@ -1,6 +1,6 @@
 // Reading config.json: the supported families, their optional fields, and files that must fail.
 #include "io/ModelConfig.h"
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ json base(const char* type) {
 std::string failure(const json& config) {
     try {
         ModelConfig::parse(config);
-    } catch (const ModelLoadError& error) {
+    } catch (const LoadError& error) {
         return error.what();
     }
     return "accepted";

@@ -1,9 +1,9 @@
-// Loading model folders that are broken in one way each: every failure is a ModelLoadError
+// Loading model folders that are broken in one way each: every failure is a LoadError
 // whose sentence says what is wrong, and nothing crashes.
 #include "TestFiles.h"
 #include "TinyModels.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
         try {
             LanguageModel::load(folder, IdOnlyTokenizerLoader());
             ADD_FAILURE() << "loaded";
-        } catch (const ModelLoadError& error) {
+        } catch (const LoadError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
@@ -104,7 +104,7 @@ TEST(ModelLoad, PassesTheTokenizerLoadersErrorOnUnchanged) {
     try {
         LanguageModel::load(tinyModels() / "qwen2-f32", FailingLoader());
         ADD_FAILURE() << "loaded";
-    } catch (const ModelLoadError&) {
+    } catch (const LoadError&) {
         ADD_FAILURE() << "translated";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "the tokenizer's own error");

@@ -2,7 +2,7 @@
 // must fail with a sentence instead of reading outside the file.
 #include "TestFiles.h"
 
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 #include "io/SafeTensors.h"
 #include "io/WeightFiles.h"
 
@@ -46,7 +46,7 @@ TEST(SafeTensors, ReadsTensorsAtAnUnalignedDataStart) {
     std::memcpy(values, b.data, 8);
     EXPECT_EQ(values[0], 3.5f);
     EXPECT_EQ(values[1], -4.0f);
-    EXPECT_THROW(file.tensor("c"), ModelLoadError);
+    EXPECT_THROW(file.tensor("c"), LoadError);
 }
 
 TEST(SafeTensors, AcceptsScalarAndEmptyTensors) {
@@ -118,7 +118,7 @@ TEST(SafeTensors, RefusesDamagedFilesWithASentence) {
         try {
             parse(c.bytes);
             ADD_FAILURE() << "accepted";
-        } catch (const ModelLoadError& error) {
+        } catch (const LoadError& error) {
             std::string message = error.what();
             EXPECT_NE(message.find("w.safetensors"), std::string::npos) << message;
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
@@ -171,10 +171,10 @@ TEST(WeightFiles, RefusesBrokenFolders) {
         try {
             WeightFiles::open(folder.path());
             ADD_FAILURE() << "accepted";
-        } catch (const ModelLoadError& error) {
+        } catch (const LoadError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
     TempFolder empty;
-    EXPECT_THROW(WeightFiles::open(empty.path()), ModelLoadError);
+    EXPECT_THROW(WeightFiles::open(empty.path()), LoadError);
 }

@@ -1,6 +1,6 @@
-// Fuzz target: the safetensors header parser must refuse any byte string with ModelLoadError
+// Fuzz target: the safetensors header parser must refuse any byte string with LoadError
 // (never crash, hang or read outside the input), and whatever it accepts must be consistent.
-#include "io/ModelLoadError.h"
+#include "io/LoadError.h"
 #include "io/SafeTensors.h"
 
 #include <cstdlib>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected = tensor.end;
         }
         if (header.dataStart + expected != size) std::abort();
-    } catch (const ModelLoadError&) {
+    } catch (const LoadError&) {
     }
     return 0;
 }
