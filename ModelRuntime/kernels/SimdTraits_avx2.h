@@ -43,6 +43,9 @@ struct Simd {
     static I low4(I v) { return _mm256_and_si256(v, _mm256_set1_epi32(15)); }
     static I high4(I v) { return _mm256_srli_epi32(v, 4); }
     static V toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+    // The low and high nibbles of bytes widened to lanes, as floats.
+    static V lowNibbles(I v) { return toFloat(low4(v)); }
+    static V highNibbles(I v) { return toFloat(high4(v)); }
     static V loadF16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }

@@ -32,6 +32,13 @@ struct Simd {
     static I low4(I v) { return _mm512_and_si512(v, _mm512_set1_epi32(15)); }
     static I high4(I v) { return _mm512_srli_epi32(v, 4); }
     static V toFloat(I v) { return _mm512_cvtepi32_ps(v); }
+    // The low and high nibbles of bytes widened to lanes, as floats: a lookup in a 16-entry table
+    // (the index uses the lane's low 4 bits), one instruction where masking and converting take two.
+    static V lowNibbles(I v) { return _mm512_permutexvar_ps(v, nibbleValues()); }
+    static V highNibbles(I v) { return _mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), nibbleValues()); }
+    static V nibbleValues() {
+        return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
     static V loadF16(const uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
