@@ -126,10 +126,16 @@ SQLiteDB::Statement SQLiteDB::prepare(const std::string& sql,
 }
 
 std::vector<Row> SQLiteDB::rows(const std::string& sql, const std::vector<Value>& values) const {
+    std::vector<Row> result;
+    eachRow(sql, values, [&](Row& row) { result.push_back(std::move(row)); });
+    return result;
+}
+
+void SQLiteDB::eachRow(const std::string& sql, const std::vector<Value>& values,
+                       const std::function<void(Row&)>& visit) const {
     const ConnectionLock lock(db_);
     Statement statement = prepare(sql, values);
     sqlite3_stmt* handle = statement.handle;
-    std::vector<Row> result;
     int rc;
     while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
         Row row;
@@ -160,12 +166,11 @@ std::vector<Row> SQLiteDB::rows(const std::string& sql, const std::vector<Value>
             }
             row.v[sqlite3_column_name(handle, i)] = std::move(value);
         }
-        result.push_back(std::move(row));
+        visit(row);
     }
     if (rc != SQLITE_DONE) {
         throw lastError();
     }
-    return result;
 }
 
 std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& values) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,10 @@ class SQLiteDB {
     void exec(const std::string& sql);
     // Runs the first statement of the text to completion and returns its rows in order.
     std::vector<Row> rows(const std::string& sql, const std::vector<Value>& values = {}) const;
+    // The same, handing each row to `visit` as it is read instead of keeping them all; the
+    // connection stays locked meanwhile, so `visit` must not use it.
+    void eachRow(const std::string& sql, const std::vector<Value>& values,
+                 const std::function<void(Row&)>& visit) const;
     // Steps a writing statement once; returns the connection's last inserted row id.
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
 

@@ -42,21 +42,22 @@ std::vector<std::pair<std::int64_t, float>> embeddingList(const SQLiteDB& db,
     if (question.empty()) return list;
     float questionNorm = 0;
     for (float value : question) questionNorm += value * value;
-    for (const Row& row : db.rows("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL")) {
+    // Row by row, so the matter's vectors are never all in memory at once.
+    db.eachRow("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
         const SQLiteDB::Value* column = row.find("embedding");
         const SQLiteDB::Blob* blob = column ? column->asBlob() : nullptr;
-        if (!blob) continue;
+        if (!blob) return;
         std::vector<float> vector = Vectors::decode(*blob);
-        if (vector.size() != question.size()) continue;
+        if (vector.size() != question.size()) return;
         float dot = 0, chunkNorm = 0;
         for (std::size_t i = 0; i < vector.size(); ++i) {
             dot += question[i] * vector[i];
             chunkNorm += vector[i] * vector[i];
         }
-        if (questionNorm == 0 || chunkNorm == 0) continue;
+        if (questionNorm == 0 || chunkNorm == 0) return;
         float cosine = dot / (std::sqrt(questionNorm) * std::sqrt(chunkNorm));
         if (cosine >= MatterStore::minCosine) list.emplace_back(row.integer("id"), cosine);
-    }
+    });
     // Stable, so equal cosines keep the order of the scan.
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (list.size() > candidatesPerList) list.resize(candidatesPerList);
