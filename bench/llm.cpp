@@ -2,7 +2,9 @@
 // read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
-// decode after it, resident memory. With --kernels, the kernels alone at the same shapes.
+// decode after it, resident memory. With --kernels, the kernels alone at the same shapes;
+// --generic forces the portable path; --only TEXT runs just the models whose label (e.g.
+// "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
@@ -484,10 +486,24 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool kernelsOnly = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--generic") {
+            forcePath(KernelPath::Generic);
+        } else if (arg == "--kernels") {
+            kernelsOnly = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--generic] [--kernels] [--only TEXT]\n", argv[0]);
+            return 2;
+        }
+    }
     const int all = ThreadPool::physicalCores();
     std::vector<int> threadCounts = {1, 2};
     if (all > 2) threadCounts.push_back(all);
-    if (argc > 1 && std::strcmp(argv[1], "--generic") == 0) forcePath(KernelPath::Generic);
     std::printf("kernel path %s, %d physical cores\n", pathName(activePath()), all);
 
     std::vector<double> bandwidths, peaks;
@@ -498,9 +514,10 @@ int main(int argc, char** argv) {
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
-    const bool kernelsOnly = argc > 1 && std::strcmp(argv[argc - 1], "--kernels") == 0;
     for (const Shape& shape : kShapes) {
         for (int bits : {4, 0}) {
+            const std::string label = std::string(shape.name) + (bits ? " 4-bit" : " BF16");
+            if (label.find(only) == std::string::npos) continue;
             if (kernelsOnly) {
                 runKernels(shape, bits, threadCounts, bandwidths, peaks);
             } else {
