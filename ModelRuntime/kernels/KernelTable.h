@@ -56,6 +56,17 @@ struct KernelTable {
     size_t (*attentionScratchFloats)(const AttentionProblem& p);
     void (*attentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
                           KeyRange keys, float* scratch, float* partial);
+
+    // Elementwise steps of the forward pass over a part of their rows; the front splits the
+    // rows over the pool (see Kernels.h for what each computes).
+    void (*rmsNormRows)(const float* x, const float* weight, int64_t rows, int64_t size,
+                        double eps, float* out);
+    void (*addInto)(float* x, const float* y, int64_t count);
+    void (*swiGlu)(const float* gate, const float* up, int64_t count, float* out);
+    void (*toHalves)(const float* x, int64_t count, uint16_t* out);
+    // Rows of `heads` heads, each rotated by its row's headDim/2 cosines and sines.
+    void (*rotateRows)(float* x, int64_t rows, int heads, int headDim, const float* cosines,
+                       const float* sines);
 };
 
 const KernelTable& genericKernels();

@@ -311,4 +311,97 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     }
 }
 
+namespace {
+
+// Below this many floats per thread an elementwise step is cheaper on one thread than the pool's
+// wake-up; a decode row (a few thousand floats) always runs inline.
+constexpr int64_t kMinElementsPerThread = 1 << 14;
+
+// Calls fn(begin, end) over ranges of [0, items), items of itemSize floats each: inline when the
+// work is small, else in chunks handed out to the pool's threads.
+template <typename Fn>
+void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
+    if (items <= 0) return;
+    ThreadPool& pool = ThreadPool::shared();
+    const int64_t useful = items * itemSize / kMinElementsPerThread;
+    const int nth = static_cast<int>(std::min<int64_t>({pool.threadCount(), useful, items}));
+    if (nth <= 1) {
+        fn(int64_t{0}, items);
+        return;
+    }
+    const int64_t chunk = std::max<int64_t>(1, items / (4 * nth));
+    std::atomic<int64_t> next{0};
+    pool.runShared(nth, [&] {
+        for (;;) {
+            const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= items) break;
+            fn(begin, std::min(items, begin + chunk));
+        }
+    });
+}
+
+// Flat arrays are split in blocks of this many floats (a multiple of every vector width).
+constexpr int64_t kBlock = 1024;
+
+template <typename Fn>
+void forBlocks(int64_t count, const Fn& fn) {
+    forChunks((count + kBlock - 1) / kBlock, kBlock, [&](int64_t b0, int64_t b1) {
+        fn(b0 * kBlock, std::min(count, b1 * kBlock));
+    });
+}
+
+}  // namespace
+
+void rmsNorm(const float* x, const float* weight, int64_t rows, int64_t size, double eps,
+             float* out) {
+    const KernelTable& table = activeKernels();
+    forChunks(rows, size, [&](int64_t r0, int64_t r1) {
+        table.rmsNormRows(x + r0 * size, weight, r1 - r0, size, eps, out + r0 * size);
+    });
+}
+
+void addInto(float* x, const float* y, int64_t count) {
+    const KernelTable& table = activeKernels();
+    forBlocks(count, [&](int64_t i0, int64_t i1) { table.addInto(x + i0, y + i0, i1 - i0); });
+}
+
+void addBias(float* y, const float* bias, int64_t rows, int64_t width) {
+    const KernelTable& table = activeKernels();
+    forChunks(rows, width, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) table.addInto(y + r * width, bias, width);
+    });
+}
+
+void swiGlu(const float* gate, const float* up, int64_t count, float* out) {
+    const KernelTable& table = activeKernels();
+    forBlocks(count, [&](int64_t i0, int64_t i1) {
+        table.swiGlu(gate + i0, up + i0, i1 - i0, out + i0);
+    });
+}
+
+void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines,
+          const float* sines) {
+    const KernelTable& table = activeKernels();
+    const int64_t width = int64_t{heads} * headDim;
+    const int64_t half = headDim / 2;
+    forChunks(rows, width, [&](int64_t r0, int64_t r1) {
+        table.rotateRows(x + r0 * width, r1 - r0, heads, headDim, cosines + r0 * half,
+                         sines + r0 * half);
+    });
+}
+
+void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
+                 int64_t start, uint16_t* cache) {
+    assert(start + rows <= capacity);
+    const KernelTable& table = activeKernels();
+    // Items are (row, head) pairs: each is one contiguous run in the source and in the cache.
+    forChunks(rows * heads, headDim, [&](int64_t i0, int64_t i1) {
+        for (int64_t item = i0; item < i1; ++item) {
+            const int64_t row = item / heads, head = item % heads;
+            table.toHalves(x + item * headDim, headDim,
+                           cache + (head * capacity + start + row) * headDim);
+        }
+    });
+}
+
 }  // namespace haldimere::runtime::kernels

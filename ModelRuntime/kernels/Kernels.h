@@ -1,7 +1,8 @@
 // The model runtime's numeric kernels: products of activations with the weight forms the loader
 // reads (plain F32/F16/BF16 and group-wise affine 4- and 8-bit), causal attention over an F16 key
-// and value cache, and the half-precision conversions. Each kernel has a scalar generic twin and
-// SIMD paths chosen once from the CPU's features (see Cpu.h); work runs on the shared ThreadPool.
+// and value cache, the forward pass's elementwise steps, and the half-precision conversions. Each
+// kernel has a scalar generic twin and SIMD paths chosen once from the CPU's features (see
+// Cpu.h); work runs on the shared ThreadPool.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,28 @@ void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
                float* out);
+
+// The elementwise steps of the forward pass. Many rows (prefill) are split over the shared pool;
+// a single row (decode) runs on the calling thread, which is cheaper than waking the pool.
+
+// out = x * rsqrt(mean(x²) + eps) * weight for `rows` rows of `size` floats; out may equal x.
+void rmsNorm(const float* x, const float* weight, int64_t rows, int64_t size, double eps,
+             float* out);
+// x += y over count floats.
+void addInto(float* x, const float* y, int64_t count);
+// Adds the `width` floats of bias to each of the `rows` rows of y.
+void addBias(float* y, const float* bias, int64_t rows, int64_t width);
+// out = silu(gate) * up = gate / (1 + e^-gate) * up over count floats; out may equal gate or up.
+void swiGlu(const float* gate, const float* up, int64_t count, float* out);
+// Rotates `rows` rows of `heads` heads ([rows][heads][headDim]) in place, the rotate-half way:
+// element i turns with element i + headDim/2 by the angle whose cosine and sine are entry i of
+// the row's headDim/2 values in cosines and sines ([rows][headDim/2]).
+void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines,
+          const float* sines);
+// Stores `rows` rows of `heads` heads ([rows][heads][headDim]) as halves (as floatToHalf) into a
+// cache laid out [heads][capacity][headDim], row r at position start + r.
+void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
+                 int64_t start, uint16_t* cache);
 
 // IEEE half conversions round to nearest even; bf16 is the upper half of an F32.
 uint16_t floatToHalf(float value);

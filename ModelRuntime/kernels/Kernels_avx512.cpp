@@ -1,4 +1,5 @@
-// The AVX-512 kernels: SimdKernels.inc compiled for this instruction set.
+// The AVX-512 kernels: SimdKernels.inc and ElementwiseKernels.inc compiled for this
+// instruction set.
 // GCC 12 reports the intrinsics' deliberately undefined pass-through operands as maybe
 // uninitialised once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -8,11 +9,16 @@
 #include "kernels/SimdTraits_avx512.h"
 
 #include "kernels/SimdKernels.inc"
+#include "kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
 
 const KernelTable& avx512Kernels() {
-    static const KernelTable table = makeTable();
+    static const KernelTable table = [] {
+        KernelTable t = makeTable();
+        addElementwiseKernels(t);
+        return t;
+    }();
     return table;
 }
 

@@ -110,6 +110,83 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
     }
 }
 
+// ---- elementwise ----
+
+void rmsNormRowsGeneric(const float* x, const float* weight, int64_t rows, int64_t size,
+                        double eps, float* out) {
+    for (int64_t row = 0; row < rows; ++row) {
+        const float* in = x + row * size;
+        double sum = 0;
+        for (int64_t i = 0; i < size; ++i) sum += static_cast<double>(in[i]) * in[i];
+        const auto scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + eps));
+        float* result = out + row * size;
+        for (int64_t i = 0; i < size; ++i) result[i] = in[i] * scale * weight[i];
+    }
+}
+
+void addIntoGeneric(float* x, const float* y, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) x[i] += y[i];
+}
+
+// 2^k for k in the normal range.
+float pow2(int k) {
+    const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// e^x by the SIMD paths' reduction and polynomial (to 2 ulp). The library's expf takes a slow
+// path that sets errno whenever the result overflows, which SiLU meets for every large negative
+// input; here overflow simply gives infinity and underflow zero or a subnormal.
+float expFloat(float x) {
+    if (std::isnan(x)) return x;
+    x = std::min(std::max(x, -104.0f), 89.0f);
+    const float scaled = x * 1.44269504088896341f;
+    const int n = static_cast<int>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
+    const auto nf = static_cast<float>(n);
+    float r = x - nf * 0.693359375f;  // exact: nf has at most 8 bits, the constant 9
+    r = r + nf * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float result = p * (r * r) + r + 1.0f;
+    // Two factors so that neither leaves the normal range while the product may.
+    const int half = n / 2;
+    return result * pow2(half) * pow2(n - half);
+}
+
+void swiGluGeneric(const float* gate, const float* up, int64_t count, float* out) {
+    for (int64_t i = 0; i < count; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + expFloat(-g)) * up[i];
+    }
+}
+
+void toHalvesGeneric(const float* x, int64_t count, uint16_t* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = floatToHalf(x[i]);
+}
+
+void rotateRowsGeneric(float* x, int64_t rows, int heads, int headDim, const float* cosines,
+                       const float* sines) {
+    const int half = headDim / 2;
+    for (int64_t row = 0; row < rows; ++row) {
+        const float* c = cosines + row * half;
+        const float* s = sines + row * half;
+        for (int head = 0; head < heads; ++head) {
+            float* v = x + (row * heads + head) * headDim;
+            for (int i = 0; i < half; ++i) {
+                const float a = v[i], b = v[i + half];
+                v[i] = a * c[i] - b * s[i];
+                v[i + half] = b * c[i] + a * s[i];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const KernelTable& genericKernels() {
@@ -120,6 +197,11 @@ const KernelTable& genericKernels() {
         t.decodeRows = decodeRowsGeneric;
         t.attentionScratchFloats = attentionScratchGeneric;
         t.attentionRows = attentionRowsGeneric;
+        t.rmsNormRows = rmsNormRowsGeneric;
+        t.addInto = addIntoGeneric;
+        t.swiGlu = swiGluGeneric;
+        t.toHalves = toHalvesGeneric;
+        t.rotateRows = rotateRowsGeneric;
         return t;
     }();
     return table;

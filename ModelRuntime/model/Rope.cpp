@@ -2,6 +2,8 @@
 // long positions do not lose precision before the sine and cosine.
 #include "model/Rope.h"
 
+#include "kernels/Kernels.h"
+
 #include <cmath>
 #include <numbers>
 
@@ -30,25 +32,25 @@ Rope::Rope(const ModelConfig& config) : headDim_(config.headDim) {
     if (scaling.kind == RopeScaling::Kind::Linear) positionScale_ = 1.0 / scaling.factor;
 }
 
-void Rope::apply(float* x, int64_t rows, int heads, int64_t firstPosition) const {
+Rope::Angles Rope::angles(int64_t rows, int64_t firstPosition) const {
     const int half = headDim_ / 2;
-    std::vector<float> cosines(half), sines(half);
+    Angles result;
+    result.rows = rows;
+    result.cosines.resize(static_cast<size_t>(rows * half));
+    result.sines.resize(static_cast<size_t>(rows * half));
     for (int64_t row = 0; row < rows; ++row) {
-        double position = static_cast<double>(firstPosition + row) * positionScale_;
+        const double position = static_cast<double>(firstPosition + row) * positionScale_;
         for (int i = 0; i < half; ++i) {
-            double angle = position * inverseFrequencies_[i];
-            cosines[i] = static_cast<float>(std::cos(angle));
-            sines[i] = static_cast<float>(std::sin(angle));
-        }
-        for (int head = 0; head < heads; ++head) {
-            float* v = x + (row * heads + head) * headDim_;
-            for (int i = 0; i < half; ++i) {
-                float a = v[i], b = v[i + half];
-                v[i] = a * cosines[i] - b * sines[i];
-                v[i + half] = b * cosines[i] + a * sines[i];
-            }
+            const double angle = position * inverseFrequencies_[i];
+            result.cosines[row * half + i] = static_cast<float>(std::cos(angle));
+            result.sines[row * half + i] = static_cast<float>(std::sin(angle));
         }
     }
+    return result;
+}
+
+void Rope::apply(float* x, int heads, const Angles& angles) const {
+    kernels::rope(x, angles.rows, heads, headDim_, angles.cosines.data(), angles.sines.data());
 }
 
 }  // namespace haldimere::runtime

@@ -13,9 +13,17 @@ class Rope {
 public:
     Rope(const ModelConfig& config);
 
-    // Rotates `rows` rows of `heads` heads ([rows][heads][headDim]) in place; row r sits at
-    // position firstPosition + r.
-    void apply(float* x, int64_t rows, int heads, int64_t firstPosition) const;
+    // The cosines and sines of `rows` consecutive positions from firstPosition, each
+    // [rows][headDim/2]: computed once per forward pass, shared by queries, keys and layers.
+    struct Angles {
+        int64_t rows = 0;
+        std::vector<float> cosines, sines;
+    };
+    Angles angles(int64_t rows, int64_t firstPosition) const;
+
+    // Rotates `angles.rows` rows of `heads` heads ([rows][heads][headDim]) in place, row r by
+    // the angles of row r.
+    void apply(float* x, int heads, const Angles& angles) const;
 
     const std::vector<double>& inverseFrequencies() const { return inverseFrequencies_; }
 

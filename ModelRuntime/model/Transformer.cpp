@@ -1,6 +1,6 @@
-// The forward pass. Matrix products and attention go through the kernels; the elementwise steps
-// (norms, rotation, SwiGLU, residual sums) are plain loops here. Activations are float; the
-// key/value cache is half precision.
+// The forward pass, every step of it a kernel (products, attention, and the elementwise norms,
+// rotation, SwiGLU and residual sums). Activations are float; the key/value cache is half
+// precision.
 #include "model/Transformer.h"
 
 #include "io/LoadError.h"
@@ -11,27 +11,6 @@
 #include <string>
 
 namespace haldimere::runtime {
-namespace {
-
-// out = x * rsqrt(mean(x²) + eps) * weight, for `rows` rows of `size`; out may equal x.
-void rmsNorm(const float* x, const std::vector<float>& weight, int64_t rows, int64_t size,
-             double eps, float* out) {
-    for (int64_t row = 0; row < rows; ++row) {
-        const float* in = x + row * size;
-        double sum = 0;
-        for (int64_t i = 0; i < size; ++i) sum += static_cast<double>(in[i]) * in[i];
-        float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + eps));
-        float* result = out + row * size;
-        for (int64_t i = 0; i < size; ++i) result[i] = in[i] * scale * weight[static_cast<size_t>(i)];
-    }
-}
-
-void addInto(float* x, const float* y, size_t count) {
-    for (size_t i = 0; i < count; ++i) x[i] += y[i];
-}
-
-}  // namespace
-
 Transformer::Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
                          std::optional<Linear> head, std::vector<float> finalNorm)
     : config_(config), rope_(config), embedding_(std::move(embedding)), head_(std::move(head)),
@@ -110,50 +89,43 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
 
     for (int64_t i = 0; i < count; ++i) embedding_.row(tokens[i], x.data() + i * hidden);
 
+    const Rope::Angles angles = rope_.angles(count, start);
+    const double eps = config_.rmsNormEps;
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
-        rmsNorm(x.data(), layer.inputNorm, count, hidden, config_.rmsNormEps, normed.data());
+        kernels::rmsNorm(x.data(), layer.inputNorm.data(), count, hidden, eps, normed.data());
         layer.query.apply(normed.data(), count, query.data());
         layer.key.apply(normed.data(), count, key.data());
         layer.value.apply(normed.data(), count, value.data());
         if (config_.qkNorm) {
-            rmsNorm(query.data(), layer.queryNorm, count * heads, headDim, config_.rmsNormEps, query.data());
-            rmsNorm(key.data(), layer.keyNorm, count * kvHeads, headDim, config_.rmsNormEps, key.data());
+            kernels::rmsNorm(query.data(), layer.queryNorm.data(), count * heads, headDim, eps,
+                             query.data());
+            kernels::rmsNorm(key.data(), layer.keyNorm.data(), count * kvHeads, headDim, eps,
+                             key.data());
         }
-        rope_.apply(query.data(), count, heads, start);
-        rope_.apply(key.data(), count, kvHeads, start);
+        rope_.apply(query.data(), heads, angles);
+        rope_.apply(key.data(), kvHeads, angles);
 
         uint16_t* keys = cache.keys(static_cast<int>(index));
         uint16_t* values = cache.values(static_cast<int>(index));
-        for (int64_t i = 0; i < count; ++i) {
-            for (int head = 0; head < kvHeads; ++head) {
-                const int64_t source = i * kvWidth + int64_t{head} * headDim;
-                const int64_t target = (head * capacity + start + i) * headDim;
-                for (int j = 0; j < headDim; ++j) {
-                    keys[target + j] = kernels::floatToHalf(key[source + j]);
-                    values[target + j] = kernels::floatToHalf(value[source + j]);
-                }
-            }
-        }
+        kernels::storeHalves(key.data(), count, kvHeads, headDim, capacity, start, keys);
+        kernels::storeHalves(value.data(), count, kvHeads, headDim, capacity, start, values);
         kernels::attention(query.data(), keys, values, capacity, start, count, heads, kvHeads, headDim,
                            scale, attended.data());
         layer.output.apply(attended.data(), count, projected.data());
-        addInto(x.data(), projected.data(), x.size());
+        kernels::addInto(x.data(), projected.data(), count * hidden);
 
-        rmsNorm(x.data(), layer.postAttentionNorm, count, hidden, config_.rmsNormEps, normed.data());
+        kernels::rmsNorm(x.data(), layer.postAttentionNorm.data(), count, hidden, eps, normed.data());
         layer.gate.apply(normed.data(), count, gate.data());
         layer.up.apply(normed.data(), count, up.data());
-        for (size_t i = 0; i < gate.size(); ++i) {
-            float g = gate[i];
-            gate[i] = g / (1.0f + std::exp(-g)) * up[i];
-        }
+        kernels::swiGlu(gate.data(), up.data(), count * inner, gate.data());
         layer.down.apply(gate.data(), count, projected.data());
-        addInto(x.data(), projected.data(), x.size());
+        kernels::addInto(x.data(), projected.data(), count * hidden);
     }
     cache.advance(count);
     if (logits == nullptr) return;
     std::vector<float> last(static_cast<size_t>(hidden));
-    rmsNorm(x.data() + (count - 1) * hidden, finalNorm_, 1, hidden, config_.rmsNormEps, last.data());
+    kernels::rmsNorm(x.data() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps, last.data());
     if (head_) {
         head_->apply(last.data(), 1, logits);
     } else {

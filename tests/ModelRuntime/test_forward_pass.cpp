@@ -1,11 +1,14 @@
 // The forward pass of every family and storage form against a float64 torch reference over the
-// same weights: the logits of the last prompt token, and 32 greedy tokens.
+// same weights, on every kernel path this CPU supports: the logits of the last prompt token, and
+// 32 greedy tokens.
+#include "KernelPaths.h"
 #include "TinyModels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 using namespace haldimere::runtime;
 using namespace haldimere::runtime::testing;
@@ -29,21 +32,27 @@ TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
     // half) differs; against the exact reference the cache's rounding adds its part.
     constexpr double sameCacheTolerance = 2e-4;
     constexpr double exactTolerance = 1e-3;
+    PathGuard guard;
     for (const std::string& name : tinyModelNames()) {
         SCOPED_TRACE(name);
         auto folder = tinyModels() / name;
         auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
         nlohmann::json reference = readReference(folder);
-        std::vector<float> logits = model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
-        ASSERT_EQ(logits.size(), reference["logits"].size());
-        double scale = 0;
-        for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
-        EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance * scale);
-        EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
+        for (auto path : supportedPaths()) {
+            SCOPED_TRACE(kernels::pathName(path));
+            kernels::forcePath(path);
+            std::vector<float> logits = model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
+            ASSERT_EQ(logits.size(), reference["logits"].size());
+            double scale = 0;
+            for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
+            EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance * scale);
+            EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
+        }
     }
 }
 
 TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
+    PathGuard guard;
     for (const std::string& name : tinyModelNames()) {
         SCOPED_TRACE(name);
         auto folder = tinyModels() / name;
@@ -51,8 +60,31 @@ TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
         nlohmann::json reference = readReference(folder);
         GenerateParameters greedy;
         greedy.maxTokens = 32;
-        std::vector<int> tokens = model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
-        EXPECT_EQ(tokens, reference["greedy_ids"].get<std::vector<int>>());
+        for (auto path : supportedPaths()) {
+            SCOPED_TRACE(kernels::pathName(path));
+            kernels::forcePath(path);
+            std::vector<int> tokens = model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
+            EXPECT_EQ(tokens, reference["greedy_ids"].get<std::vector<int>>());
+        }
+    }
+}
+
+TEST(ForwardPass, StoriesModelReproducesItsReferenceOnEveryPath) {
+    const std::filesystem::path shared(HALDIMERE_SHARED_DIR);
+    auto model = LanguageModel::load(shared / "models" / "stories260K", IdOnlyTokenizerLoader());
+    std::ifstream stream(shared / "models" / "stories260K.expected.json");
+    const nlohmann::json expected = nlohmann::json::parse(stream);
+    PathGuard guard;
+    for (auto path : supportedPaths()) {
+        SCOPED_TRACE(kernels::pathName(path));
+        kernels::forcePath(path);
+        for (const auto& reference : expected["cases"]) {
+            SCOPED_TRACE(reference["prompt"].get<std::string>());
+            auto greedyIds = reference["greedy_ids"].get<std::vector<int>>();
+            GenerateParameters greedy;
+            greedy.maxTokens = static_cast<int>(greedyIds.size());
+            EXPECT_EQ(model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {}), greedyIds);
+        }
     }
 }
 

@@ -1,0 +1,28 @@
+// The kernel paths this CPU supports, for tests that run the same check on each of them, and a
+// guard that puts the best path and the pool's size back when a test ends.
+#pragma once
+
+#include "kernels/Cpu.h"
+#include "kernels/ThreadPool.h"
+
+#include <vector>
+
+namespace haldimere::runtime::testing {
+
+inline std::vector<kernels::KernelPath> supportedPaths() {
+    std::vector<kernels::KernelPath> paths;
+    for (auto path : {kernels::KernelPath::Generic, kernels::KernelPath::Avx2, kernels::KernelPath::Avx512}) {
+        if (kernels::pathSupported(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+struct PathGuard {
+    int threads = kernels::ThreadPool::shared().threadCount();
+    ~PathGuard() {
+        kernels::forcePath(kernels::bestPath());
+        kernels::ThreadPool::shared().setThreadCount(threads);
+    }
+};
+
+}  // namespace haldimere::runtime::testing
