@@ -1,6 +1,5 @@
 // Products of every weight form with the kernels of every path this CPU supports, against a
 // double-precision product of the dequantised weights.
-#include "KernelPaths.h"
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
 #include "kernels/ThreadPool.h"
@@ -16,12 +15,26 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-using testing::PathGuard;
-using testing::supportedPaths;
-
 // Float sums of up to a few thousand products, in any order, stay within this fraction of the
 // sum of the products' magnitudes.
 constexpr double kProductTolerance = 2e-5;
+
+std::vector<KernelPath> supportedPaths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+        if (pathSupported(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
+// Restores the best path and the pool's size when a test ends.
+struct PathGuard {
+    int threads = ThreadPool::shared().threadCount();
+    ~PathGuard() {
+        forcePath(bestPath());
+        ThreadPool::shared().setThreadCount(threads);
+    }
+};
 
 uint16_t toBf16(float value) {
     uint32_t bits;
