@@ -130,59 +130,116 @@ int threadsFor(int64_t work) {
     return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
 }
 
-// Prepared inputs of the tokens of one decode product, shared by the run's threads.
+// Prepared inputs of the tokens of one decode run, shared by the run's threads.
 std::vector<float>& preparedInputs() {
     static std::vector<float> prepared;
     return prepared;
 }
 
-// Tokens and rows of a product with the decode kernel: each thread takes chunks of rows and
-// computes them for every token, so each weight is read once per call.
-void matmulByRows(const KernelTable& table, const WeightView& w, const float* x, int64_t n,
-                  float* y) {
-    const size_t stride = table.inputFloats(w);
-    std::vector<float>& prepared = preparedInputs();
-    if (prepared.size() < stride * n) prepared.resize(stride * n);
-    for (int64_t t = 0; t < n; ++t) table.prepareInput(w, x + t * w.cols, prepared.data() + t * stride);
+// Whether prepareInput gives the same floats for both weights (it depends only on the form).
+bool sameInputForm(const WeightView& a, const WeightView& b) {
+    return a.bits == b.bits && a.groupSize == b.groupSize && a.cols == b.cols;
+}
 
-    const int nth = threadsFor(w.rows * w.cols * n);
-    const int64_t chunk = std::max<int64_t>(4, w.rows / (nth * 8));
+// Tokens and rows of products with the decode kernel: each thread takes chunks of rows (of any
+// of the products) and computes them for every token, so each weight is read once per call.
+void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
+                  const float* x, int64_t n) {
+    const size_t count = products.size();
+    // Each distinct form of input is prepared once: [offset, offset + stride * n).
+    std::vector<size_t> offsets(count), strides(count);
+    std::vector<bool> owner(count, true);
+    size_t total = 0;
+    for (size_t p = 0; p < count; ++p) {
+        const WeightView& w = products[p].matrix->view();
+        for (size_t q = 0; q < p; ++q) {
+            if (owner[q] && sameInputForm(products[q].matrix->view(), w)) {
+                owner[p] = false;
+                offsets[p] = offsets[q];
+                strides[p] = strides[q];
+                break;
+            }
+        }
+        if (!owner[p]) continue;
+        strides[p] = table.inputFloats(w);
+        offsets[p] = total;
+        total += strides[p] * n;
+    }
+    std::vector<float>& prepared = preparedInputs();
+    if (prepared.size() < total) prepared.resize(total);
+    for (size_t p = 0; p < count; ++p) {
+        if (!owner[p]) continue;
+        const WeightView& w = products[p].matrix->view();
+        for (int64_t t = 0; t < n; ++t) {
+            table.prepareInput(w, x + t * w.cols, prepared.data() + offsets[p] + t * strides[p]);
+        }
+    }
+
+    int64_t work = 0, rows = 0;
+    for (const Product& product : products) {
+        work += product.matrix->rows() * product.matrix->cols() * n;
+        rows += product.matrix->rows();
+    }
+    const int nth = threadsFor(work);
+    const int64_t chunk = std::max<int64_t>(4, rows / (nth * 8));
+    // Chunks [firstChunk[p], firstChunk[p + 1]) belong to product p.
+    std::vector<int64_t> firstChunk(count + 1, 0);
+    for (size_t p = 0; p < count; ++p) {
+        firstChunk[p + 1] = firstChunk[p] + (products[p].matrix->rows() + chunk - 1) / chunk;
+    }
     std::atomic<int64_t> next{0};
-    float* const out = y;
     ThreadPool::shared().runShared(nth, [&] {
         for (;;) {
-            const int64_t r0 = next.fetch_add(chunk, std::memory_order_relaxed);
-            if (r0 >= w.rows) break;
+            const int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= firstChunk[count]) break;
+            size_t p = 0;
+            while (c >= firstChunk[p + 1]) ++p;
+            const WeightView& w = products[p].matrix->view();
+            const float* in = prepared.data() + offsets[p];
+            float* const out = products[p].y;
+            const int64_t r0 = (c - firstChunk[p]) * chunk;
             const int64_t r1 = std::min(w.rows, r0 + chunk);
             if (n == 1) {
-                table.decodeRows(w, prepared.data(), r0, r1, out + r0);
+                table.decodeRows(w, in, r0, r1, out + r0);
                 continue;
             }
             float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
             for (int64_t t = 0; t < n; ++t) {
-                table.decodeRows(w, prepared.data() + t * stride, r0, r1, tmp);
+                table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
                 std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
             }
         }
     });
 }
 
-// Blocked product for prefill: x is packed once per call in blocks of tokens, then threads take
-// work items of (panel of rows, range of token blocks).
-void matmulBlocked(const KernelTable& table, const WeightView& w, const float* x, int64_t n,
-                   float* y) {
+// Blocked products for prefill: x is packed once per call in blocks of tokens, then threads
+// take work items of (product, panel of rows, range of token blocks).
+void matmulBlocked(const KernelTable& table, const std::vector<Product>& products,
+                   const float* x, int64_t n) {
+    const int64_t cols = products.front().matrix->cols();
     const int64_t blockTokens = table.gemmTokens;
     const int64_t blocks = (n + blockTokens - 1) / blockTokens;
-    const size_t blockFloats = static_cast<size_t>(w.cols * blockTokens);
+    const size_t blockFloats = static_cast<size_t>(cols * blockTokens);
     static std::vector<float> packed;
     if (packed.size() < blockFloats * blocks) packed.resize(blockFloats * blocks);
 
     ThreadPool& pool = ThreadPool::shared();
-    const int nth = threadsFor(w.rows * w.cols * n);
+    const size_t count = products.size();
     // Panels of rows sized so every thread gets several items; token ranges split further when
-    // the matrix has too few rows for that.
+    // the matrices have too few rows for that. Panels [firstPanel[p], firstPanel[p + 1]) belong
+    // to product p.
     constexpr int64_t kPanelRows = 48;
-    const int64_t panels = (w.rows + kPanelRows - 1) / kPanelRows;
+    std::vector<int64_t> firstPanel(count + 1, 0);
+    int64_t work = 0;
+    size_t scratchFloats = 0;
+    for (size_t p = 0; p < count; ++p) {
+        const WeightView& w = products[p].matrix->view();
+        firstPanel[p + 1] = firstPanel[p] + (w.rows + kPanelRows - 1) / kPanelRows;
+        work += w.rows * w.cols * n;
+        scratchFloats = std::max(scratchFloats, table.gemmScratchFloats(w, blocks));
+    }
+    const int nth = threadsFor(work);
+    const int64_t panels = firstPanel[count];
     const int64_t tokenSplits =
         std::min<int64_t>(blocks, std::max<int64_t>(1, (3 * nth + panels - 1) / panels));
     const int64_t items = panels * tokenSplits;
@@ -192,41 +249,54 @@ void matmulBlocked(const KernelTable& table, const WeightView& w, const float* x
         for (;;) {
             const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks) break;
-            table.packTokens(x, n, w.cols, b, packed.data() + b * blockFloats);
+            table.packTokens(x, n, cols, b, packed.data() + b * blockFloats);
         }
     });
     pool.runShared(nth, [&] {
-        float* scratch = threadScratch(table.gemmScratchFloats(w, blocks));
+        float* scratch = threadScratch(scratchFloats);
         for (;;) {
             const int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed);
             if (item >= items) break;
             const int64_t panel = item / tokenSplits;
             const int64_t split = item % tokenSplits;
+            size_t p = 0;
+            while (panel >= firstPanel[p + 1]) ++p;
+            const WeightView& w = products[p].matrix->view();
             const int64_t b0 = blocks * split / tokenSplits;
             const int64_t b1 = blocks * (split + 1) / tokenSplits;
-            const int64_t r0 = panel * kPanelRows;
+            const int64_t r0 = (panel - firstPanel[p]) * kPanelRows;
             const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
-            table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, y, scratch);
+            table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, products[p].y, scratch);
         }
     });
 }
 
 }  // namespace
 
-void matmul(const PackedMatrix& matrix, const float* x, int64_t n, float* y) {
-    const WeightView& w = matrix.view();
-    if (n <= 0 || w.rows == 0) return;
-    if (w.cols == 0) {
-        std::fill(y, y + n * w.rows, 0.0f);
+void matmul(std::span<const Product> list, const float* x, int64_t n) {
+    if (n <= 0) return;
+    std::vector<Product> products;
+    for (const Product& product : list) {
+        assert(product.matrix->cols() == list.front().matrix->cols());
+        if (product.matrix->rows() > 0) products.push_back(product);
+    }
+    if (products.empty()) return;
+    if (products.front().matrix->cols() == 0) {
+        for (const Product& p : products) std::fill(p.y, p.y + n * p.matrix->rows(), 0.0f);
         return;
     }
     const KernelTable& table = activeKernels();
     // A few tokens read the weights once through the decode kernel; more go blocked.
     if (table.gemmPanel && n >= table.gemmTokens / 2) {
-        matmulBlocked(table, w, x, n, y);
+        matmulBlocked(table, products, x, n);
     } else {
-        matmulByRows(table, w, x, n, y);
+        matmulByRows(table, products, x, n);
     }
+}
+
+void matmul(const PackedMatrix& matrix, const float* x, int64_t n, float* y) {
+    const Product product{&matrix, y};
+    matmul(std::span(&product, 1), x, n);
 }
 
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,

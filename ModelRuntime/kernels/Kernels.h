@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace haldimere::runtime::kernels {
 
@@ -55,6 +56,17 @@ private:
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
 // x and y must not overlap.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
+
+// One of several products of the same input: y[n][matrix->rows()] = x . W^T.
+struct Product {
+    const PackedMatrix* matrix;
+    float* y;
+};
+// The products of one input (a layer's q, k and v; gate and up) as one run on the pool: the
+// input is prepared once and the rows of all the matrices are handed out together, which saves
+// the pool's start and end per matrix (a decode step makes many). The matrices all have x's
+// columns; no output overlaps x or another output.
+void matmul(std::span<const Product> products, const float* x, int64_t n);
 
 // Causal attention for n new query rows at positions start..start+n-1. Cache layout per layer:
 // k and v are F16 (uint16_t) [nKvHeads][capacity][headDim]; positions 0..start+n-1 are filled.

@@ -8,4 +8,14 @@ void Linear::apply(const float* x, int64_t n, float* y) const {
     if (!bias.empty()) kernels::addBias(y, bias.data(), n, outputs());
 }
 
+void applyAll(std::initializer_list<LinearOutput> layers, const float* x, int64_t n) {
+    std::vector<kernels::Product> products;
+    for (const LinearOutput& output : layers) products.push_back({&output.layer->weight, output.y});
+    kernels::matmul(products, x, n);
+    for (const LinearOutput& output : layers) {
+        const Linear& layer = *output.layer;
+        if (!layer.bias.empty()) kernels::addBias(output.y, layer.bias.data(), n, layer.outputs());
+    }
+}
+
 }  // namespace haldimere::runtime

@@ -4,6 +4,7 @@
 
 #include "kernels/Kernels.h"
 
+#include <initializer_list>
 #include <vector>
 
 namespace haldimere::runtime {
@@ -17,5 +18,14 @@ struct Linear {
     // y[n][outputs] = x[n][inputs] . W^T + bias
     void apply(const float* x, int64_t n, float* y) const;
 };
+
+// One layer of applyAll and its output.
+struct LinearOutput {
+    const Linear* layer;
+    float* y;
+};
+
+// Several layers of the same input (q, k and v; gate and up) with one product run.
+void applyAll(std::initializer_list<LinearOutput> layers, const float* x, int64_t n);
 
 }  // namespace haldimere::runtime

@@ -94,9 +94,8 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
         kernels::rmsNorm(x.data(), layer.inputNorm.data(), count, hidden, eps, normed.data());
-        layer.query.apply(normed.data(), count, query.data());
-        layer.key.apply(normed.data(), count, key.data());
-        layer.value.apply(normed.data(), count, value.data());
+        applyAll({{&layer.query, query.data()}, {&layer.key, key.data()}, {&layer.value, value.data()}},
+                 normed.data(), count);
         if (config_.qkNorm) {
             kernels::rmsNorm(query.data(), layer.queryNorm.data(), count * heads, headDim, eps,
                              query.data());
@@ -116,8 +115,7 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
         kernels::addInto(x.data(), projected.data(), count * hidden);
 
         kernels::rmsNorm(x.data(), layer.postAttentionNorm.data(), count, hidden, eps, normed.data());
-        layer.gate.apply(normed.data(), count, gate.data());
-        layer.up.apply(normed.data(), count, up.data());
+        applyAll({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, normed.data(), count);
         kernels::swiGlu(gate.data(), up.data(), count * inner, gate.data());
         layer.down.apply(gate.data(), count, projected.data());
         kernels::addInto(x.data(), projected.data(), count * hidden);

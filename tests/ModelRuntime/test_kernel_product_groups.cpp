@@ -1,0 +1,131 @@
+// Several products of one input run together (a layer's q, k and v; gate and up), on every path
+// this CPU supports: each output against a double-precision product of its dequantised weight.
+#include "KernelPaths.h"
+#include "kernels/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace haldimere::runtime::kernels {
+namespace {
+
+using testing::PathGuard;
+using testing::supportedPaths;
+
+constexpr double kProductTolerance = 2e-5;
+
+// A weight of random stored bytes: plain BF16, or 4- or 8-bit with BF16 scales and biases.
+struct RandomWeight {
+    std::vector<uint16_t> data, scales, biases;
+    PackedMatrix matrix;
+};
+
+uint16_t plausibleBf16(std::mt19937& rng) {
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    const float value = uniform(rng) * 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return static_cast<uint16_t>(bits >> 16);
+}
+
+RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std::mt19937& rng) {
+    RandomWeight w;
+    WeightView view;
+    view.bits = bits;
+    view.rows = rows;
+    view.cols = cols;
+    if (bits == 0) {
+        view.type = DType::BF16;
+        w.data.resize(rows * cols);
+        for (uint16_t& value : w.data) value = plausibleBf16(rng);
+    } else {
+        view.groupSize = groupSize;
+        view.scaleType = DType::BF16;
+        w.data.resize(rows * cols * bits / 16);
+        for (uint16_t& value : w.data) value = static_cast<uint16_t>(rng());
+        w.scales.resize(rows * cols / groupSize);
+        w.biases.resize(rows * cols / groupSize);
+        for (uint16_t& value : w.scales) value = plausibleBf16(rng);
+        for (uint16_t& value : w.biases) value = plausibleBf16(rng);
+        view.scales = w.scales.data();
+        view.biases = w.biases.data();
+    }
+    view.data = w.data.data();
+    w.matrix = PackedMatrix::pack(view);
+    return w;
+}
+
+TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
+    struct Layer {
+        int bits, groupSize;
+        int64_t rows;
+    };
+    struct Case {
+        const char* name;
+        int64_t cols;
+        std::vector<Layer> layers;
+    };
+    // Shapes of q, k and v or gate and up; a group whose weights differ in form; single rows.
+    const Case cases[] = {
+        {"q k v 4-bit", 256, {{4, 64, 224}, {4, 64, 32}, {4, 64, 32}}},
+        {"gate up bf16", 128, {{0, 0, 300}, {0, 0, 300}}},
+        {"mixed forms", 128, {{4, 64, 50}, {8, 32, 7}, {0, 0, 61}, {4, 32, 5}}},
+        {"single rows", 64, {{4, 64, 1}, {0, 0, 1}, {8, 64, 1}}},
+    };
+    PathGuard guard;
+    std::mt19937 rng(23);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RandomWeight> weights;
+        for (const Layer& layer : c.layers) {
+            weights.push_back(makeWeight(layer.bits, layer.groupSize, layer.rows, c.cols, rng));
+        }
+        for (int64_t tokens : {1, 3, 40}) {
+            std::vector<float> x(tokens * c.cols);
+            for (float& value : x) value = normal(rng);
+            for (KernelPath path : supportedPaths()) {
+                forcePath(path);
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE(std::string(pathName(path)) + " threads " +
+                                 std::to_string(threads) + " tokens " + std::to_string(tokens));
+                    ThreadPool::shared().setThreadCount(threads);
+                    std::vector<std::vector<float>> outputs;
+                    std::vector<Product> products;
+                    for (const RandomWeight& w : weights) {
+                        outputs.emplace_back(tokens * w.matrix.rows(), NAN);
+                    }
+                    for (size_t i = 0; i < weights.size(); ++i) {
+                        products.push_back({&weights[i].matrix, outputs[i].data()});
+                    }
+                    matmul(products, x.data(), tokens);
+                    for (size_t i = 0; i < weights.size(); ++i) {
+                        const PackedMatrix& matrix = weights[i].matrix;
+                        std::vector<float> row(c.cols);
+                        for (int64_t r = 0; r < matrix.rows(); ++r) {
+                            matrix.row(r, row.data());
+                            for (int64_t t = 0; t < tokens; ++t) {
+                                double expected = 0, magnitude = 0;
+                                for (int64_t k = 0; k < c.cols; ++k) {
+                                    expected += double(row[k]) * x[t * c.cols + k];
+                                    magnitude += std::fabs(double(row[k]) * x[t * c.cols + k]);
+                                }
+                                ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
+                                            kProductTolerance * magnitude + 1e-6)
+                                    << "product " << i << " row " << r << " token " << t;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace haldimere::runtime::kernels
