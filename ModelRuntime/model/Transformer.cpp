@@ -7,6 +7,7 @@
 #include "model/WeightLoader.h"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -81,49 +82,51 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     const int64_t capacity = cache.capacity();
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
 
-    auto buffer = [count](int64_t width) { return std::vector<float>(static_cast<size_t>(count * width)); };
-    std::vector<float> x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
-    std::vector<float> query = buffer(queryWidth), attended = buffer(queryWidth);
-    std::vector<float> key = buffer(kvWidth), value = buffer(kvWidth);
-    std::vector<float> gate = buffer(inner), up = buffer(inner);
+    // Left uninitialised: every step writes its output in full before it is read, and zeroing
+    // tens of megabytes would be serial work between the threaded kernels of a prefill step.
+    auto buffer = [count](int64_t width) { return std::make_unique_for_overwrite<float[]>(count * width); };
+    auto x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
+    auto query = buffer(queryWidth), attended = buffer(queryWidth);
+    auto key = buffer(kvWidth), value = buffer(kvWidth);
+    auto gate = buffer(inner), up = buffer(inner);
 
-    for (int64_t i = 0; i < count; ++i) embedding_.row(tokens[i], x.data() + i * hidden);
+    for (int64_t i = 0; i < count; ++i) embedding_.row(tokens[i], x.get() + i * hidden);
 
     const Rope::Angles angles = rope_.angles(count, start);
     const double eps = config_.rmsNormEps;
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
-        kernels::rmsNorm(x.data(), layer.inputNorm.data(), count, hidden, eps, normed.data());
-        applyAll({{&layer.query, query.data()}, {&layer.key, key.data()}, {&layer.value, value.data()}},
-                 normed.data(), count);
+        kernels::rmsNorm(x.get(), layer.inputNorm.data(), count, hidden, eps, normed.get());
+        applyAll({{&layer.query, query.get()}, {&layer.key, key.get()}, {&layer.value, value.get()}},
+                 normed.get(), count);
         if (config_.qkNorm) {
-            kernels::rmsNorm(query.data(), layer.queryNorm.data(), count * heads, headDim, eps,
-                             query.data());
-            kernels::rmsNorm(key.data(), layer.keyNorm.data(), count * kvHeads, headDim, eps,
-                             key.data());
+            kernels::rmsNorm(query.get(), layer.queryNorm.data(), count * heads, headDim, eps,
+                             query.get());
+            kernels::rmsNorm(key.get(), layer.keyNorm.data(), count * kvHeads, headDim, eps,
+                             key.get());
         }
-        rope_.apply(query.data(), heads, angles);
-        rope_.apply(key.data(), kvHeads, angles);
+        rope_.apply(query.get(), heads, angles);
+        rope_.apply(key.get(), kvHeads, angles);
 
         uint16_t* keys = cache.keys(static_cast<int>(index));
         uint16_t* values = cache.values(static_cast<int>(index));
-        kernels::storeHalves(key.data(), count, kvHeads, headDim, capacity, start, keys);
-        kernels::storeHalves(value.data(), count, kvHeads, headDim, capacity, start, values);
-        kernels::attention(query.data(), keys, values, capacity, start, count, heads, kvHeads, headDim,
-                           scale, attended.data());
-        layer.output.apply(attended.data(), count, projected.data());
-        kernels::addInto(x.data(), projected.data(), count * hidden);
+        kernels::storeHalves(key.get(), count, kvHeads, headDim, capacity, start, keys);
+        kernels::storeHalves(value.get(), count, kvHeads, headDim, capacity, start, values);
+        kernels::attention(query.get(), keys, values, capacity, start, count, heads, kvHeads, headDim,
+                           scale, attended.get());
+        layer.output.apply(attended.get(), count, projected.get());
+        kernels::addInto(x.get(), projected.get(), count * hidden);
 
-        kernels::rmsNorm(x.data(), layer.postAttentionNorm.data(), count, hidden, eps, normed.data());
-        applyAll({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, normed.data(), count);
-        kernels::swiGlu(gate.data(), up.data(), count * inner, gate.data());
-        layer.down.apply(gate.data(), count, projected.data());
-        kernels::addInto(x.data(), projected.data(), count * hidden);
+        kernels::rmsNorm(x.get(), layer.postAttentionNorm.data(), count, hidden, eps, normed.get());
+        applyAll({{&layer.gate, gate.get()}, {&layer.up, up.get()}}, normed.get(), count);
+        kernels::swiGlu(gate.get(), up.get(), count * inner, gate.get());
+        layer.down.apply(gate.get(), count, projected.get());
+        kernels::addInto(x.get(), projected.get(), count * hidden);
     }
     cache.advance(count);
     if (logits == nullptr) return;
     std::vector<float> last(static_cast<size_t>(hidden));
-    kernels::rmsNorm(x.data() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps, last.data());
+    kernels::rmsNorm(x.get() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps, last.data());
     if (head_) {
         head_->apply(last.data(), 1, logits);
     } else {
