@@ -108,7 +108,7 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
 
         uint16_t* keys = cache.keys(static_cast<int>(index));
         uint16_t* values = cache.values(static_cast<int>(index));
-        kernels::storeHalves(key.data(), count, kvHeads, headDim, capacity, start, keys);
+        kernels::storeKeys(key.data(), count, kvHeads, headDim, capacity, start, keys);
         kernels::storeHalves(value.data(), count, kvHeads, headDim, capacity, start, values);
         kernels::attention(query.data(), keys, values, capacity, start, count, heads, kvHeads, headDim,
                            scale, attended.data());
