@@ -302,7 +302,8 @@ void matmul(const PackedMatrix& matrix, const float* x, int64_t n, float* y) {
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
                float* out) {
-    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && start + n <= capacity);
+    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && start + n <= capacity &&
+           capacity % kKeyTile == 0);
     if (n <= 0) return;
     const KernelTable& table = activeKernels();
     const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
@@ -344,7 +345,8 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     const int64_t perItem = group * n * stateFloats;
     static std::vector<float> states;
     states.resize(static_cast<size_t>(nKvHeads * splits * perItem));
-    const int64_t splitKeys = (keys + splits - 1) / splits;
+    // Ranges start at a tile of keys.
+    const int64_t splitKeys = ((keys + splits - 1) / splits + kKeyTile - 1) / kKeyTile * kKeyTile;
     std::atomic<int64_t> next{0};
     const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
     pool.runShared(nth, [&] {
@@ -470,6 +472,21 @@ void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t c
             const int64_t row = item / heads, head = item % heads;
             table.toHalves(x + item * headDim, headDim,
                            cache + (head * capacity + start + row) * headDim);
+        }
+    });
+}
+
+void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
+               int64_t start, uint16_t* cache) {
+    assert(start + rows <= capacity && capacity % kKeyTile == 0);
+    const KernelTable& table = activeKernels();
+    forChunks(rows * heads, headDim, [&](int64_t i0, int64_t i1) {
+        std::vector<uint16_t> halves(static_cast<size_t>(headDim));
+        for (int64_t item = i0; item < i1; ++item) {
+            const int64_t row = item / heads, head = item % heads;
+            table.toHalves(x + item * headDim, headDim, halves.data());
+            uint16_t* target = cache + head * capacity * headDim;
+            for (int e = 0; e < headDim; ++e) target[keyIndex(start + row, e, headDim)] = halves[e];
         }
     });
 }

@@ -68,8 +68,18 @@ struct Product {
 // columns; no output overlaps x or another output.
 void matmul(std::span<const Product> products, const float* x, int64_t n);
 
+// Keys are cached in tiles of kKeyTile positions, each tile [headDim][kKeyTile], so that
+// attention reads a head-dimension element of a tile's keys as one vector without transposing;
+// values are [position][headDim]. Capacities are multiples of kKeyTile.
+constexpr int64_t kKeyTile = 16;
+// Index of element e of the key at position within one kv head's part of the cache.
+inline int64_t keyIndex(int64_t position, int e, int headDim) {
+    return (position / kKeyTile) * kKeyTile * headDim + int64_t{e} * kKeyTile + position % kKeyTile;
+}
+
 // Causal attention for n new query rows at positions start..start+n-1. Cache layout per layer:
-// k and v are F16 (uint16_t) [nKvHeads][capacity][headDim]; positions 0..start+n-1 are filled.
+// k and v are F16 (uint16_t) [nKvHeads][capacity x headDim], keys tiled (keyIndex), values
+// [position][headDim]; positions 0..start+n-1 are filled; capacity is a multiple of kKeyTile.
 // q and out are [n][nHeads][headDim]; query head h uses kv head h / (nHeads / nKvHeads).
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
@@ -93,9 +103,12 @@ void swiGlu(const float* gate, const float* up, int64_t count, float* out);
 void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines,
           const float* sines);
 // Stores `rows` rows of `heads` heads ([rows][heads][headDim]) as halves (as floatToHalf) into a
-// cache laid out [heads][capacity][headDim], row r at position start + r.
+// cache laid out [heads][capacity][headDim], row r at position start + r (the values).
 void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
                  int64_t start, uint16_t* cache);
+// The same into a key cache, whose heads are laid out in tiles (keyIndex).
+void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
+               int64_t start, uint16_t* cache);
 
 // IEEE half conversions round to nearest even; bf16 is the upper half of an F32.
 uint16_t floatToHalf(float value);

@@ -79,9 +79,8 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
                 const int64_t count = std::min(kKeyBlock, length - j0);
                 float blockMax = -INFINITY;
                 for (int64_t j = 0; j < count; ++j) {
-                    const uint16_t* key = keys + (j0 + j) * d;
                     float dot = 0;
-                    for (int e = 0; e < d; ++e) dot += q[e] * halfToFloat(key[e]);
+                    for (int e = 0; e < d; ++e) dot += q[e] * halfToFloat(keys[keyIndex(j0 + j, e, d)]);
                     scores[j] = dot * p.scale;
                     blockMax = std::max(blockMax, scores[j]);
                 }

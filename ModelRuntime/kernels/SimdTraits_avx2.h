@@ -12,6 +12,7 @@ namespace {
 struct Simd {
     static constexpr int W = 8;
     static constexpr int kGemmRows = 6;  // 6 rows x 2 vectors of tokens: 12 of 16 registers
+    static constexpr int kDecodeRows = 2;  // 4-bit rows per decode step (16 registers)
     using V = __m256;
     using I = __m256i;
 
@@ -46,6 +47,28 @@ struct Simd {
     // The low and high nibbles of bytes widened to lanes, as floats.
     static V lowNibbles(I v) { return toFloat(low4(v)); }
     static V highNibbles(I v) { return toFloat(high4(v)); }
+    // W packed words of 8 nibbles; read by biasedNibbles.
+    static I loadWords(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    // The nibble at bit S of each word as the float 1 + q/16: moved to the top of the mantissa
+    // and given the exponent of 1.0 by bit operations alone.
+    template <int S>
+    static V biasedNibbles(I words) {
+        I placed;
+        if constexpr (S <= 19) {
+            placed = _mm256_slli_epi32(words, 19 - S);
+        } else {
+            placed = _mm256_srli_epi32(words, S - 19);
+        }
+        return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(placed, _mm256_set1_epi32(0x00780000)),
+                                                   _mm256_set1_epi32(0x3f800000)));
+    }
+    // Lane m: the group, counted from the super-block's first, of element offset + 8m.
+    static I laneGroups(int64_t offset, int shift) {
+        const I first = _mm256_add_epi32(_mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56),
+                                         _mm256_set1_epi32(static_cast<int>(offset)));
+        return _mm256_srl_epi32(first, _mm_cvtsi32_si128(shift));
+    }
+    static V permute(V table, I index) { return _mm256_permutevar8x32_ps(table, index); }
     static V loadF16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }

@@ -12,6 +12,7 @@ namespace {
 struct Simd {
     static constexpr int W = 16;
     static constexpr int kGemmRows = 12;  // 12 rows x 2 vectors of tokens: 24 of 32 registers
+    static constexpr int kDecodeRows = 4;  // 4-bit rows per decode step
     using V = __m512;
     using I = __m512i;
 
@@ -39,6 +40,30 @@ struct Simd {
     static V nibbleValues() {
         return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     }
+    // W packed words of 8 nibbles; read by biasedNibbles.
+    static I loadWords(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    // The nibble at bit S of each word as the float 1 + q/16: moved to the top of the mantissa
+    // and given the exponent of 1.0 by bit operations alone (no shuffle or conversion unit).
+    template <int S>
+    static V biasedNibbles(I words) {
+        I placed;
+        if constexpr (S <= 19) {
+            placed = _mm512_slli_epi32(words, 19 - S);
+        } else {
+            placed = _mm512_srli_epi32(words, S - 19);
+        }
+        // (placed & mantissa's top nibble) | 1.0f
+        return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(placed, _mm512_set1_epi32(0x00780000),
+                                                             _mm512_set1_epi32(0x3f800000), 0xea));
+    }
+    // Lane m: the group, counted from the super-block's first, of element offset + 8m.
+    static I laneGroups(int64_t offset, int shift) {
+        const I first = _mm512_add_epi32(
+            _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
+            _mm512_set1_epi32(static_cast<int>(offset)));
+        return _mm512_srl_epi32(first, _mm_cvtsi32_si128(shift));
+    }
+    static V permute(V table, I index) { return _mm512_permutexvar_ps(index, table); }
     static V loadF16(const uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }

@@ -1,5 +1,6 @@
 // The key/value cache of one generation: per layer, keys and values in half precision laid out
-// [kv head][position][head dim], the layout the attention kernel reads.
+// per kv head as the attention kernel reads them: values [position][head dim], keys in tiles of
+// positions (kernels::keyIndex).
 #pragma once
 
 #include <cstdint>

@@ -110,7 +110,7 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
 
         uint16_t* keys = cache.keys(static_cast<int>(index));
         uint16_t* values = cache.values(static_cast<int>(index));
-        kernels::storeHalves(key.get(), count, kvHeads, headDim, capacity, start, keys);
+        kernels::storeKeys(key.get(), count, kvHeads, headDim, capacity, start, keys);
         kernels::storeHalves(value.get(), count, kvHeads, headDim, capacity, start, values);
         kernels::attention(query.get(), keys, values, capacity, start, count, heads, kvHeads, headDim,
                            scale, attended.get());

@@ -207,7 +207,7 @@ TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
     }
 }
 
-TEST(ElementwiseKernels, storeHalvesRoundsAsTheScalarConversionAndWritesOnlyItsPositions) {
+TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPositions) {
     // Half limits, ties, subnormals, infinities and NaNs with payloads, then random bit patterns
     // and ordinary values.
     const uint32_t edgeBits[] = {
@@ -239,24 +239,34 @@ TEST(ElementwiseKernels, storeHalvesRoundsAsTheScalarConversionAndWritesOnlyItsP
                 x[i] = normal(rng) * 100;
             }
         }
-        for (KernelPath path : supportedPaths()) {
-            forcePath(path);
-            for (int threads : kThreadCounts) {
-                SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
-                ThreadPool::shared().setThreadCount(threads);
-                std::vector<uint16_t> cache(c.heads * c.capacity * c.headDim, kUntouched);
-                storeHalves(x.data(), c.rows, c.heads, c.headDim, c.capacity, c.start, cache.data());
-                for (int h = 0; h < c.heads; ++h) {
-                    for (int64_t p = 0; p < c.capacity; ++p) {
-                        for (int e = 0; e < c.headDim; ++e) {
-                            const uint16_t stored = cache[(h * c.capacity + p) * c.headDim + e];
-                            const int64_t row = p - c.start;
-                            if (row < 0 || row >= c.rows) {
-                                ASSERT_EQ(stored, kUntouched) << "position " << p;
-                                continue;
+        // Values as they come; keys in tiles, whose caches hold whole tiles.
+        for (bool keys : {false, true}) {
+            SCOPED_TRACE(keys ? "keys" : "values");
+            const int64_t capacity =
+                keys ? (c.capacity + kKeyTile - 1) / kKeyTile * kKeyTile : c.capacity;
+            auto at = [&](int h, int64_t p, int e) {
+                return h * capacity * c.headDim + (keys ? keyIndex(p, e, c.headDim) : p * c.headDim + e);
+            };
+            for (KernelPath path : supportedPaths()) {
+                forcePath(path);
+                for (int threads : kThreadCounts) {
+                    SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
+                    ThreadPool::shared().setThreadCount(threads);
+                    std::vector<uint16_t> cache(c.heads * capacity * c.headDim, kUntouched);
+                    (keys ? storeKeys : storeHalves)(x.data(), c.rows, c.heads, c.headDim, capacity,
+                                                     c.start, cache.data());
+                    for (int h = 0; h < c.heads; ++h) {
+                        for (int64_t p = 0; p < capacity; ++p) {
+                            for (int e = 0; e < c.headDim; ++e) {
+                                const uint16_t stored = cache[at(h, p, e)];
+                                const int64_t row = p - c.start;
+                                if (row < 0 || row >= c.rows) {
+                                    ASSERT_EQ(stored, kUntouched) << "position " << p;
+                                    continue;
+                                }
+                                const float value = x[(row * c.heads + h) * c.headDim + e];
+                                ASSERT_EQ(stored, floatToHalf(value)) << std::hexfloat << value;
                             }
-                            const float value = x[(row * c.heads + h) * c.headDim + e];
-                            ASSERT_EQ(stored, floatToHalf(value)) << std::hexfloat << value;
                         }
                     }
                 }

@@ -1,5 +1,5 @@
-// Causal grouped-query attention over an F16 cache, on every path this CPU supports, against a
-// double-precision softmax over the whole row of scores.
+// Causal grouped-query attention over an F16 cache (keys in tiles), on every path this CPU
+// supports, against a double-precision softmax over the whole row of scores.
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
 #include "kernels/ThreadPool.h"
@@ -27,12 +27,12 @@ struct Case {
 // steps that start at 0 or after earlier steps, crossing the kernels' block sizes; long
 // contexts with few rows, which split the keys between threads and merge the parts.
 const Case kCases[] = {
-    {1, 1, 8, 0, 1, 4},        {8, 4, 8, 0, 11, 16},     {8, 4, 8, 9, 1, 16},
-    {14, 2, 64, 0, 70, 80},    {14, 2, 64, 150, 1, 200}, {4, 1, 64, 130, 37, 200},
-    {4, 4, 128, 0, 33, 40},    {4, 2, 128, 300, 1, 400}, {6, 3, 12, 5, 66, 80},
-    {2, 1, 64, 64, 64, 128},   {32, 8, 64, 0, 2, 2},     {3, 1, 16, 1, 129, 130},
-    {14, 2, 64, 1999, 1, 2048}, {2, 1, 128, 700, 1, 800}, {4, 1, 64, 900, 2, 1000},
-    {6, 3, 8, 1000, 1, 1001},
+    {1, 1, 8, 0, 1, 16},       {8, 4, 8, 0, 11, 16},     {8, 4, 8, 9, 1, 16},
+    {14, 2, 64, 0, 70, 80},    {14, 2, 64, 150, 1, 208}, {4, 1, 64, 130, 37, 208},
+    {4, 4, 128, 0, 33, 48},    {4, 2, 128, 300, 1, 400}, {6, 3, 12, 5, 66, 80},
+    {2, 1, 64, 64, 64, 128},   {32, 8, 64, 0, 2, 16},    {3, 1, 16, 1, 129, 144},
+    {14, 2, 64, 1999, 1, 2048}, {2, 1, 128, 700, 1, 800}, {4, 1, 64, 900, 2, 1008},
+    {6, 3, 8, 1000, 1, 1008},  {2, 1, 64, 1262, 1, 1264},
 };
 
 TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
@@ -65,7 +65,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
                 for (int64_t j = 0; j < length; ++j) {
                     double dot = 0;
                     for (int e = 0; e < d; ++e) {
-                        dot += q[(i * c.nHeads + h) * d + e] * halfToFloat(k[base + j * d + e]);
+                        dot += q[(i * c.nHeads + h) * d + e] * halfToFloat(k[base + keyIndex(j, e, d)]);
                     }
                     scores[j] = dot * scale;
                     maximum = std::max(maximum, scores[j]);

@@ -141,11 +141,13 @@ struct Shape {
     int64_t rows, cols, tokens;
 };
 
-// Odd row counts and token counts around the kernels' block sizes; plain weights also get
-// column counts that no vector width divides.
+// Odd row counts and token counts around the kernels' block sizes; quantised rows whose last
+// groups do not fill a whole block of the decode kernel (96, 160, 192, 320 columns); plain weights
+// also get column counts that no vector width divides.
 const Shape kShapes[] = {
     {1, 128, 1},  {7, 256, 1},   {45, 384, 3},  {130, 640, 1}, {61, 128, 17},
-    {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200},
+    {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},
+    {11, 160, 2}, {9, 192, 1},   {6, 320, 3},
 };
 const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}};
 
