@@ -13,6 +13,7 @@ struct Simd {
     static constexpr int W = 16;
     static constexpr int kGemmRows = 12;  // 12 rows x 2 vectors of tokens: 24 of 32 registers
     static constexpr int kDecodeRows = 4;  // 4-bit rows per decode step
+    static constexpr int kAttentionRows = 8;  // query rows attended together: 16 sums in registers
     using V = __m512;
     using I = __m512i;
 
