@@ -240,8 +240,16 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
     const int nth = threadsFor(work);
     const int64_t panels = firstPanel[count];
-    const int64_t tokenSplits =
-        std::min<int64_t>(blocks, std::max<int64_t>(1, (3 * nth + panels - 1) / panels));
+    // Items are alike, so the last round of a run leaves threads idle unless the item count
+    // comes close to a multiple of the threads: split token ranges further until at most a
+    // tenth of the rounds' places would stay empty (each split dequantises its panels again).
+    int64_t tokenSplits =
+        std::min<int64_t>(blocks, std::max<int64_t>(1, (2 * nth + panels - 1) / panels));
+    auto waste = [&](int64_t splits) {
+        const int64_t rounds = (panels * splits + nth - 1) / nth;
+        return static_cast<double>(rounds * nth) / static_cast<double>(panels * splits) - 1;
+    };
+    while (tokenSplits < blocks && waste(tokenSplits) > 0.1) ++tokenSplits;
     const int64_t items = panels * tokenSplits;
     std::atomic<int64_t> nextBlock{0};
     std::atomic<int64_t> nextItem{0};

@@ -84,7 +84,9 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
 
     // Left uninitialised: every step writes its output in full before it is read, and zeroing
     // tens of megabytes would be serial work between the threaded kernels of a prefill step.
-    auto buffer = [count](int64_t width) { return std::make_unique_for_overwrite<float[]>(count * width); };
+    auto buffer = [count](int64_t width) {
+        return std::make_unique_for_overwrite<float[]>(count * width);
+    };
     auto x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
     auto query = buffer(queryWidth), attended = buffer(queryWidth);
     auto key = buffer(kvWidth), value = buffer(kvWidth);
@@ -97,7 +99,8 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
         kernels::rmsNorm(x.get(), layer.inputNorm.data(), count, hidden, eps, normed.get());
-        applyAll({{&layer.query, query.get()}, {&layer.key, key.get()}, {&layer.value, value.get()}},
+        applyAll({{&layer.query, query.get()}, {&layer.key, key.get()},
+                  {&layer.value, value.get()}},
                  normed.get(), count);
         if (config_.qkNorm) {
             kernels::rmsNorm(query.get(), layer.queryNorm.data(), count * heads, headDim, eps,

@@ -55,7 +55,8 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
         std::vector<double> expected(x.size());
         for (int64_t r = 0; r < c.rows; ++r) {
             double sum = 0;
-            for (int64_t i = 0; i < c.size; ++i) sum += double(x[r * c.size + i]) * x[r * c.size + i];
+            const float* row = x.data() + r * c.size;
+            for (int64_t i = 0; i < c.size; ++i) sum += double(row[i]) * row[i];
             const double scale = 1 / std::sqrt(sum / c.size + c.eps);
             for (int64_t i = 0; i < c.size; ++i) {
                 expected[r * c.size + i] = x[r * c.size + i] * scale * weight[i];
@@ -70,7 +71,8 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
                 rmsNorm(x.data(), weight.data(), c.rows, c.size, c.eps, out.data());
                 for (size_t i = 0; i < out.size(); ++i) {
                     // Float sums of squares, then two rounded products.
-                    ASSERT_NEAR(out[i], expected[i], 4e-6 * std::fabs(expected[i])) << "element " << i;
+                    ASSERT_NEAR(out[i], expected[i], 4e-6 * std::fabs(expected[i]))
+                        << "element " << i;
                 }
                 std::vector<float> inPlace = x;
                 rmsNorm(inPlace.data(), weight.data(), c.rows, c.size, c.eps, inPlace.data());
@@ -84,7 +86,8 @@ TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
     struct Case {
         int64_t rows, width;  // addInto sees rows * width floats; addBias adds a row to each
     };
-    const Case cases[] = {{1, 1}, {1, 5}, {1, 17}, {1, 896}, {3, 7}, {1, 1025}, {200, 130}, {1000, 896}};
+    const Case cases[] = {{1, 1}, {1, 5},    {1, 17},    {1, 896},
+                          {3, 7}, {1, 1025}, {200, 130}, {1000, 896}};
     PathGuard guard;
     std::mt19937 rng(9);
     for (const Case& c : cases) {
@@ -197,8 +200,10 @@ TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
                             const double a = x[base + i], b = x[base + i + half];
                             const double cs = cosines[r * half + i], sn = sines[r * half + i];
                             const double tolerance = 3e-7 * (std::fabs(a) + std::fabs(b));
-                            ASSERT_NEAR(out[base + i], a * cs - b * sn, tolerance) << r << " " << h << " " << i;
-                            ASSERT_NEAR(out[base + i + half], b * cs + a * sn, tolerance) << r << " " << h << " " << i;
+                            ASSERT_NEAR(out[base + i], a * cs - b * sn, tolerance)
+                                << "row " << r << " head " << h << " element " << i;
+                            ASSERT_NEAR(out[base + i + half], b * cs + a * sn, tolerance)
+                                << "row " << r << " head " << h << " element " << i;
                         }
                     }
                 }

@@ -11,7 +11,8 @@ namespace haldimere::runtime::testing {
 
 inline std::vector<kernels::KernelPath> supportedPaths() {
     std::vector<kernels::KernelPath> paths;
-    for (auto path : {kernels::KernelPath::Generic, kernels::KernelPath::Avx2, kernels::KernelPath::Avx512}) {
+    using kernels::KernelPath;
+    for (auto path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
         if (kernels::pathSupported(path)) paths.push_back(path);
     }
     return paths;
