@@ -26,6 +26,9 @@ struct Simd {
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V abs(V v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+    static I roundToInt(V v) { return _mm256_cvtps_epi32(v); }  // to nearest, ties to even
+    static void storeInt(int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static float hsum(V v) {
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -48,21 +51,20 @@ struct Simd {
     // The low and high nibbles of bytes widened to lanes, as floats.
     static V lowNibbles(I v) { return toFloat(low4(v)); }
     static V highNibbles(I v) { return toFloat(high4(v)); }
-    // W packed words of 8 nibbles; read by biasedNibbles.
-    static I loadWords(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    // The nibble at bit S of each word as the float 1 + q/16: moved to the top of the mantissa
-    // and given the exponent of 1.0 by bit operations alone.
+    // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
+    static I loadWords(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
     template <int S>
-    static V biasedNibbles(I words) {
-        I placed;
-        if constexpr (S <= 19) {
-            placed = _mm256_slli_epi32(words, 19 - S);
+    static I nibbles16(I words) {
+        if constexpr (S == 12) {
+            return _mm256_srli_epi16(words, 12);
         } else {
-            placed = _mm256_srli_epi32(words, S - 19);
+            return _mm256_and_si256(S ? _mm256_srli_epi16(words, S) : words, _mm256_set1_epi16(15));
         }
-        return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(placed, _mm256_set1_epi32(0x00780000)),
-                                                   _mm256_set1_epi32(0x3f800000)));
     }
+    // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
+    static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
+    static I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
     // Lane m: the group, counted from the super-block's first, of element offset + 8m.
     static I laneGroups(int64_t offset, int shift) {
         const I first = _mm256_add_epi32(_mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56),

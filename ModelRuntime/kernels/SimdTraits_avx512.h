@@ -26,6 +26,9 @@ struct Simd {
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static V abs(V v) { return _mm512_abs_ps(v); }
+    static I roundToInt(V v) { return _mm512_cvtps_epi32(v); }  // to nearest, ties to even
+    static void storeInt(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
     static float hsum(V v) { return _mm512_reduce_add_ps(v); }
     static float hmax(V v) { return _mm512_reduce_max_ps(v); }
     static I loadBytes(const uint8_t* p) {
@@ -41,22 +44,20 @@ struct Simd {
     static V nibbleValues() {
         return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     }
-    // W packed words of 8 nibbles; read by biasedNibbles.
-    static I loadWords(const uint8_t* p) { return _mm512_loadu_si512(p); }
-    // The nibble at bit S of each word as the float 1 + q/16: moved to the top of the mantissa
-    // and given the exponent of 1.0 by bit operations alone (no shuffle or conversion unit).
+    // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
+    static I loadWords(const void* p) { return _mm512_loadu_si512(p); }
+    // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
     template <int S>
-    static V biasedNibbles(I words) {
-        I placed;
-        if constexpr (S <= 19) {
-            placed = _mm512_slli_epi32(words, 19 - S);
+    static I nibbles16(I words) {
+        if constexpr (S == 12) {
+            return _mm512_srli_epi16(words, 12);
         } else {
-            placed = _mm512_srli_epi32(words, S - 19);
+            return _mm512_and_si512(S ? _mm512_srli_epi16(words, S) : words, _mm512_set1_epi16(15));
         }
-        // (placed & mantissa's top nibble) | 1.0f
-        return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(placed, _mm512_set1_epi32(0x00780000),
-                                                             _mm512_set1_epi32(0x3f800000), 0xea));
     }
+    // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
+    static I multiplyPairs(I a, I b) { return _mm512_madd_epi16(a, b); }
+    static I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
     // Lane m: the group, counted from the super-block's first, of element offset + 8m.
     static I laneGroups(int64_t offset, int shift) {
         const I first = _mm512_add_epi32(
