@@ -1,5 +1,6 @@
 // Products of every weight form with the kernels of every path this CPU supports, against a
 // double-precision product of the dequantised weights.
+#include "KernelPaths.h"
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
 #include "kernels/ThreadPool.h"
@@ -19,22 +20,8 @@ namespace {
 // sum of the products' magnitudes.
 constexpr double kProductTolerance = 2e-5;
 
-std::vector<KernelPath> supportedPaths() {
-    std::vector<KernelPath> paths;
-    for (KernelPath p : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
-        if (pathSupported(p)) paths.push_back(p);
-    }
-    return paths;
-}
-
-// Restores the best path and the pool's size when a test ends.
-struct PathGuard {
-    int threads = ThreadPool::shared().threadCount();
-    ~PathGuard() {
-        forcePath(bestPath());
-        ThreadPool::shared().setThreadCount(threads);
-    }
-};
+using testing::PathGuard;
+using testing::supportedPaths;
 
 uint16_t toBf16(float value) {
     uint32_t bits;
