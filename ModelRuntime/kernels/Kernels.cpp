@@ -432,6 +432,13 @@ void forBlocks(int64_t count, const Fn& fn) {
 
 }  // namespace
 
+void PackedMatrix::rows(const int* ids, int64_t count, float* out) const {
+    const int64_t cols = m_view.cols;
+    forChunks(count, cols, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) row(ids[i], out + i * cols);
+    });
+}
+
 void rmsNorm(const float* x, const float* weight, int64_t rows, int64_t size, double eps,
              float* out) {
     const KernelTable& table = activeKernels();

@@ -45,6 +45,8 @@ public:
     int64_t cols() const { return m_view.cols; }
     // One dequantised row (embedding lookup); out holds cols() floats.
     void row(int64_t r, float* out) const;
+    // The rows ids[0..count) into out ([count][cols()]), split over the pool when there are many.
+    void rows(const int* ids, int64_t count, float* out) const;
     // Bytes read by one full product (weights, scales and biases), for benchmarks.
     size_t bytes() const;
     const WeightView& view() const { return m_view; }

@@ -92,7 +92,7 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     auto key = buffer(kvWidth), value = buffer(kvWidth);
     auto gate = buffer(inner), up = buffer(inner);
 
-    for (int64_t i = 0; i < count; ++i) embedding_.row(tokens[i], x.get() + i * hidden);
+    embedding_.rows(tokens, count, x.get());
 
     const Rope::Angles angles = rope_.angles(count, start);
     const double eps = config_.rmsNormEps;

@@ -1,5 +1,6 @@
 // Several products of one input run together (a layer's q, k and v; gate and up), on every path
-// this CPU supports: each output against a double-precision product of its dequantised weight.
+// this CPU supports: each output against a double-precision product of its dequantised weight;
+// and the gather of many rows (the embedding lookup of a prompt).
 #include "KernelPaths.h"
 #include "kernels/Kernels.h"
 
@@ -122,6 +123,28 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+TEST(KernelProductGroups, rowsGatherTheDequantisedRowsOfTheIds) {
+    PathGuard guard;
+    std::mt19937 rng(29);
+    const RandomWeight w = makeWeight(4, 64, 500, 896, rng);
+    // Enough ids for several threads, repeats included.
+    std::vector<int> ids(300);
+    for (int& id : ids) id = static_cast<int>(rng() % 500);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ThreadPool::shared().setThreadCount(threads);
+        for (int64_t count : {int64_t{1}, int64_t{300}}) {
+            std::vector<float> gathered(count * 896, NAN), row(896);
+            w.matrix.rows(ids.data(), count, gathered.data());
+            for (int64_t i = 0; i < count; ++i) {
+                w.matrix.row(ids[i], row.data());
+                ASSERT_EQ(0, std::memcmp(row.data(), gathered.data() + i * 896, 896 * sizeof(float)))
+                    << "id " << ids[i] << " at " << i;
             }
         }
     }
