@@ -381,7 +381,10 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
                 for (int64_t s = 0; s < splits; ++s) {
                     const float* state = first + s * perItem + slot;
                     if (state[1] == 0) continue;  // the range held no key this row sees
-                    const float weight = std::exp(state[0] - maximum);
+                    // Below e^-88 a range's weight is lost against the largest one's anyway;
+                    // the library's expf would take its slow underflow path there.
+                    const float difference = state[0] - maximum;
+                    const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
                     sum += weight * state[1];
                     for (int e = 0; e < headDim; ++e) o[e] += weight * state[2 + e];
                 }
