@@ -454,7 +454,12 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
         const double begin = now();
         model->generate(prompt, parameters, {}, [&](int) { times.push_back(now()); });
         const double prefillSeconds = times.front() - begin;
-        const double decodeRate = (times.size() - 1) / (times.back() - times.front());
+        // The median time between tokens: the figure least disturbed by whatever else the
+        // machine is doing for part of the run.
+        std::vector<double> gaps;
+        for (size_t t = 1; t < times.size(); ++t) gaps.push_back(times[t] - times[t - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        const double decodeRate = 1 / gaps[gaps.size() / 2];
         const double rssGenerated = residentMegabytes() - rssBefore;
 
         // What one decoded token reads: every weight and the cache up to the context.
