@@ -3,8 +3,8 @@
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
 // decode after it, resident memory. With --kernels, the kernels alone at the same shapes;
-// --generic forces the portable path; --only TEXT runs just the models whose label (e.g.
-// "Qwen2.5-0.5B 4-bit") contains TEXT.
+// --path NAME forces a kernel path (generic, avx2, avx512); --only TEXT runs just the models
+// whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
 #include "kernels/Cpu.h"
 #include "kernels/Kernels.h"
@@ -454,7 +454,12 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
         const double begin = now();
         model->generate(prompt, parameters, {}, [&](int) { times.push_back(now()); });
         const double prefillSeconds = times.front() - begin;
-        const double decodeRate = (times.size() - 1) / (times.back() - times.front());
+        // The median time between tokens: the figure least disturbed by whatever else the
+        // machine is doing for part of the run.
+        std::vector<double> gaps;
+        for (size_t t = 1; t < times.size(); ++t) gaps.push_back(times[t] - times[t - 1]);
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        const double decodeRate = 1 / gaps[gaps.size() / 2];
         const double rssGenerated = residentMegabytes() - rssBefore;
 
         // What one decoded token reads: every weight and the cache up to the context.
@@ -490,14 +495,28 @@ int main(int argc, char** argv) {
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--generic") {
-            forcePath(KernelPath::Generic);
+        if (arg == "--path" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            bool found = false;
+            for (KernelPath path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+                if (name != pathName(path)) continue;
+                if (!pathSupported(path)) {
+                    std::fprintf(stderr, "This CPU cannot run the %s kernels.\n", name.c_str());
+                    return 2;
+                }
+                forcePath(path);
+                found = true;
+            }
+            if (!found) {
+                std::fprintf(stderr, "Unknown kernel path %s (generic, avx2, avx512).\n", name.c_str());
+                return 2;
+            }
         } else if (arg == "--kernels") {
             kernelsOnly = true;
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--generic] [--kernels] [--only TEXT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--path generic|avx2|avx512] [--kernels] [--only TEXT]\n", argv[0]);
             return 2;
         }
     }
