@@ -27,8 +27,9 @@ struct KeyRange {
 
 struct KernelTable {
     // Decode product (also used for a few tokens at once). prepareInput turns one input row into
-    // the form decodeRows reads (e.g. permuted for the packed nibbles, followed by the per-group
-    // sums of x for quantised weights), into inputFloats(w) floats; decodeRows then computes
+    // the form decodeRows reads (e.g. rounded to integers and permuted for the packed nibbles,
+    // followed by the per-group sums of x for quantised weights), into inputFloats(w) floats
+    // (whatever their type); decodeRows then computes
     // y[r] for r in [r0, r1).
     size_t (*inputFloats)(const WeightView& w);
     void (*prepareInput)(const WeightView& w, const float* x, float* prepared);
