@@ -83,7 +83,7 @@ double readBandwidth(int nth) {
             const size_t share = bytes / threads / 128 * 128;
             sink += readAvx2(buffer.get() + share * ith, share);
         });
-    });
+    }, 2.0);  // long enough to catch a moment when nothing else on the machine reads memory
     return bytes / seconds;
 }
 

@@ -27,10 +27,11 @@ struct KeyRange {
 
 struct KernelTable {
     // Decode product (also used for a few tokens at once). prepareInput turns one input row into
-    // the form decodeRows reads (e.g. permuted for the packed nibbles, followed by the per-group
-    // sums of x for quantised weights), into inputFloats(w) floats; decodeRows then computes
-    // y[r] for r in [r0, r1). The prepared form depends on w's bits, group size and columns
-    // only: products of one input whose weights agree in these share it.
+    // the form decodeRows reads (e.g. rounded to integers and permuted for the packed nibbles,
+    // followed by the per-group sums of x for quantised weights), into inputFloats(w) floats
+    // (whatever their type); decodeRows then computes y[r] for r in [r0, r1). The prepared form
+    // depends on w's bits, group size and columns only: products of one input whose weights
+    // agree in these share it.
     size_t (*inputFloats)(const WeightView& w);
     void (*prepareInput)(const WeightView& w, const float* x, float* prepared);
     void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,

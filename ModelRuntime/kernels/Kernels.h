@@ -56,7 +56,9 @@ private:
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
-// x and y must not overlap.
+// x and y must not overlap. With 4-bit weights, the SIMD paths' decode products (a few tokens)
+// round each group of x to 16-bit integer steps of its largest magnitude (an error of at most
+// 1.5e-5 of it, far below the half-precision cache's rounding); everything else is float.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 
 // One of several products of the same input: y[n][matrix->rows()] = x . W^T.

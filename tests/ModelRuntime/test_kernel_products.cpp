@@ -185,6 +185,47 @@ TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
     }
 }
 
+// The 4-bit decode rounds each group of the input to 16-bit steps of the group's largest
+// magnitude: with an outlier in a group, the others lose precision, but only within that bound.
+// All-zero groups, a group of tiny values and a group with a huge outlier.
+TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
+    PathGuard guard;
+    std::mt19937 rng(5);
+    const Form form{"q4 g32 bf16", 4, DType::BF16, 32};
+    const int64_t rows = 9, cols = 320, groups = cols / form.groupSize;
+    const TestWeight w = makeWeight(form, rows, cols, rng);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(cols);
+    for (int64_t k = 0; k < cols; ++k) {
+        const int64_t g = k / form.groupSize;
+        x[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng);
+    }
+    x[3 * form.groupSize + 5] = 4000.0f;
+    x[7 * form.groupSize] = -2500.0f;
+    const PackedMatrix packed = PackedMatrix::pack(w.view);
+    for (KernelPath path : supportedPaths()) {
+        SCOPED_TRACE(pathName(path));
+        forcePath(path);
+        std::vector<float> y(rows, NAN);
+        matmul(packed, x.data(), 1, y.data());
+        for (int64_t r = 0; r < rows; ++r) {
+            double expected = 0, bound = 1e-6;
+            for (int64_t g = 0; g < groups; ++g) {
+                double largest = 0, weights = 0;
+                for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
+                    const double wk = w.dense[r * cols + k];
+                    expected += wk * x[k];
+                    largest = std::max(largest, std::fabs(double{x[k]}));
+                    weights += std::fabs(wk);
+                    bound += kProductTolerance * std::fabs(wk * x[k]);
+                }
+                bound += 0.5 / 32767 * largest * weights;
+            }
+            ASSERT_NEAR(y[r], expected, bound) << "row " << r;
+        }
+    }
+}
+
 TEST(KernelProducts, rowDequantisesOneRowAndBytesCountWhatAProductReads) {
     std::mt19937 rng(3);
     struct Case {
