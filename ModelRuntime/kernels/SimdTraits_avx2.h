@@ -99,6 +99,13 @@ struct Simd {
     }
     static V roundNearest(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
     static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
+    static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    // W halves, rounded to nearest even (overflow gives infinity, NaN stays NaN).
+    static void storeF16(uint16_t* p, V v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                         _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
 };
 
 }  // namespace

@@ -91,6 +91,12 @@ struct Simd {
     }
     static V roundNearest(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
     static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
+    static V min(V a, V b) { return _mm512_min_ps(a, b); }
+    static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    static void storeF16(uint16_t* p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
 };
 
 }  // namespace
