@@ -499,7 +499,8 @@ void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t cap
     assert(start + rows <= capacity && capacity % kKeyTile == 0);
     const KernelTable& table = activeKernels();
     forChunks(rows * heads, headDim, [&](int64_t i0, int64_t i1) {
-        std::vector<uint16_t> halves(static_cast<size_t>(headDim));
+        thread_local std::vector<uint16_t> halves;  // a decode step stores a row per layer
+        halves.resize(static_cast<size_t>(headDim));
         for (int64_t item = i0; item < i1; ++item) {
             const int64_t row = item / heads, head = item % heads;
             table.toHalves(x + item * headDim, headDim, halves.data());
