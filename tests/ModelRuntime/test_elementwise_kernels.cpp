@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,11 +30,7 @@ std::vector<float> randomValues(size_t count, float spread, std::mt19937& rng) {
     return values;
 }
 
-float fromBits(uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, 4);
-    return value;
-}
+float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
     struct Case {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,11 +12,7 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-float fromBits(uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, 4);
-    return value;
-}
+float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 TEST(HalfConversion, roundsToNearestEvenAndKeepsSpecialValues) {
     struct Case {
