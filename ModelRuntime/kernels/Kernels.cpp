@@ -181,7 +181,9 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         rows += product.matrix->rows();
     }
     const int nth = threadsFor(work);
-    const int64_t chunk = std::max<int64_t>(4, rows / (nth * 8));
+    // Few, long chunks (two per thread): a thread's reads then stay one long stream that its
+    // prefetches run ahead of, which short chunks measurably lose; whole cache lines of y each.
+    const int64_t chunk = (std::max<int64_t>(16, rows / (2 * nth)) + 15) / 16 * 16;
     // Chunks [firstChunk[p], firstChunk[p + 1]) belong to product p.
     std::vector<int64_t> firstChunk(count + 1, 0);
     for (size_t p = 0; p < count; ++p) {
