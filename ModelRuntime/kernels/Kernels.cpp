@@ -181,9 +181,9 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         rows += product.matrix->rows();
     }
     const int nth = threadsFor(work);
-    // Few, long chunks (two per thread): a thread's reads then stay one long stream that its
-    // prefetches run ahead of, which short chunks measurably lose; whole cache lines of y each.
-    const int64_t chunk = (std::max<int64_t>(16, rows / (2 * nth)) + 15) / 16 * 16;
+    // Few, long chunks (two per thread, in whole steps of four rows): a thread's reads then stay
+    // one long stream that its prefetches run ahead of, which short chunks measurably lose.
+    const int64_t chunk = std::max<int64_t>(4, ((rows + 2 * nth - 1) / (2 * nth) + 3) / 4 * 4);
     // Chunks [firstChunk[p], firstChunk[p + 1]) belong to product p.
     std::vector<int64_t> firstChunk(count + 1, 0);
     for (size_t p = 0; p < count; ++p) {
