@@ -28,8 +28,9 @@ double maxDifference(const std::vector<float>& actual, const nlohmann::json& exp
 TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
     // Tolerances are relative to the largest logit of the model (between 2.6 and 20 here).
     // Against the reference whose keys and values are rounded to half precision as the cache
-    // stores them, only float32 arithmetic (and the odd value rounding to the neighbouring
-    // half) differs; against the exact reference the cache's rounding adds its part.
+    // stores them, only float32 arithmetic (the odd value rounding to the neighbouring half, and
+    // for 4-bit weights the SIMD decode's 16-bit rounding of its input) differs; against the
+    // exact reference the cache's rounding adds its part.
     constexpr double sameCacheTolerance = 2e-4;
     constexpr double exactTolerance = 1e-3;
     PathGuard guard;
