@@ -1,4 +1,7 @@
-// A read-only memory mapping of one file: model weights are read in place, never copied whole.
+// A model file's bytes in memory, read once into an anonymous mapping whose placement the caller
+// chooses: the kernels read weights at full speed only when their rows start on cache lines, and
+// a file's own offsets rarely do. The pages count once (as a mapped file's would), and the file
+// can change or go away after loading.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +11,10 @@ namespace haldimere::runtime {
 
 class MappedFile {
 public:
-    // Maps the whole file read-only. Throws LoadError naming the file when it cannot be
-    // opened or mapped. An empty file maps to size 0 with a null data pointer.
-    static MappedFile open(const std::filesystem::path& path);
+    // Reads the whole file (in parallel on the kernels' pool). The byte at alignedOffset lands on
+    // a 64-byte boundary. Throws LoadError naming the file when it cannot be opened or read. An
+    // empty file gives size 0 and a null data pointer.
+    static MappedFile open(const std::filesystem::path& path, size_t alignedOffset = 0);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;
@@ -22,9 +26,12 @@ public:
     size_t size() const { return size_; }
 
 private:
-    MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
+    MappedFile(void* mapping, size_t mappingSize, const std::byte* data, size_t size)
+        : mapping_(mapping), mappingSize_(mappingSize), data_(data), size_(size) {}
     void release();
 
+    void* mapping_ = nullptr;
+    size_t mappingSize_ = 0;
     const std::byte* data_ = nullptr;
     size_t size_ = 0;
 };

@@ -2,6 +2,8 @@
 // and byte ranges are checked against each other and against the file before any data is used.
 #include "io/SafeTensors.h"
 
+#include <fstream>
+
 #include "io/LoadError.h"
 
 #include <nlohmann/json.hpp>
@@ -186,7 +188,10 @@ SafeTensorsFile::SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std:
 }
 
 SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
-    MappedFile file = MappedFile::open(path);
+    // The tensors' data, which starts after the 8-byte length and the header, goes on a cache line.
+    uint64_t headerLength = 0;
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&headerLength), 8);
+    MappedFile file = MappedFile::open(path, static_cast<size_t>(8 + headerLength % 64));
     std::string fileName = path.filename().string();
     SafeTensorsHeader header = parseSafeTensors(file.data(), file.size(), fileName);
     return SafeTensorsFile(std::move(file), std::move(header), std::move(fileName));
