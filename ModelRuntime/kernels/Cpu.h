@@ -10,7 +10,7 @@ struct CpuFeatures {
     bool avx2 = false;     // with FMA and F16C: the Avx2 path needs all three
     bool fma = false;
     bool f16c = false;
-    bool avx512 = false;   // F, BW, VL and DQ, with OS support for the wide registers
+    bool avx512 = false;   // F, BW, VL, DQ and VNNI, with OS support for the wide registers
 };
 
 // Detected once per process.

@@ -64,6 +64,7 @@ struct Simd {
     }
     // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
+    static constexpr bool kByteProducts = false;  // 4-bit products in 16-bit lanes
     static I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
     // Lane m: the group, counted from the super-block's first, of element offset + 8m.
     static I laneGroups(int64_t offset, int shift) {

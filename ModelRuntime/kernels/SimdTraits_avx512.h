@@ -1,5 +1,5 @@
 // Vector operations of the AVX-512 path (16 floats), for SimdKernels.inc. Include only from
-// Kernels_avx512.cpp: everything here is compiled for AVX-512 F/BW/VL/DQ.
+// Kernels_avx512.cpp: everything here is compiled for AVX-512 F/BW/VL/DQ and VNNI.
 #pragma once
 
 #include <immintrin.h>
@@ -57,6 +57,16 @@ struct Simd {
     }
     // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
     static I multiplyPairs(I a, I b) { return _mm512_madd_epi16(a, b); }
+    // 4-bit products take their nibbles as bytes, and the input's 16-bit steps as a signed high
+    // and an unsigned low byte: 32-bit lane m of acc gains sum_j u[4m+j] s[4m+j].
+    static constexpr bool kByteProducts = true;
+    static I lowNibbleBytes(I words) { return _mm512_and_si512(words, _mm512_set1_epi8(15)); }
+    static I highNibbleBytes(I words) {
+        return _mm512_and_si512(_mm512_srli_epi16(words, 4), _mm512_set1_epi8(15));
+    }
+    static I addByteProducts(I acc, I u, I s) { return _mm512_dpbusd_epi32(acc, u, s); }
+    static I shiftLeft8(I v) { return _mm512_slli_epi32(v, 8); }
+    static I zeroInt() { return _mm512_setzero_si512(); }
     static I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
     // Lane m: the group, counted from the super-block's first, of element offset + 8m.
     static I laneGroups(int64_t offset, int shift) {
