@@ -74,7 +74,7 @@ MappedFile MappedFile::open(const std::filesystem::path& path, size_t alignedOff
     }
     // Large pages, where the system allows them, spare the kernels most address translations.
     ::madvise(mapping, mappingSize, MADV_HUGEPAGE);
-    MappedFile file(mapping, mappingSize, static_cast<const std::byte*>(mapping) + shift, size);
+    MappedFile file(mapping, mappingSize, static_cast<std::byte*>(mapping) + shift, size);
     auto* out = static_cast<std::byte*>(mapping) + shift;
     std::atomic<size_t> next{0};
     std::atomic<int> failure{0};
@@ -87,7 +87,6 @@ MappedFile MappedFile::open(const std::filesystem::path& path, size_t alignedOff
     if (failure.load() != 0) {
         throw LoadError("Cannot read the model file " + name + ": " + std::strerror(failure.load()) + ".");
     }
-    ::mprotect(mapping, mappingSize, PROT_READ);
     return file;
 }
 

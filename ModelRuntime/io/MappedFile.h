@@ -23,16 +23,19 @@ public:
     ~MappedFile();
 
     const std::byte* data() const { return data_; }
+    // The same bytes, writable: they are this object's private copy, which a loader may
+    // rearrange once for the kernels.
+    std::byte* writableData() const { return data_; }
     size_t size() const { return size_; }
 
 private:
-    MappedFile(void* mapping, size_t mappingSize, const std::byte* data, size_t size)
+    MappedFile(void* mapping, size_t mappingSize, std::byte* data, size_t size)
         : mapping_(mapping), mappingSize_(mappingSize), data_(data), size_(size) {}
     void release();
 
     void* mapping_ = nullptr;
     size_t mappingSize_ = 0;
-    const std::byte* data_ = nullptr;
+    std::byte* data_ = nullptr;
     size_t size_ = 0;
 };
 

@@ -219,4 +219,9 @@ TensorView SafeTensorsFile::tensor(const std::string& name) const {
     return view;
 }
 
+std::byte* SafeTensorsFile::writableData(const std::string& name) const {
+    const TensorView view = tensor(name);
+    return view.data == nullptr ? nullptr : file_.writableData() + (view.data - file_.data());
+}
+
 }  // namespace haldimere::runtime

@@ -62,6 +62,8 @@ public:
     bool contains(const std::string& name) const { return index_.count(name) != 0; }
     // Throws LoadError when the file has no such tensor.
     TensorView tensor(const std::string& name) const;
+    // The tensor's bytes, writable (see MappedFile::writableData); null when it has none.
+    std::byte* writableData(const std::string& name) const;
 
 private:
     SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std::string fileName);

@@ -73,6 +73,12 @@ TensorView WeightFiles::tensor(const std::string& name) const {
     return files_[found->second].tensor(name);
 }
 
+std::byte* WeightFiles::writableData(const std::string& name) const {
+    auto found = location_.find(name);
+    if (found == location_.end()) throw LoadError("The model has no tensor " + name + ".");
+    return files_[found->second].writableData(name);
+}
+
 std::vector<std::string> WeightFiles::tensorNames() const {
     std::vector<std::string> names;
     for (const auto& entry : location_) names.push_back(entry.first);

@@ -20,6 +20,8 @@ public:
     bool contains(const std::string& name) const { return location_.count(name) != 0; }
     // Throws LoadError naming the missing tensor.
     TensorView tensor(const std::string& name) const;
+    // The tensor's bytes, writable: the files are read into private memory (MappedFile).
+    std::byte* writableData(const std::string& name) const;
     std::vector<std::string> tensorNames() const;
 
 private:

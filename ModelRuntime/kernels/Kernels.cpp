@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cmath>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace haldimere::runtime::kernels {
@@ -80,7 +82,33 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
                            w.biases));
     PackedMatrix packed;
     packed.m_view = w;
+    if (w.bits == 4 && !w.grouped) {
+        // On a cache line, as the kernels read rows whole lines at a time.
+        const size_t bytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
+        std::unique_ptr<void, void (*)(void*)> grouped(std::aligned_alloc(64, (bytes + 63) / 64 * 64), std::free);
+        if (!grouped) throw std::bad_alloc();
+        groupNibbles(w, 0, w.rows, grouped.get());
+        packed.m_view.data = grouped.get();
+        packed.m_view.grouped = true;
+        packed.m_words = std::move(grouped);
+    }
     return packed;
+}
+
+void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, void* out) {
+    assert(w.bits == 4 && !w.grouped);
+    const int64_t rowWords = w.cols / 8, groups = w.cols / w.groupSize, wordsPerGroup = w.groupSize / 8;
+    std::vector<uint32_t> row(static_cast<size_t>(rowWords));
+    for (int64_t r = r0; r < r1; ++r) {
+        std::memcpy(row.data(), static_cast<const unsigned char*>(w.data) + r * rowWords * 4, rowWords * 4);
+        auto* target = static_cast<unsigned char*>(out) + r * rowWords * 4;
+        for (int64_t g = 0; g < groups; ++g) {
+            for (int64_t b = 0; b < wordsPerGroup; ++b) {
+                std::memcpy(target + groupedWord(g, b, groups, wordsPerGroup) * 4,
+                            &row[static_cast<size_t>(g * wordsPerGroup + b)], 4);
+            }
+        }
+    }
 }
 
 void PackedMatrix::row(int64_t r, float* out) const {
@@ -96,8 +124,7 @@ void PackedMatrix::row(int64_t r, float* out) const {
         const float scale = loadElement(w.scales, w.scaleType, r * groups + g);
         const float bias = loadElement(w.biases, w.scaleType, r * groups + g);
         for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
-            const unsigned q = w.bits == 8 ? data[k] : (data[k / 2] >> ((k & 1) * 4)) & 15u;
-            out[k] = scale * static_cast<float>(q) + bias;
+            out[k] = scale * static_cast<float>(quantisedElement(w, data, k)) + bias;
         }
     }
 }

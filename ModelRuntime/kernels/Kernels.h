@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace haldimere::runtime::kernels {
@@ -26,10 +27,30 @@ struct WeightView {
     const void* biases = nullptr;
     DType scaleType = DType::BF16;
     int64_t rows = 0, cols = 0;
+    // 4-bit only: the words of each row are already in the kernels' grouped order (see
+    // groupNibbles) rather than the files' natural one.
+    bool grouped = false;
 };
 
-// A weight prepared for the kernels. It views the caller's (mapped) data, which must outlive it;
-// the kernels read the stored layout directly, so preparing copies nothing and costs no memory.
+// Words of a 4-bit row are kept in groups of kGroupLanes: the super-block of groups
+// [16s, 16s + c), c = min(16, groups - 16s), stores word b of each of its groups together, so
+// that a vector lane stays with one group while the words of the group go by (its integer sums
+// need converting and scaling once per group, not once per word). Word b (elements 8b..8b+7) of
+// group g = 16s + m is word 16 s (groupSize / 8) + b c + m of the row; inside a word, element
+// 8b + j stays at bit 4j.
+constexpr int64_t kGroupLanes = 16;
+inline int64_t groupedWord(int64_t g, int64_t b, int64_t groups, int64_t wordsPerGroup) {
+    const int64_t s = g / kGroupLanes, m = g % kGroupLanes;
+    const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
+    return s * kGroupLanes * wordsPerGroup + b * c + m;
+}
+// Rewrites the rows [r0, r1) of a 4-bit weight in the files' order into the grouped order at out
+// (rows of cols / 8 words); out may be w.data itself.
+void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, void* out);
+
+// A weight prepared for the kernels. It views the caller's data, which must outlive it, except
+// for 4-bit weights in the files' order, whose words it copies into the grouped order (a loader
+// that owns its memory groups them in place first, which costs nothing).
 class PackedMatrix {
 public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -53,6 +74,7 @@ public:
 
 private:
     WeightView m_view;
+    std::unique_ptr<void, void (*)(void*)> m_words{nullptr, nullptr};  // grouped copy of 4-bit words, when made here
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.

@@ -53,6 +53,13 @@ struct Simd {
     static V highNibbles(I v) { return toFloat(high4(v)); }
     // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
     static I loadWords(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    // The first count (1..W) words; nothing past them is read.
+    static I loadWords(const void* p, int count) {
+        if (count == 8) return loadWords(p);
+        const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_maskload_epi32(static_cast<const int*>(p), _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+    }
+    static I zeroInt() { return _mm256_setzero_si256(); }
     // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
     template <int S>
     static I nibbles16(I words) {

@@ -46,6 +46,11 @@ struct Simd {
     }
     // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
     static I loadWords(const void* p) { return _mm512_loadu_si512(p); }
+    // The first count (1..W) words; nothing past them is read.
+    static I loadWords(const void* p, int count) {
+        if (count == 16) return loadWords(p);
+        return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1), p);
+    }
     // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
     template <int S>
     static I nibbles16(I words) {

@@ -3,6 +3,7 @@
 #include "model/WeightLoader.h"
 
 #include "io/LoadError.h"
+#include "kernels/ThreadPool.h"
 
 #include <cstring>
 #include <sstream>
@@ -72,6 +73,16 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     view.scales = scales.data;
     view.biases = biases.data;
     view.scaleType = floatType(scales);
+    if (view.bits == 4) {
+        // In place: the loaded bytes are private memory, and a copy would double the weights.
+        std::byte* words = files_.writableData(weight.name);
+        if (grouped_.insert(weight.name).second && rows > 0) {
+            kernels::ThreadPool::shared().run(kernels::ThreadPool::shared().threadCount(), [&](int ith, int nth) {
+                kernels::groupNibbles(view, rows * ith / nth, rows * (ith + 1) / nth, words);
+            });
+        }
+        view.grouped = true;
+    }
     return kernels::PackedMatrix::pack(view);
 }
 

@@ -7,6 +7,7 @@
 #include "io/WeightFiles.h"
 #include "model/Linear.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ public:
 
     bool has(const std::string& name) const { return files_.contains(name); }
     // `<module>.weight` as a [rows, cols] matrix: plain F32/F16/BF16, or group-wise affine
-    // quantised with `<module>.scales` and `<module>.biases`. The matrix views the mapped file.
+    // quantised with `<module>.scales` and `<module>.biases`. The matrix views the loaded files;
+    // 4-bit words are put in the kernels' grouped order there, once.
     kernels::PackedMatrix matrix(const std::string& module, int64_t rows, int64_t cols) const;
     // The layer and, when `withBias`, its `<module>.bias` (which must then exist).
     Linear linear(const std::string& module, int64_t rows, int64_t cols, bool withBias) const;
@@ -28,6 +30,7 @@ public:
 private:
     const WeightFiles& files_;
     const ModelConfig& config_;
+    mutable std::set<std::string> grouped_;  // 4-bit tensors already in the grouped order
 };
 
 }  // namespace haldimere::runtime

@@ -28,10 +28,12 @@ double maxDifference(const std::vector<float>& actual, const nlohmann::json& exp
 TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
     // Tolerances are relative to the largest logit of the model (between 2.6 and 20 here).
     // Against the reference whose keys and values are rounded to half precision as the cache
-    // stores them, only float32 arithmetic (the odd value rounding to the neighbouring half, and
-    // for 4-bit weights the SIMD decode's 16-bit rounding of its input) differs; against the
-    // exact reference the cache's rounding adds its part.
+    // stores them, only float32 arithmetic differs (and the odd value rounding to the
+    // neighbouring half): at most 6e-5 here. Models with 4-bit layers add the SIMD decode's
+    // 16-bit rounding of its input, which short prompts go through token by token: up to 3.3e-4.
+    // Against the exact reference the cache's rounding adds its part.
     constexpr double sameCacheTolerance = 2e-4;
+    constexpr double sameCacheTolerance4Bit = 5e-4;
     constexpr double exactTolerance = 1e-3;
     PathGuard guard;
     for (const std::string& name : tinyModelNames()) {
@@ -46,7 +48,9 @@ TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
             ASSERT_EQ(logits.size(), reference["logits"].size());
             double scale = 0;
             for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
-            EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]), sameCacheTolerance * scale);
+            const bool fourBitLayers = name.find("-q") != std::string::npos;  // q8 models have one too
+            EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]),
+                      (fourBitLayers ? sameCacheTolerance4Bit : sameCacheTolerance) * scale);
             EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
         }
     }
