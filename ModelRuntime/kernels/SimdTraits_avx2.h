@@ -48,9 +48,6 @@ struct Simd {
     static I low4(I v) { return _mm256_and_si256(v, _mm256_set1_epi32(15)); }
     static I high4(I v) { return _mm256_srli_epi32(v, 4); }
     static V toFloat(I v) { return _mm256_cvtepi32_ps(v); }
-    // The low and high nibbles of bytes widened to lanes, as floats.
-    static V lowNibbles(I v) { return toFloat(low4(v)); }
-    static V highNibbles(I v) { return toFloat(high4(v)); }
     // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
     static I loadWords(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
     // The first count (1..W) words; nothing past them is read.
@@ -73,13 +70,6 @@ struct Simd {
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
     static constexpr bool kByteProducts = false;  // 4-bit products in 16-bit lanes
     static I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
-    // Lane m: the group, counted from the super-block's first, of element offset + 8m.
-    static I laneGroups(int64_t offset, int shift) {
-        const I first = _mm256_add_epi32(_mm256_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56),
-                                         _mm256_set1_epi32(static_cast<int>(offset)));
-        return _mm256_srl_epi32(first, _mm_cvtsi32_si128(shift));
-    }
-    static V permute(V table, I index) { return _mm256_permutevar8x32_ps(table, index); }
     static V loadF16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }

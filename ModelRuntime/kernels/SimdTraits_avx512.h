@@ -37,13 +37,6 @@ struct Simd {
     static I low4(I v) { return _mm512_and_si512(v, _mm512_set1_epi32(15)); }
     static I high4(I v) { return _mm512_srli_epi32(v, 4); }
     static V toFloat(I v) { return _mm512_cvtepi32_ps(v); }
-    // The low and high nibbles of bytes widened to lanes, as floats: a lookup in a 16-entry table
-    // (the index uses the lane's low 4 bits), one instruction where masking and converting take two.
-    static V lowNibbles(I v) { return _mm512_permutexvar_ps(v, nibbleValues()); }
-    static V highNibbles(I v) { return _mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), nibbleValues()); }
-    static V nibbleValues() {
-        return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    }
     // W packed words of 8 nibbles; of 16-bit lanes for nibbles16.
     static I loadWords(const void* p) { return _mm512_loadu_si512(p); }
     // The first count (1..W) words; nothing past them is read.
@@ -73,14 +66,6 @@ struct Simd {
     static I shiftLeft8(I v) { return _mm512_slli_epi32(v, 8); }
     static I zeroInt() { return _mm512_setzero_si512(); }
     static I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
-    // Lane m: the group, counted from the super-block's first, of element offset + 8m.
-    static I laneGroups(int64_t offset, int shift) {
-        const I first = _mm512_add_epi32(
-            _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
-            _mm512_set1_epi32(static_cast<int>(offset)));
-        return _mm512_srl_epi32(first, _mm_cvtsi32_si128(shift));
-    }
-    static V permute(V table, I index) { return _mm512_permutexvar_ps(index, table); }
     static V loadF16(const uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
