@@ -208,26 +208,36 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         rows += product.matrix->rows();
     }
     const int nth = threadsFor(work);
-    // Few, long chunks (two per thread, in whole steps of four rows): a thread's reads then stay
-    // one long stream that its prefetches run ahead of, which short chunks measurably lose.
-    const int64_t chunk = std::max<int64_t>(4, ((rows + 2 * nth - 1) / (2 * nth) + 3) / 4 * 4);
-    // Chunks [firstChunk[p], firstChunk[p + 1]) belong to product p.
-    std::vector<int64_t> firstChunk(count + 1, 0);
+    // Long chunks first (half of what is left over the threads), shorter ones towards the end
+    // (down to kMinChunkRows), in whole steps of four rows: a thread's reads stay long streams that
+    // its prefetches run ahead of, and a thread slowed by the machine holds up the others by one
+    // short chunk at most.
+    constexpr int64_t kMinChunkRows = 16;
+    struct Chunk {
+        size_t product;
+        int64_t r0, r1;
+    };
+    std::vector<Chunk> chunks;
+    int64_t left = rows;
     for (size_t p = 0; p < count; ++p) {
-        firstChunk[p + 1] = firstChunk[p] + (products[p].matrix->rows() + chunk - 1) / chunk;
+        const int64_t productRows = products[p].matrix->rows();
+        for (int64_t r0 = 0; r0 < productRows;) {
+            const int64_t size = std::max(kMinChunkRows, ((left + 2 * nth - 1) / (2 * nth) + 3) / 4 * 4);
+            const int64_t r1 = std::min(productRows, r0 + size);
+            chunks.push_back({p, r0, r1});
+            left -= r1 - r0;
+            r0 = r1;
+        }
     }
-    std::atomic<int64_t> next{0};
+    std::atomic<size_t> next{0};
     ThreadPool::shared().runShared(nth, [&] {
         for (;;) {
-            const int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= firstChunk[count]) break;
-            size_t p = 0;
-            while (c >= firstChunk[p + 1]) ++p;
+            const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks.size()) break;
+            const auto [p, r0, r1] = chunks[c];
             const WeightView& w = products[p].matrix->view();
             const float* in = prepared.data() + offsets[p];
             float* const out = products[p].y;
-            const int64_t r0 = (c - firstChunk[p]) * chunk;
-            const int64_t r1 = std::min(w.rows, r0 + chunk);
             if (n == 1) {
                 table.decodeRows(w, in, r0, r1, out + r0);
                 continue;

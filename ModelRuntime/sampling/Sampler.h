@@ -25,8 +25,8 @@ public:
 private:
     SamplingSettings settings_;
     std::mt19937_64 random_;
-    std::vector<double> weights_;
-    std::vector<int> order_;
+    std::vector<int> order_;       // the ids that can be drawn
+    std::vector<double> weights_;  // and their weights
 };
 
 }  // namespace haldimere::runtime

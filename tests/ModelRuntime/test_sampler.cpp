@@ -43,3 +43,17 @@ TEST(Sampler, DrawsInProportionAndRepeatsWithTheSameSeed) {
     Sampler again({1.0f, 1.0f}, 42);
     for (int expected : draws) ASSERT_EQ(again.sample(logits), expected);
 }
+
+TEST(Sampler, DrawsTheRightIdsFromALargeVocabulary) {
+    // Most of a real vocabulary lies far below the top: only the two near it can be drawn, in
+    // proportion 1:3, and each keeps its own id.
+    std::vector<float> logits(150000, -60.0f);
+    logits[70001] = 0.0f;
+    logits[149999] = 1.0986123f;
+    Sampler sampler({1.0f, 1.0f}, 7);
+    std::map<int, int> counts;
+    for (int i = 0; i < 4000; ++i) counts[sampler.sample(logits)]++;
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_NEAR(counts[149999] / 4000.0, 0.75, 0.03);
+    EXPECT_EQ(counts[70001] + counts[149999], 4000);
+}
