@@ -141,6 +141,14 @@ size_t PackedMatrix::bytes() const {
 
 namespace {
 
+// A counter that threads take work from, on a cache line of its own: otherwise every take would
+// invalidate the caller's locals beside it, which all the threads read.
+template <typename T>
+struct alignas(64) WorkCounter {
+    std::atomic<T> value{0};
+    T take(T count = 1) { return value.fetch_add(count, std::memory_order_relaxed); }
+};
+
 // Scratch that lives as long as the thread: pool threads are persistent, so growing it once
 // saves an allocation (and its page faults) per product.
 float* threadScratch(size_t floats) {
@@ -229,10 +237,10 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
             r0 = r1;
         }
     }
-    std::atomic<size_t> next{0};
+    WorkCounter<size_t> next;
     ThreadPool::shared().runShared(nth, [&] {
         for (;;) {
-            const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            const size_t c = next.take();
             if (c >= chunks.size()) break;
             const auto [p, r0, r1] = chunks[c];
             const WeightView& w = products[p].matrix->view();
@@ -290,11 +298,11 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     };
     while (tokenSplits < blocks && waste(tokenSplits) > 0.1) ++tokenSplits;
     const int64_t items = panels * tokenSplits;
-    std::atomic<int64_t> nextBlock{0};
-    std::atomic<int64_t> nextItem{0};
+    WorkCounter<int64_t> nextBlock;
+    WorkCounter<int64_t> nextItem;
     pool.runShared(nth, [&] {
         for (;;) {
-            const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            const int64_t b = nextBlock.take();
             if (b >= blocks) break;
             table.packTokens(x, n, cols, b, packed.data() + b * blockFloats);
         }
@@ -302,7 +310,7 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     pool.runShared(nth, [&] {
         float* scratch = threadScratch(scratchFloats);
         for (;;) {
-            const int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed);
+            const int64_t item = nextItem.take();
             if (item >= items) break;
             const int64_t panel = item / tokenSplits;
             const int64_t split = item % tokenSplits;
@@ -369,12 +377,12 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
                                              std::max<int64_t>(1, keys / kMinKeysPerSplit));
     if (splits <= 1 || queryBlocks > 1) {
         const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
-        std::atomic<int64_t> next{0};
+        WorkCounter<int64_t> next;
         pool.runShared(nth, [&] {
             float* scratch = threadScratch(table.attentionScratchFloats(p));
             for (;;) {
                 // Later query blocks see more keys: hand them out first.
-                const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+                const int64_t item = next.take();
                 if (item >= items) break;
                 const int64_t block = queryBlocks - 1 - item / nKvHeads;
                 const int kvHead = static_cast<int>(item % nKvHeads);
@@ -394,12 +402,12 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     states.resize(static_cast<size_t>(nKvHeads * splits * perItem));
     // Ranges start at a tile of keys.
     const int64_t splitKeys = ((keys + splits - 1) / splits + kKeyTile - 1) / kKeyTile * kKeyTile;
-    std::atomic<int64_t> next{0};
+    WorkCounter<int64_t> next;
     const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
     pool.runShared(nth, [&] {
         float* scratch = threadScratch(table.attentionScratchFloats(p));
         for (;;) {
-            const int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+            const int64_t item = next.take();
             if (item >= nKvHeads * splits) break;
             const int kvHead = static_cast<int>(item / splits);
             const int64_t split = item % splits;
@@ -452,10 +460,10 @@ void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
         return;
     }
     const int64_t chunk = std::max<int64_t>(1, items / (4 * nth));
-    std::atomic<int64_t> next{0};
+    WorkCounter<int64_t> next;
     pool.runShared(nth, [&] {
         for (;;) {
-            const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            const int64_t begin = next.take(chunk);
             if (begin >= items) break;
             fn(begin, std::min(items, begin + chunk));
         }
