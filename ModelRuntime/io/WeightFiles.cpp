@@ -73,9 +73,10 @@ TensorView WeightFiles::tensor(const std::string& name) const {
     return files_[found->second].tensor(name);
 }
 
-std::byte* WeightFiles::writableData(const std::string& name) const {
+std::byte* WeightFiles::claimForRewrite(const std::string& name) const {
     auto found = location_.find(name);
     if (found == location_.end()) throw LoadError("The model has no tensor " + name + ".");
+    if (!claimed_.insert(name).second) return nullptr;
     return files_[found->second].writableData(name);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ public:
     bool contains(const std::string& name) const { return location_.count(name) != 0; }
     // Throws LoadError naming the missing tensor.
     TensorView tensor(const std::string& name) const;
-    // The tensor's bytes, writable: the files are read into private memory (MappedFile).
-    std::byte* writableData(const std::string& name) const;
+    // The tensor's bytes for rewriting in place (the files are read into private memory, see
+    // MappedFile), the first time they are asked for; null afterwards, when they may already
+    // have been rewritten, and for a tensor without bytes.
+    std::byte* claimForRewrite(const std::string& name) const;
     std::vector<std::string> tensorNames() const;
 
 private:
@@ -30,6 +33,7 @@ private:
 
     std::vector<SafeTensorsFile> files_;
     std::map<std::string, size_t> location_;  // tensor name -> index in files_
+    mutable std::set<std::string> claimed_;
 };
 
 }  // namespace haldimere::runtime

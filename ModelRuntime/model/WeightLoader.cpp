@@ -75,8 +75,8 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     view.scaleType = floatType(scales);
     if (view.bits == 4) {
         // In place: the loaded bytes are private memory, and a copy would double the weights.
-        std::byte* words = files_.writableData(weight.name);
-        if (grouped_.insert(weight.name).second && rows > 0) {
+        // A tensor asked for again is already grouped.
+        if (std::byte* words = files_.claimForRewrite(weight.name)) {
             kernels::ThreadPool::shared().run(kernels::ThreadPool::shared().threadCount(), [&](int ith, int nth) {
                 kernels::groupNibbles(view, rows * ith / nth, rows * (ith + 1) / nth, words);
             });

@@ -7,7 +7,6 @@
 #include "io/WeightFiles.h"
 #include "model/Linear.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,6 @@ public:
 private:
     const WeightFiles& files_;
     const ModelConfig& config_;
-    mutable std::set<std::string> grouped_;  // 4-bit tensors already in the grouped order
 };
 
 }  // namespace haldimere::runtime

@@ -4,6 +4,9 @@
 #include "TinyModels.h"
 
 #include "io/LoadError.h"
+#include "io/ModelConfig.h"
+#include "io/WeightFiles.h"
+#include "model/WeightLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,29 @@ TEST(ModelLoad, TiesTheOutputHeadExactlyWhenThereIsNoHeadTensor) {
     auto original = LanguageModel::load(tinyModels() / "llama-f32", IdOnlyTokenizerLoader())->promptLogits(prompt);
     auto retold = LanguageModel::load(folder, IdOnlyTokenizerLoader())->promptLogits(prompt);
     EXPECT_EQ(original, retold);
+}
+
+TEST(ModelLoad, RearrangesAFourBitTensorInPlaceOnlyOnce) {
+    // The loader puts 4-bit words in the kernels' order inside the loaded files; asking for the
+    // same tensor again must not rearrange them a second time.
+    const auto folder = tinyModels() / "qwen2-q4";
+    const ModelConfig config = ModelConfig::load(folder);
+    const int64_t rows = config.intermediateSize, cols = config.hiddenSize;
+    const WeightFiles files = WeightFiles::open(folder);
+    const WeightLoader loader(files, config);
+    const kernels::PackedMatrix first = loader.matrix("model.layers.0.mlp.gate_proj", rows, cols);
+    const kernels::PackedMatrix second = loader.matrix("model.layers.0.mlp.gate_proj", rows, cols);
+    const WeightFiles fresh = WeightFiles::open(folder);
+    const kernels::PackedMatrix reference =
+        WeightLoader(fresh, config).matrix("model.layers.0.mlp.gate_proj", rows, cols);
+    std::vector<float> expected(cols), got(cols);
+    for (int64_t r = 0; r < rows; r += 7) {
+        reference.row(r, expected.data());
+        first.row(r, got.data());
+        ASSERT_EQ(got, expected) << "row " << r;
+        second.row(r, got.data());
+        ASSERT_EQ(got, expected) << "row " << r;
+    }
 }
 
 TEST(ModelLoad, RefusesTokenIdsOutsideTheVocabulary) {
