@@ -135,14 +135,15 @@ TEST(ModelLoad, RearrangesAFourBitTensorInPlaceOnlyOnce) {
     // same tensor again must not rearrange them a second time.
     const auto folder = tinyModels() / "qwen2-q4";
     const ModelConfig config = ModelConfig::load(folder);
-    const int64_t rows = config.intermediateSize, cols = config.hiddenSize;
+    // Two groups a row, so that the order differs from the files' (layer 1's is 8-bit).
+    const int64_t rows = config.hiddenSize, cols = config.intermediateSize;
     const WeightFiles files = WeightFiles::open(folder);
     const WeightLoader loader(files, config);
-    const kernels::PackedMatrix first = loader.matrix("model.layers.0.mlp.gate_proj", rows, cols);
-    const kernels::PackedMatrix second = loader.matrix("model.layers.0.mlp.gate_proj", rows, cols);
+    const kernels::PackedMatrix first = loader.matrix("model.layers.0.mlp.down_proj", rows, cols);
+    const kernels::PackedMatrix second = loader.matrix("model.layers.0.mlp.down_proj", rows, cols);
     const WeightFiles fresh = WeightFiles::open(folder);
     const kernels::PackedMatrix reference =
-        WeightLoader(fresh, config).matrix("model.layers.0.mlp.gate_proj", rows, cols);
+        WeightLoader(fresh, config).matrix("model.layers.0.mlp.down_proj", rows, cols);
     std::vector<float> expected(cols), got(cols);
     for (int64_t r = 0; r < rows; r += 7) {
         reference.row(r, expected.data());
