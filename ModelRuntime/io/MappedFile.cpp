@@ -2,7 +2,6 @@
 #include "io/MappedFile.h"
 
 #include "io/LoadError.h"
-#include "kernels/ThreadPool.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +17,7 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 constexpr size_t kHugePage = size_t(2) << 20;
-// Each reader takes chunks of this size, so that page faults and copies spread over the pool.
+// The file is read in chunks of this size, so that page faults and copies spread over threads.
 constexpr size_t kReadChunk = size_t(8) << 20;
 
 class FileDescriptor {
@@ -54,7 +53,8 @@ int readFully(int fd, std::byte* out, size_t size, size_t offset) {
 
 }  // namespace
 
-MappedFile MappedFile::open(const std::filesystem::path& path, size_t alignedOffset) {
+MappedFile MappedFile::open(const std::filesystem::path& path, size_t alignedOffset,
+                            const ParallelFor& parallelFor) {
     const std::string name = path.filename().string();
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -76,14 +76,19 @@ MappedFile MappedFile::open(const std::filesystem::path& path, size_t alignedOff
     ::madvise(mapping, mappingSize, MADV_HUGEPAGE);
     MappedFile file(mapping, mappingSize, static_cast<std::byte*>(mapping) + shift, size);
     auto* out = static_cast<std::byte*>(mapping) + shift;
-    std::atomic<size_t> next{0};
     std::atomic<int> failure{0};
-    kernels::ThreadPool::shared().runShared(kernels::ThreadPool::shared().threadCount(), [&] {
-        for (size_t begin; failure.load() == 0 && (begin = next.fetch_add(kReadChunk)) < size;) {
-            const int error = readFully(fd.get(), out + begin, std::min(kReadChunk, size - begin), begin);
-            if (error != 0) failure.store(error);
-        }
-    });
+    const size_t chunks = (size + kReadChunk - 1) / kReadChunk;
+    const std::function<void(size_t)> readChunk = [&](size_t chunk) {
+        if (failure.load() != 0) return;
+        const size_t begin = chunk * kReadChunk;
+        const int error = readFully(fd.get(), out + begin, std::min(kReadChunk, size - begin), begin);
+        if (error != 0) failure.store(error);
+    };
+    if (parallelFor) {
+        parallelFor(chunks, readChunk);
+    } else {
+        for (size_t chunk = 0; chunk < chunks; ++chunk) readChunk(chunk);
+    }
     if (failure.load() != 0) {
         throw LoadError("Cannot read the model file " + name + ": " + std::strerror(failure.load()) + ".");
     }

@@ -6,15 +6,21 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace haldimere::runtime {
 
+// Runs body(i) for i in [0, count), in any order and possibly at once; the loaders pass the
+// kernels' pool, so that reading spreads over it. Empty: one after another.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+
 class MappedFile {
 public:
-    // Reads the whole file (in parallel on the kernels' pool). The byte at alignedOffset lands on
-    // a 64-byte boundary. Throws LoadError naming the file when it cannot be opened or read. An
+    // Reads the whole file, its chunks through parallelFor. The byte at alignedOffset lands on a
+    // 64-byte boundary. Throws LoadError naming the file when it cannot be opened or read. An
     // empty file gives size 0 and a null data pointer.
-    static MappedFile open(const std::filesystem::path& path, size_t alignedOffset = 0);
+    static MappedFile open(const std::filesystem::path& path, size_t alignedOffset = 0,
+                           const ParallelFor& parallelFor = {});
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

@@ -187,11 +187,11 @@ SafeTensorsFile::SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std:
     for (size_t i = 0; i < header_.tensors.size(); ++i) index_[header_.tensors[i].name] = i;
 }
 
-SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
+SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path, const ParallelFor& parallelFor) {
     // The tensors' data, which starts after the 8-byte length and the header, goes on a cache line.
     uint64_t headerLength = 0;
     std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&headerLength), 8);
-    MappedFile file = MappedFile::open(path, static_cast<size_t>(8 + headerLength % 64));
+    MappedFile file = MappedFile::open(path, static_cast<size_t>(8 + headerLength % 64), parallelFor);
     std::string fileName = path.filename().string();
     SafeTensorsHeader header = parseSafeTensors(file.data(), file.size(), fileName);
     return SafeTensorsFile(std::move(file), std::move(header), std::move(fileName));

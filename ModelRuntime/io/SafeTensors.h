@@ -54,7 +54,7 @@ SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const st
 
 class SafeTensorsFile {
 public:
-    static SafeTensorsFile open(const std::filesystem::path& path);
+    static SafeTensorsFile open(const std::filesystem::path& path, const ParallelFor& parallelFor = {});
 
     const std::string& fileName() const { return fileName_; }
     const std::map<std::string, std::string>& metadata() const { return header_.metadata; }

@@ -9,7 +9,7 @@
 
 namespace haldimere::runtime {
 
-WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
+WeightFiles WeightFiles::open(const std::filesystem::path& folder, const ParallelFor& parallelFor) {
     WeightFiles weights;
     std::filesystem::path index = folder / "model.safetensors.index.json";
     std::error_code error;
@@ -32,7 +32,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
             }
             fileNames.insert(name);
         }
-        for (const std::string& name : fileNames) weights.add(SafeTensorsFile::open(folder / name));
+        for (const std::string& name : fileNames) weights.add(SafeTensorsFile::open(folder / name, parallelFor));
         for (const auto& [tensor, file] : map->items()) {
             auto found = weights.location_.find(tensor);
             if (found == weights.location_.end() ||
@@ -44,7 +44,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
         return weights;
     }
     if (std::filesystem::exists(folder / "model.safetensors", error)) {
-        weights.add(SafeTensorsFile::open(folder / "model.safetensors"));
+        weights.add(SafeTensorsFile::open(folder / "model.safetensors", parallelFor));
         return weights;
     }
     std::vector<std::filesystem::path> paths;
@@ -53,7 +53,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
     }
     if (paths.empty()) throw LoadError("The model folder has no .safetensors weights.");
     std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) weights.add(SafeTensorsFile::open(path));
+    for (const auto& path : paths) weights.add(SafeTensorsFile::open(path, parallelFor));
     return weights;
 }
 

@@ -16,7 +16,8 @@ class WeightFiles {
 public:
     // Throws LoadError when the folder has no weights, the index is broken or names a file
     // outside the folder, or a tensor appears in two files.
-    static WeightFiles open(const std::filesystem::path& folder);
+    // parallelFor spreads the reading (see MappedFile).
+    static WeightFiles open(const std::filesystem::path& folder, const ParallelFor& parallelFor = {});
 
     bool contains(const std::string& name) const { return location_.count(name) != 0; }
     // Throws LoadError naming the missing tensor.
