@@ -2,14 +2,13 @@
 // and byte ranges are checked against each other and against the file before any data is used.
 #include "io/SafeTensors.h"
 
-#include <fstream>
-
 #include "io/LoadError.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <utility>
 
