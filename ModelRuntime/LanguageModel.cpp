@@ -3,12 +3,9 @@
 
 #include "IncrementalDecoder.h"
 #include "io/LoadError.h"
-#include "kernels/ThreadPool.h"
 #include "sampling/Sampler.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <span>
 #include <stdexcept>
 
@@ -22,13 +19,7 @@ LanguageModel::LanguageModel(WeightFiles weights, const ModelConfig& config,
 std::shared_ptr<const LanguageModel> LanguageModel::load(const std::filesystem::path& folder,
                                                          const TokenizerLoader& tokenizerLoader) {
     ModelConfig config = ModelConfig::load(folder);
-    // The files are read on the kernels' pool: several threads fault in and copy pages faster.
-    WeightFiles weights = WeightFiles::open(folder, [](size_t count, const std::function<void(size_t)>& body) {
-        std::atomic<size_t> next{0};
-        kernels::ThreadPool::shared().runShared(kernels::ThreadPool::shared().threadCount(), [&] {
-            for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
-        });
-    });
+    WeightFiles weights = WeightFiles::open(folder);
     std::unique_ptr<ModelTokenizer> tokenizer = tokenizerLoader.load(folder);
 
     std::vector<int> eos;

@@ -1,26 +1,17 @@
-// A model file's bytes in memory, read once into an anonymous mapping whose placement the caller
-// chooses: the kernels read weights at full speed only when their rows start on cache lines, and
-// a file's own offsets rarely do. The pages count once (as a mapped file's would), and the file
-// can change or go away after loading.
+// A read-only memory mapping of one file: model weights are read in place (4-bit words once, into
+// their repacked form), never copied whole.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 
 namespace haldimere::runtime {
 
-// Runs body(i) for i in [0, count), in any order and possibly at once; the loaders pass the
-// kernels' pool, so that reading spreads over it. Empty: one after another.
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
-
 class MappedFile {
 public:
-    // Reads the whole file, its chunks through parallelFor. The byte at alignedOffset lands on a
-    // 64-byte boundary. Throws LoadError naming the file when it cannot be opened or read. An
-    // empty file gives size 0 and a null data pointer.
-    static MappedFile open(const std::filesystem::path& path, size_t alignedOffset = 0,
-                           const ParallelFor& parallelFor = {});
+    // Maps the whole file read-only. Throws LoadError naming the file when it cannot be
+    // opened or mapped. An empty file maps to size 0 with a null data pointer.
+    static MappedFile open(const std::filesystem::path& path);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;
@@ -29,19 +20,16 @@ public:
     ~MappedFile();
 
     const std::byte* data() const { return data_; }
-    // The same bytes, writable: they are this object's private copy, which a loader may
-    // rearrange once for the kernels.
-    std::byte* writableData() const { return data_; }
     size_t size() const { return size_; }
+    // Lets the whole pages inside [begin, begin + bytes) leave this process's memory, once their
+    // contents live elsewhere (a repacked copy); touched again, they are read from the file.
+    void releasePages(const std::byte* begin, size_t bytes) const;
 
 private:
-    MappedFile(void* mapping, size_t mappingSize, std::byte* data, size_t size)
-        : mapping_(mapping), mappingSize_(mappingSize), data_(data), size_(size) {}
+    MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
     void release();
 
-    void* mapping_ = nullptr;
-    size_t mappingSize_ = 0;
-    std::byte* data_ = nullptr;
+    const std::byte* data_ = nullptr;
     size_t size_ = 0;
 };
 

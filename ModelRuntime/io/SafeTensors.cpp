@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <utility>
 
@@ -186,11 +185,8 @@ SafeTensorsFile::SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std:
     for (size_t i = 0; i < header_.tensors.size(); ++i) index_[header_.tensors[i].name] = i;
 }
 
-SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path, const ParallelFor& parallelFor) {
-    // The tensors' data, which starts after the 8-byte length and the header, goes on a cache line.
-    uint64_t headerLength = 0;
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&headerLength), 8);
-    MappedFile file = MappedFile::open(path, static_cast<size_t>(8 + headerLength % 64), parallelFor);
+SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
+    MappedFile file = MappedFile::open(path);
     std::string fileName = path.filename().string();
     SafeTensorsHeader header = parseSafeTensors(file.data(), file.size(), fileName);
     return SafeTensorsFile(std::move(file), std::move(header), std::move(fileName));
@@ -218,9 +214,9 @@ TensorView SafeTensorsFile::tensor(const std::string& name) const {
     return view;
 }
 
-std::byte* SafeTensorsFile::writableData(const std::string& name) const {
+void SafeTensorsFile::releasePages(const std::string& name) const {
     const TensorView view = tensor(name);
-    return view.data == nullptr ? nullptr : file_.writableData() + (view.data - file_.data());
+    if (view.data != nullptr) file_.releasePages(view.data, view.bytes);
 }
 
 }  // namespace haldimere::runtime

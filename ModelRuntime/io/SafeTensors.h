@@ -54,7 +54,7 @@ SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const st
 
 class SafeTensorsFile {
 public:
-    static SafeTensorsFile open(const std::filesystem::path& path, const ParallelFor& parallelFor = {});
+    static SafeTensorsFile open(const std::filesystem::path& path);
 
     const std::string& fileName() const { return fileName_; }
     const std::map<std::string, std::string>& metadata() const { return header_.metadata; }
@@ -62,8 +62,8 @@ public:
     bool contains(const std::string& name) const { return index_.count(name) != 0; }
     // Throws LoadError when the file has no such tensor.
     TensorView tensor(const std::string& name) const;
-    // The tensor's bytes, writable (see MappedFile::writableData); null when it has none.
-    std::byte* writableData(const std::string& name) const;
+    // See MappedFile::releasePages.
+    void releasePages(const std::string& name) const;
 
 private:
     SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std::string fileName);

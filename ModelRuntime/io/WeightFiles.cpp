@@ -9,7 +9,7 @@
 
 namespace haldimere::runtime {
 
-WeightFiles WeightFiles::open(const std::filesystem::path& folder, const ParallelFor& parallelFor) {
+WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
     WeightFiles weights;
     std::filesystem::path index = folder / "model.safetensors.index.json";
     std::error_code error;
@@ -32,7 +32,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder, const Paralle
             }
             fileNames.insert(name);
         }
-        for (const std::string& name : fileNames) weights.add(SafeTensorsFile::open(folder / name, parallelFor));
+        for (const std::string& name : fileNames) weights.add(SafeTensorsFile::open(folder / name));
         for (const auto& [tensor, file] : map->items()) {
             auto found = weights.location_.find(tensor);
             if (found == weights.location_.end() ||
@@ -44,7 +44,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder, const Paralle
         return weights;
     }
     if (std::filesystem::exists(folder / "model.safetensors", error)) {
-        weights.add(SafeTensorsFile::open(folder / "model.safetensors", parallelFor));
+        weights.add(SafeTensorsFile::open(folder / "model.safetensors"));
         return weights;
     }
     std::vector<std::filesystem::path> paths;
@@ -53,7 +53,7 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder, const Paralle
     }
     if (paths.empty()) throw LoadError("The model folder has no .safetensors weights.");
     std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) weights.add(SafeTensorsFile::open(path, parallelFor));
+    for (const auto& path : paths) weights.add(SafeTensorsFile::open(path));
     return weights;
 }
 
@@ -73,11 +73,10 @@ TensorView WeightFiles::tensor(const std::string& name) const {
     return files_[found->second].tensor(name);
 }
 
-std::byte* WeightFiles::claimForRewrite(const std::string& name) const {
+void WeightFiles::releasePages(const std::string& name) const {
     auto found = location_.find(name);
     if (found == location_.end()) throw LoadError("The model has no tensor " + name + ".");
-    if (!claimed_.insert(name).second) return nullptr;
-    return files_[found->second].writableData(name);
+    files_[found->second].releasePages(name);
 }
 
 std::vector<std::string> WeightFiles::tensorNames() const {

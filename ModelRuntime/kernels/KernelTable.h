@@ -100,11 +100,11 @@ static inline int64_t rowBytes(const WeightView& w) {
     return w.cols * (w.type == DType::F32 ? 4 : 2);
 }
 
-// Element k of a quantised row (data = the row's first byte), in either 4-bit word order.
+// Element k of a packed matrix's quantised row (data = the row's first byte; 4-bit words in the
+// grouped order).
 static inline unsigned quantisedElement(const WeightView& w, const unsigned char* data, int64_t k) {
     if (w.bits == 8) return data[k];
-    int64_t word = k / 8;
-    if (w.grouped) word = groupedWord(k / w.groupSize, (k % w.groupSize) / 8, w.cols / w.groupSize, w.groupSize / 8);
+    const int64_t word = groupedWord(k / w.groupSize, (k % w.groupSize) / 8, w.cols / w.groupSize, w.groupSize / 8);
     return (data[word * 4 + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
 }
 

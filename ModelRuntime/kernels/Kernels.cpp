@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cmath>
 #include <cassert>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace haldimere::runtime::kernels {
@@ -75,6 +77,55 @@ float bf16ToFloat(uint16_t value) {
     return result;
 }
 
+namespace {
+
+// Below this much work per thread, waking more threads costs more than it saves.
+constexpr int64_t kMinWorkPerThread = 1 << 15;
+
+int threadsFor(int64_t work) {
+    const int64_t useful = std::max<int64_t>(1, work / kMinWorkPerThread);
+    return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
+}
+
+// Copies the rows [r0, r1) of a 4-bit weight in the files' order into the grouped order at out.
+void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, uint32_t* out) {
+    const int64_t rowWords = w.cols / 8, groups = w.cols / w.groupSize, wordsPerGroup = w.groupSize / 8;
+    for (int64_t r = r0; r < r1; ++r) {
+        const auto* row = static_cast<const unsigned char*>(w.data) + r * rowWords * 4;
+        uint32_t* target = out + r * rowWords;
+        for (int64_t g0 = 0; g0 < groups; g0 += kGroupLanes) {
+            const int64_t lanes = std::min(kGroupLanes, groups - g0);
+            for (int64_t b = 0; b < wordsPerGroup; ++b) {
+                for (int64_t m = 0; m < lanes; ++m) {
+                    std::memcpy(target++, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
+                }
+            }
+        }
+    }
+}
+
+// Memory for bytes of packed words, page-aligned (so rows of whole cache lines start on one).
+// From 2 MiB on it starts on a 2 MiB boundary and asks for large pages: a large model's loading
+// then takes a fault per 2 MiB instead of per 4 KiB, and its reading fewer address translations.
+void* mapWords(size_t bytes) {
+    constexpr size_t kLargePage = size_t(2) << 20;
+    const size_t slack = bytes >= kLargePage ? kLargePage : 0;
+    void* mapping = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    if (slack == 0) return mapping;
+    const auto begin = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (begin + kLargePage - 1) / kLargePage * kLargePage;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pageBytes = (bytes + page - 1) / page * page;
+    if (aligned > begin) ::munmap(mapping, aligned - begin);
+    const uintptr_t end = begin + bytes + slack;
+    if (end > aligned + pageBytes) ::munmap(reinterpret_cast<void*>(aligned + pageBytes), end - aligned - pageBytes);
+    ::madvise(reinterpret_cast<void*>(aligned), pageBytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
 PackedMatrix PackedMatrix::pack(const WeightView& w) {
     assert(w.data && w.rows >= 0 && w.cols >= 0);
     assert(w.bits == 0 || ((w.bits == 4 || w.bits == 8) && w.groupSize > 0 &&
@@ -82,34 +133,21 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
                            w.biases));
     PackedMatrix packed;
     packed.m_view = w;
-    if (w.bits == 4 && !w.grouped) {
-        // On a cache line, as the kernels read rows whole lines at a time.
+    if (w.bits == 4) {
         const size_t bytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
-        std::unique_ptr<void, void (*)(void*)> grouped(std::aligned_alloc(64, (bytes + 63) / 64 * 64), std::free);
-        if (!grouped) throw std::bad_alloc();
-        groupNibbles(w, 0, w.rows, grouped.get());
+        void* words = mapWords(bytes);
+        std::unique_ptr<void, UnmapWords> grouped(words, UnmapWords{bytes});
+        auto* out = static_cast<uint32_t*>(words);
+        ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
+            groupNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
+        });
         packed.m_view.data = grouped.get();
-        packed.m_view.grouped = true;
         packed.m_words = std::move(grouped);
     }
     return packed;
 }
 
-void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, void* out) {
-    assert(w.bits == 4 && !w.grouped);
-    const int64_t rowWords = w.cols / 8, groups = w.cols / w.groupSize, wordsPerGroup = w.groupSize / 8;
-    std::vector<uint32_t> row(static_cast<size_t>(rowWords));
-    for (int64_t r = r0; r < r1; ++r) {
-        std::memcpy(row.data(), static_cast<const unsigned char*>(w.data) + r * rowWords * 4, rowWords * 4);
-        auto* target = static_cast<unsigned char*>(out) + r * rowWords * 4;
-        for (int64_t g = 0; g < groups; ++g) {
-            for (int64_t b = 0; b < wordsPerGroup; ++b) {
-                std::memcpy(target + groupedWord(g, b, groups, wordsPerGroup) * 4,
-                            &row[static_cast<size_t>(g * wordsPerGroup + b)], 4);
-            }
-        }
-    }
-}
+void UnmapWords::operator()(void* words) const { ::munmap(words, bytes); }
 
 void PackedMatrix::row(int64_t r, float* out) const {
     assert(r >= 0 && r < m_view.rows);
@@ -155,14 +193,6 @@ float* threadScratch(size_t floats) {
     thread_local std::vector<float> scratch;
     if (scratch.size() < floats) scratch.resize(floats);
     return scratch.data();
-}
-
-// Below this much work per thread, waking more threads costs more than it saves.
-constexpr int64_t kMinWorkPerThread = 1 << 15;
-
-int threadsFor(int64_t work) {
-    const int64_t useful = std::max<int64_t>(1, work / kMinWorkPerThread);
-    return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
 }
 
 // Prepared inputs of the tokens of one decode run, shared by the run's threads.

@@ -27,12 +27,9 @@ struct WeightView {
     const void* biases = nullptr;
     DType scaleType = DType::BF16;
     int64_t rows = 0, cols = 0;
-    // 4-bit only: the words of each row are already in the kernels' grouped order (see
-    // groupNibbles) rather than the files' natural one.
-    bool grouped = false;
 };
 
-// Words of a 4-bit row are kept in groups of kGroupLanes: the super-block of groups
+// A packed matrix keeps the words of a 4-bit row in groups of kGroupLanes: the super-block of groups
 // [16s, 16s + c), c = min(16, groups - 16s), stores word b of each of its groups together, so
 // that a vector lane stays with one group while the words of the group go by (its integer sums
 // need converting and scaling once per group, not once per word). Word b (elements 8b..8b+7) of
@@ -44,13 +41,16 @@ inline int64_t groupedWord(int64_t g, int64_t b, int64_t groups, int64_t wordsPe
     const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
     return s * kGroupLanes * wordsPerGroup + b * c + m;
 }
-// Rewrites the rows [r0, r1) of a 4-bit weight in the files' order into the grouped order at out
-// (rows of cols / 8 words); out may be w.data itself.
-void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, void* out);
+
+// Unmaps a packed matrix's own words.
+struct UnmapWords {
+    size_t bytes = 0;
+    void operator()(void* words) const;
+};
 
 // A weight prepared for the kernels. It views the caller's data, which must outlive it, except
-// for 4-bit weights in the files' order, whose words it copies into the grouped order (a loader
-// that owns its memory groups them in place first, which costs nothing).
+// for 4-bit words: those it copies into the grouped order, in memory of its own on cache lines
+// (a loader can then let the file's copy go).
 class PackedMatrix {
 public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -74,7 +74,9 @@ public:
 
 private:
     WeightView m_view;
-    std::unique_ptr<void, void (*)(void*)> m_words{nullptr, nullptr};  // grouped copy of 4-bit words, when made here
+    // The grouped copy of 4-bit words, mapped directly so that it goes back to the system with
+    // the matrix (a heap would keep it for later allocations).
+    std::unique_ptr<void, UnmapWords> m_words;
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.

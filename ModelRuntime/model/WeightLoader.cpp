@@ -3,7 +3,6 @@
 #include "model/WeightLoader.h"
 
 #include "io/LoadError.h"
-#include "kernels/ThreadPool.h"
 
 #include <cstring>
 #include <sstream>
@@ -73,17 +72,11 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     view.scales = scales.data;
     view.biases = biases.data;
     view.scaleType = floatType(scales);
-    if (view.bits == 4) {
-        // In place: the loaded bytes are private memory, and a copy would double the weights.
-        // A tensor asked for again is already grouped.
-        if (std::byte* words = files_.claimForRewrite(weight.name)) {
-            kernels::ThreadPool::shared().run(kernels::ThreadPool::shared().threadCount(), [&](int ith, int nth) {
-                kernels::groupNibbles(view, rows * ith / nth, rows * (ith + 1) / nth, words);
-            });
-        }
-        view.grouped = true;
-    }
-    return kernels::PackedMatrix::pack(view);
+    kernels::PackedMatrix matrix = kernels::PackedMatrix::pack(view);
+    // 4-bit words are repacked into memory of the matrix's own; the file's copy can go, so that
+    // the weights stay resident once.
+    if (view.bits == 4) files_.releasePages(weight.name);
+    return matrix;
 }
 
 Linear WeightLoader::linear(const std::string& module, int64_t rows, int64_t cols, bool withBias) const {

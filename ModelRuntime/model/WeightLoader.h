@@ -18,8 +18,8 @@ public:
 
     bool has(const std::string& name) const { return files_.contains(name); }
     // `<module>.weight` as a [rows, cols] matrix: plain F32/F16/BF16, or group-wise affine
-    // quantised with `<module>.scales` and `<module>.biases`. The matrix views the loaded files;
-    // 4-bit words are put in the kernels' grouped order there, once.
+    // quantised with `<module>.scales` and `<module>.biases`. The matrix views the mapped files,
+    // except for 4-bit words, which it repacks (see PackedMatrix).
     kernels::PackedMatrix matrix(const std::string& module, int64_t rows, int64_t cols) const;
     // The layer and, when `withBias`, its `<module>.bias` (which must then exist).
     Linear linear(const std::string& module, int64_t rows, int64_t cols, bool withBias) const;

@@ -130,20 +130,20 @@ TEST(ModelLoad, TiesTheOutputHeadExactlyWhenThereIsNoHeadTensor) {
     EXPECT_EQ(original, retold);
 }
 
-TEST(ModelLoad, RearrangesAFourBitTensorInPlaceOnlyOnce) {
-    // The loader puts 4-bit words in the kernels' order inside the loaded files; asking for the
-    // same tensor again must not rearrange them a second time.
+TEST(ModelLoad, AFourBitTensorAskedForAgainAfterItsPagesWereReleasedReadsTheSame) {
+    // The loader repacks 4-bit words into the matrix's own memory and lets the file's pages go;
+    // asked for again, the tensor is read from the file once more.
     const auto folder = tinyModels() / "qwen2-q4";
     const ModelConfig config = ModelConfig::load(folder);
-    // Two groups a row, so that the order differs from the files' (layer 1's is 8-bit).
-    const int64_t rows = config.hiddenSize, cols = config.intermediateSize;
+    // The largest 4-bit tensor, which spans whole pages.
+    const int64_t rows = config.vocabSize, cols = config.hiddenSize;
     const WeightFiles files = WeightFiles::open(folder);
     const WeightLoader loader(files, config);
-    const kernels::PackedMatrix first = loader.matrix("model.layers.0.mlp.down_proj", rows, cols);
-    const kernels::PackedMatrix second = loader.matrix("model.layers.0.mlp.down_proj", rows, cols);
+    const kernels::PackedMatrix first = loader.matrix("model.embed_tokens", rows, cols);
+    const kernels::PackedMatrix second = loader.matrix("model.embed_tokens", rows, cols);
     const WeightFiles fresh = WeightFiles::open(folder);
     const kernels::PackedMatrix reference =
-        WeightLoader(fresh, config).matrix("model.layers.0.mlp.down_proj", rows, cols);
+        WeightLoader(fresh, config).matrix("model.embed_tokens", rows, cols);
     std::vector<float> expected(cols), got(cols);
     for (int64_t r = 0; r < rows; r += 7) {
         reference.row(r, expected.data());
