@@ -2,7 +2,8 @@
 // read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
-// decode after it, resident memory. With --kernels, the kernels alone at the same shapes;
+// decode after it (its efficiency against the read bandwidth measured right after it), resident
+// memory. With --kernels, the kernels alone at the same shapes;
 // --path NAME forces a kernel path (generic, avx2, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
@@ -427,14 +428,14 @@ double residentMegabytes() {
 }
 
 void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
-              const std::vector<double>& bandwidths, const std::vector<double>& peaks) {
+              const std::vector<double>& peaks) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
     const size_t weightBytes = writeModel(folder, shape, bits, qwen);
     const int64_t promptLength = 2000, generated = 64;
     std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16", weightBytes / 1e6);
-    std::printf("  %-7s %7s %9s %11s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s", "RSS load",
-                "decode t/s", "eff", "prefill t/s", "GFLOP/s", "eff", "RSS gen", "RSS cap", "2T/1T");
+    std::printf("  %-7s %7s %9s %11s %9s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s", "RSS load",
+                "decode t/s", "read GB/s", "eff", "prefill t/s", "GFLOP/s", "eff", "RSS gen", "RSS cap", "2T/1T");
     double prefillOneThread = 0;
     std::mt19937 rng(1);
     std::vector<int> prompt(promptLength);
@@ -461,11 +462,14 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
         std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
         const double decodeRate = 1 / gaps[gaps.size() / 2];
         const double rssGenerated = residentMegabytes() - rssBefore;
+        // The bandwidth again, right after the decode: on a shared machine it moves by a third
+        // over a run, and the decode is best held against what the machine gave at that time.
+        const double bandwidth = readBandwidth(threadCounts[i]);
 
         // What one decoded token reads: every weight and the cache up to the context.
         const int64_t context = promptLength + generated / 2;
         const double cacheRead = 2.0 * shape.layers * shape.kvHeads * context * shape.headDim * 2;
-        const double decodeEfficiency = decodeRate * (weightBytes + cacheRead) / bandwidths[i];
+        const double decodeEfficiency = decodeRate * (weightBytes + cacheRead) / bandwidth;
         double layerParams = shape.layers * (double(shape.hidden) * shape.heads * shape.headDim * 2 +
                                              double(shape.hidden) * shape.kvHeads * shape.headDim * 2 +
                                              3.0 * shape.hidden * shape.intermediate);
@@ -477,8 +481,9 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
         if (threadCounts[i] == 1) prefillOneThread = prefillRate;
         // The allowed resident memory: 1.1 x the weights plus the F16 cache of the whole chat.
         const double cacheBytes = 2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
-        std::printf("  %-7d %7.2f %8.0fM %11.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n", threadCounts[i],
-                    loadSeconds, rssLoaded, decodeRate, decodeEfficiency, prefillRate, gflops, gflops * 1e9 / peaks[i],
+        std::printf("  %-7d %7.2f %8.0fM %11.1f %9.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n", threadCounts[i],
+                    loadSeconds, rssLoaded, decodeRate, bandwidth / 1e9, decodeEfficiency, prefillRate, gflops,
+                    gflops * 1e9 / peaks[i],
                     rssGenerated, (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
                     threadCounts[i] == 2 && prefillOneThread > 0
                         ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
@@ -540,7 +545,7 @@ int main(int argc, char** argv) {
             if (kernelsOnly) {
                 runKernels(shape, bits, threadCounts, bandwidths, peaks);
             } else {
-                runModel(shape, bits, shape.vocab == 151936, threadCounts, bandwidths, peaks);
+                runModel(shape, bits, shape.vocab == 151936, threadCounts, peaks);
             }
         }
     }
