@@ -134,15 +134,24 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
     PackedMatrix packed;
     packed.m_view = w;
     if (w.bits == 4) {
-        const size_t bytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
-        void* words = mapWords(bytes);
-        std::unique_ptr<void, UnmapWords> grouped(words, UnmapWords{bytes});
-        auto* out = static_cast<uint32_t*>(words);
+        // The grouped words, then the scales and the biases as they are, each on a cache line.
+        const size_t wordBytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
+        const size_t valueBytes =
+            static_cast<size_t>(w.rows * (w.cols / w.groupSize)) * (w.scaleType == DType::F32 ? 4 : 2);
+        const size_t scalesAt = (wordBytes + 63) / 64 * 64, biasesAt = scalesAt + (valueBytes + 63) / 64 * 64;
+        const size_t bytes = biasesAt + valueBytes;
+        auto* memory = static_cast<unsigned char*>(mapWords(bytes));
+        std::unique_ptr<void, UnmapWords> owned(memory, UnmapWords{bytes});
+        auto* out = reinterpret_cast<uint32_t*>(memory);
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
             groupNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
         });
-        packed.m_view.data = grouped.get();
-        packed.m_words = std::move(grouped);
+        std::memcpy(memory + scalesAt, w.scales, valueBytes);
+        std::memcpy(memory + biasesAt, w.biases, valueBytes);
+        packed.m_view.data = memory;
+        packed.m_view.scales = memory + scalesAt;
+        packed.m_view.biases = memory + biasesAt;
+        packed.m_words = std::move(owned);
     }
     return packed;
 }

@@ -49,8 +49,8 @@ struct UnmapWords {
 };
 
 // A weight prepared for the kernels. It views the caller's data, which must outlive it, except
-// for 4-bit words: those it copies into the grouped order, in memory of its own on cache lines
-// (a loader can then let the file's copy go).
+// for 4-bit weights: their words it copies into the grouped order, with their scales and biases,
+// into memory of its own on cache lines (a loader can then let the file's copy go).
 class PackedMatrix {
 public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -74,8 +74,8 @@ public:
 
 private:
     WeightView m_view;
-    // The grouped copy of 4-bit words, mapped directly so that it goes back to the system with
-    // the matrix (a heap would keep it for later allocations).
+    // The copy of a 4-bit weight, mapped directly so that it goes back to the system with the
+    // matrix (a heap would keep it for later allocations).
     std::unique_ptr<void, UnmapWords> m_words;
 };
 

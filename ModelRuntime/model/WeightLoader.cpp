@@ -73,9 +73,11 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     view.biases = biases.data;
     view.scaleType = floatType(scales);
     kernels::PackedMatrix matrix = kernels::PackedMatrix::pack(view);
-    // 4-bit words are repacked into memory of the matrix's own; the file's copy can go, so that
-    // the weights stay resident once.
-    if (view.bits == 4) files_.releasePages(weight.name);
+    // A 4-bit weight is repacked into memory of the matrix's own; the file's copy can go, so
+    // that the weights stay resident once.
+    if (view.bits == 4) {
+        for (const char* part : {".weight", ".scales", ".biases"}) files_.releasePages(module + part);
+    }
     return matrix;
 }
 
