@@ -133,7 +133,7 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
                            w.biases));
     PackedMatrix packed;
     packed.m_view = w;
-    if (w.bits == 4) {
+    if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
         // The grouped words, then the scales and the biases as they are, each on a cache line.
         const size_t wordBytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
         const size_t valueBytes =
