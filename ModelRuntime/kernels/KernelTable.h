@@ -94,10 +94,18 @@ static inline float loadElement(const void* base, DType type, int64_t index) {
     return type == DType::F16 ? halfToFloat(half) : bf16ToFloat(half);
 }
 
+// Bytes of one element of a float type.
+static inline int64_t elementBytes(DType type) { return type == DType::F32 ? 4 : 2; }
+
 // Bytes of one stored row of the weight's data.
 static inline int64_t rowBytes(const WeightView& w) {
     if (w.bits != 0) return w.cols * w.bits / 8;
-    return w.cols * (w.type == DType::F32 ? 4 : 2);
+    return w.cols * elementBytes(w.type);
+}
+
+// Bytes of a quantised weight's scales (and as many of its biases).
+static inline int64_t groupValueBytes(const WeightView& w) {
+    return w.rows * (w.cols / w.groupSize) * elementBytes(w.scaleType);
 }
 
 // Element k of a packed matrix's quantised row (data = the row's first byte; 4-bit words in the

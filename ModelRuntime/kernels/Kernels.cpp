@@ -136,8 +136,7 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
     if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
         // The grouped words, then the scales and the biases as they are, each on a cache line.
         const size_t wordBytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
-        const size_t valueBytes =
-            static_cast<size_t>(w.rows * (w.cols / w.groupSize)) * (w.scaleType == DType::F32 ? 4 : 2);
+        const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
         const size_t scalesAt = (wordBytes + 63) / 64 * 64, biasesAt = scalesAt + (valueBytes + 63) / 64 * 64;
         const size_t bytes = biasesAt + valueBytes;
         auto* memory = static_cast<unsigned char*>(mapWords(bytes));
@@ -178,12 +177,7 @@ void PackedMatrix::row(int64_t r, float* out) const {
 
 size_t PackedMatrix::bytes() const {
     const WeightView& w = m_view;
-    size_t total = static_cast<size_t>(w.rows * rowBytes(w));
-    if (w.bits != 0) {
-        const size_t scaleBytes = w.scaleType == DType::F32 ? 4 : 2;
-        total += 2 * static_cast<size_t>(w.rows * (w.cols / w.groupSize)) * scaleBytes;
-    }
-    return total;
+    return static_cast<size_t>(w.rows * rowBytes(w) + (w.bits != 0 ? 2 * groupValueBytes(w) : 0));
 }
 
 namespace {
