@@ -108,11 +108,11 @@ static inline int64_t groupValueBytes(const WeightView& w) {
     return w.rows * (w.cols / w.groupSize) * elementBytes(w.scaleType);
 }
 
-// Element k of a packed matrix's quantised row (data = the row's first byte; 4-bit words in the
-// grouped order).
-static inline unsigned quantisedElement(const WeightView& w, const unsigned char* data, int64_t k) {
-    if (w.bits == 8) return data[k];
-    const int64_t word = groupedWord(k / w.groupSize, (k % w.groupSize) / 8, w.cols / w.groupSize, w.groupSize / 8);
+// Element k of row r of a packed quantised matrix (4-bit words in the packed order).
+static inline unsigned quantisedElement(const WeightView& w, int64_t r, int64_t k) {
+    const auto* data = static_cast<const unsigned char*>(w.data);
+    if (w.bits == 8) return data[r * w.cols + k];
+    const int64_t word = packedWord(r, k / w.groupSize, (k % w.groupSize) / 8, w.rows, w.cols / w.groupSize, w.groupSize / 8);
     return (data[word * 4 + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
 }
 

@@ -87,17 +87,20 @@ int threadsFor(int64_t work) {
     return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
 }
 
-// Copies the rows [r0, r1) of a 4-bit weight in the files' order into the grouped order at out.
-void groupNibbles(const WeightView& w, int64_t r0, int64_t r1, uint32_t* out) {
+// Copies the rows [r0, r1) of a 4-bit weight in the files' order into the packed order at out
+// (packedWord).
+void packNibbles(const WeightView& w, int64_t r0, int64_t r1, uint32_t* out) {
     const int64_t rowWords = w.cols / 8, groups = w.cols / w.groupSize, wordsPerGroup = w.groupSize / 8;
     for (int64_t r = r0; r < r1; ++r) {
         const auto* row = static_cast<const unsigned char*>(w.data) + r * rowWords * 4;
-        uint32_t* target = out + r * rowWords;
+        const int64_t q = r / kRowBlock, i = r % kRowBlock, n = std::min(kRowBlock, w.rows - q * kRowBlock);
         for (int64_t g0 = 0; g0 < groups; g0 += kGroupLanes) {
             const int64_t lanes = std::min(kGroupLanes, groups - g0);
+            uint32_t* superBlock = out + (q * kRowBlock * groups + n * g0) * wordsPerGroup;
             for (int64_t b = 0; b < wordsPerGroup; ++b) {
+                uint32_t* target = superBlock + (b * n + i) * lanes;
                 for (int64_t m = 0; m < lanes; ++m) {
-                    std::memcpy(target++, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
+                    std::memcpy(target + m, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
                 }
             }
         }
@@ -134,7 +137,7 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
     PackedMatrix packed;
     packed.m_view = w;
     if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
-        // The grouped words, then the scales and the biases as they are, each on a cache line.
+        // The packed words, then the scales and the biases as they are, each on a cache line.
         const size_t wordBytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
         const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
         const size_t scalesAt = (wordBytes + 63) / 64 * 64, biasesAt = scalesAt + (valueBytes + 63) / 64 * 64;
@@ -143,7 +146,7 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         std::unique_ptr<void, UnmapWords> owned(memory, UnmapWords{bytes});
         auto* out = reinterpret_cast<uint32_t*>(memory);
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            groupNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
+            packNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
         });
         std::memcpy(memory + scalesAt, w.scales, valueBytes);
         std::memcpy(memory + biasesAt, w.biases, valueBytes);
@@ -170,7 +173,7 @@ void PackedMatrix::row(int64_t r, float* out) const {
         const float scale = loadElement(w.scales, w.scaleType, r * groups + g);
         const float bias = loadElement(w.biases, w.scaleType, r * groups + g);
         for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
-            out[k] = scale * static_cast<float>(quantisedElement(w, data, k)) + bias;
+            out[k] = scale * static_cast<float>(quantisedElement(w, r, k)) + bias;
         }
     }
 }

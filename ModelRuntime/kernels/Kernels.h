@@ -29,17 +29,24 @@ struct WeightView {
     int64_t rows = 0, cols = 0;
 };
 
-// A packed matrix keeps the words of a 4-bit row in groups of kGroupLanes: the super-block of groups
-// [16s, 16s + c), c = min(16, groups - 16s), stores word b of each of its groups together, so
-// that a vector lane stays with one group while the words of the group go by (its integer sums
-// need converting and scaling once per group, not once per word). Word b (elements 8b..8b+7) of
-// group g = 16s + m is word 16 s (groupSize / 8) + b c + m of the row; inside a word, element
-// 8b + j stays at bit 4j.
+// A packed matrix keeps the words of a 4-bit weight in blocks of kRowBlock rows, and a row's
+// words in super-blocks of kGroupLanes groups. A block of n rows (n = min(kRowBlock, rows - 4q) for
+// block q) stores, super-block by super-block, word b of each of its rows' groups together: for
+// super-block s with c = min(kGroupLanes, groups - 16s) groups, word b (elements 8b..8b+7) of group
+// 16s + m of the block's row i is word (b n + i) c + m of that super-block, which starts n 16 s
+// (groupSize / 8) words into the block. So a vector lane stays with one group while the words of
+// the group go by (its integer sums need converting and scaling once per group, not once per
+// word), and the rows that decode reads together are one sequential stream of memory. Inside a
+// word, element 8b + j stays at bit 4j.
 constexpr int64_t kGroupLanes = 16;
-inline int64_t groupedWord(int64_t g, int64_t b, int64_t groups, int64_t wordsPerGroup) {
+constexpr int64_t kRowBlock = 4;
+// Word index, from the matrix's first word, of word b of group g of row r.
+inline int64_t packedWord(int64_t r, int64_t g, int64_t b, int64_t rows, int64_t groups, int64_t wordsPerGroup) {
+    const int64_t q = r / kRowBlock, i = r % kRowBlock;
+    const int64_t n = rows - q * kRowBlock < kRowBlock ? rows - q * kRowBlock : kRowBlock;
     const int64_t s = g / kGroupLanes, m = g % kGroupLanes;
     const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
-    return s * kGroupLanes * wordsPerGroup + b * c + m;
+    return (q * kRowBlock * groups + n * s * kGroupLanes) * wordsPerGroup + (b * n + i) * c + m;
 }
 
 // Unmaps a packed matrix's own words.
@@ -49,7 +56,7 @@ struct UnmapWords {
 };
 
 // A weight prepared for the kernels. It views the caller's data, which must outlive it, except
-// for 4-bit weights: their words it copies into the grouped order, with their scales and biases,
+// for 4-bit weights: their words it copies into the packed order (packedWord), with their scales and biases,
 // into memory of its own on cache lines (a loader can then let the file's copy go).
 class PackedMatrix {
 public:

@@ -31,6 +31,12 @@ struct Simd {
     static void storeInt(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
     static float hsum(V v) { return _mm512_reduce_add_ps(v); }
     static float hmax(V v) { return _mm512_reduce_max_ps(v); }
+    // out[0..3] = the sums of a, b, c and d.
+    static void hsum4(V a, V b, V c, V d, float* out) {
+        auto half = [](V v) { return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)); };
+        const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(half(a), half(b)), _mm256_hadd_ps(half(c), half(d)));
+        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+    }
     static I loadBytes(const uint8_t* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
