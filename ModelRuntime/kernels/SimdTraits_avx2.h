@@ -12,7 +12,7 @@ namespace {
 struct Simd {
     static constexpr int W = 8;
     static constexpr int kGemmRows = 6;  // 6 rows x 2 vectors of tokens: 12 of 16 registers
-    static constexpr int kDecodeRows = 2;  // 4-bit rows per decode step (16 registers)
+    static constexpr int kDecodeRows = 4;  // 4-bit rows per decode step: a block of rows
     static constexpr int kAttentionRows = 4;  // query rows attended together: 8 sums in registers
     using V = __m256;
     using I = __m256i;
