@@ -4,7 +4,7 @@
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
 // decode after it (its efficiency against the read bandwidth measured right after it), resident
 // memory. With --kernels, the kernels alone at the same shapes;
-// --path NAME forces a kernel path (generic, avx2, avx512); --only TEXT runs just the models
+// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
 #include "kernels/Cpu.h"
@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
         if (arg == "--path" && i + 1 < argc) {
             const std::string name = argv[++i];
             bool found = false;
-            for (KernelPath path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+            for (KernelPath path : kAllPaths) {
                 if (name != pathName(path)) continue;
                 if (!pathSupported(path)) {
                     std::fprintf(stderr, "This CPU cannot run the %s kernels.\n", name.c_str());
@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--path generic|avx2|avx512] [--kernels] [--only TEXT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--kernels] [--only TEXT]\n", argv[0]);
             return 2;
         }
     }

@@ -20,6 +20,8 @@ CpuFeatures detect() {
     // already covers the operating system's support for the registers it uses.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     features.f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    // AVX-VNNI: CPUID leaf 7, sub-leaf 1, EAX bit 4.
+    features.avxVnni = __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
     features.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                       __builtin_cpu_supports("avx512vnni");
@@ -44,6 +46,7 @@ bool pathSupported(KernelPath path) {
     switch (path) {
     case KernelPath::Generic: return true;
     case KernelPath::Avx2: return avx2;
+    case KernelPath::Avx2Vnni: return avx2 && f.avxVnni;
     case KernelPath::Avx512: return avx2 && f.avx512;
     }
     return false;
@@ -51,6 +54,7 @@ bool pathSupported(KernelPath path) {
 
 KernelPath bestPath() {
     if (pathSupported(KernelPath::Avx512)) return KernelPath::Avx512;
+    if (pathSupported(KernelPath::Avx2Vnni)) return KernelPath::Avx2Vnni;
     if (pathSupported(KernelPath::Avx2)) return KernelPath::Avx2;
     return KernelPath::Generic;
 }
@@ -66,6 +70,7 @@ const char* pathName(KernelPath path) {
     switch (path) {
     case KernelPath::Generic: return "generic";
     case KernelPath::Avx2: return "avx2";
+    case KernelPath::Avx2Vnni: return "avx2-vnni";
     case KernelPath::Avx512: return "avx512";
     }
     return "?";
@@ -75,6 +80,7 @@ const KernelTable& activeKernels() {
     switch (activePath()) {
     case KernelPath::Avx512: return avx512Kernels();
     case KernelPath::Avx2: return avx2Kernels();
+    case KernelPath::Avx2Vnni: return avx2VnniKernels();
     case KernelPath::Generic: break;
     }
     return genericKernels();

@@ -4,12 +4,17 @@
 
 namespace haldimere::runtime::kernels {
 
-enum class KernelPath { Generic, Avx2, Avx512 };
+// Avx2Vnni is the Avx2 path with byte products (AVX-VNNI), as processors without AVX-512 have
+// had since 2021.
+enum class KernelPath { Generic, Avx2, Avx2Vnni, Avx512 };
+constexpr KernelPath kAllPaths[] = {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx2Vnni,
+                                    KernelPath::Avx512};
 
 struct CpuFeatures {
     bool avx2 = false;     // with FMA and F16C: the Avx2 path needs all three
     bool fma = false;
     bool f16c = false;
+    bool avxVnni = false;  // the 256-bit byte products without AVX-512
     bool avx512 = false;   // F, BW, VL, DQ and VNNI, with OS support for the wide registers
 };
 

@@ -73,6 +73,7 @@ struct KernelTable {
 
 const KernelTable& genericKernels();
 const KernelTable& avx2Kernels();
+const KernelTable& avx2VnniKernels();
 const KernelTable& avx512Kernels();
 
 // The table of the active path (Cpu.h).

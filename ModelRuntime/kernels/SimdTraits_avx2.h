@@ -1,5 +1,6 @@
 // Vector operations of the AVX2 path (8 floats), for SimdKernels.inc. Include only from
-// Kernels_avx2.cpp: everything here is compiled for AVX2, FMA and F16C.
+// Kernels_avx2.cpp and Kernels_avx2vnni.cpp: everything here is compiled for AVX2, FMA and F16C,
+// and the byte products for AVX-VNNI where that is on too.
 #pragma once
 
 #include <immintrin.h>
@@ -73,7 +74,18 @@ struct Simd {
     }
     // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
+#if defined(__AVXVNNI__)
+    // As on the AVX-512 path (see there), W lanes at a time.
+    static constexpr bool kByteProducts = true;
+    static I lowNibbleBytes(I words) { return _mm256_and_si256(words, _mm256_set1_epi8(15)); }
+    static I highNibbleBytes(I words) {
+        return _mm256_and_si256(_mm256_srli_epi16(words, 4), _mm256_set1_epi8(15));
+    }
+    static I addByteProducts(I acc, I u, I s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
+    static I shiftLeft8(I v) { return _mm256_slli_epi32(v, 8); }
+#else
     static constexpr bool kByteProducts = false;  // 4-bit products in 16-bit lanes
+#endif
     static I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
     static V loadF16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

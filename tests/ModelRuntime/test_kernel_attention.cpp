@@ -82,7 +82,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
             }
         }
 
-        for (KernelPath path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+        for (KernelPath path : kAllPaths) {
             if (!pathSupported(path)) continue;
             forcePath(path);
             for (int nth : {1, 3}) {

@@ -11,8 +11,7 @@ namespace haldimere::runtime::testing {
 
 inline std::vector<kernels::KernelPath> supportedPaths() {
     std::vector<kernels::KernelPath> paths;
-    using kernels::KernelPath;
-    for (auto path : {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx512}) {
+    for (auto path : kernels::kAllPaths) {
         if (kernels::pathSupported(path)) paths.push_back(path);
     }
     return paths;
