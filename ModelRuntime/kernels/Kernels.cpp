@@ -212,8 +212,8 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
     return a.bits == b.bits && a.groupSize == b.groupSize && a.cols == b.cols;
 }
 
-// Tokens and rows of products with the decode kernel: each thread takes chunks of rows (of any
-// of the products) and computes them for every token, so each weight is read once per call.
+// Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
+// the products) and computes them for every token, so each weight is read once per call.
 void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
                   const float* x, int64_t n) {
     const size_t count = products.size();
@@ -252,44 +252,46 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         rows += product.matrix->rows();
     }
     const int nth = threadsFor(work);
-    // Long chunks first (half of what is left over the threads), shorter ones towards the end
-    // (down to kMinChunkRows), in whole steps of four rows: a thread's reads stay long streams that
-    // its prefetches run ahead of, and a thread slowed by the machine holds up the others by one
-    // short chunk at most.
-    constexpr int64_t kMinChunkRows = 16;
-    struct Chunk {
+    // The rows of all the products, one after another, are cut into kUnitsPerThread * nth units
+    // of about the same size, in whole blocks of rows. Thread slot s owns the units
+    // [s, s + 1) * kUnitsPerThread and takes them from the front, so that its reads are one long
+    // stream that its prefetches run ahead of (starting a stream costs about a memory latency);
+    // a thread done with its own takes units from the front of the others', so a thread the
+    // machine is slow to run holds up the rest by about one unit.
+    constexpr int64_t kUnitsPerThread = 4;
+    struct Unit {
         size_t product;
         int64_t r0, r1;
     };
-    std::vector<Chunk> chunks;
-    int64_t left = rows;
+    std::vector<Unit> units;
+    const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + kUnitsPerThread * nth - 1) / (kUnitsPerThread * nth) + kRowBlock - 1) / kRowBlock * kRowBlock;
     for (size_t p = 0; p < count; ++p) {
         const int64_t productRows = products[p].matrix->rows();
-        for (int64_t r0 = 0; r0 < productRows;) {
-            const int64_t size = std::max(kMinChunkRows, ((left + 2 * nth - 1) / (2 * nth) + 3) / 4 * 4);
-            const int64_t r1 = std::min(productRows, r0 + size);
-            chunks.push_back({p, r0, r1});
-            left -= r1 - r0;
-            r0 = r1;
-        }
+        for (int64_t r0 = 0; r0 < productRows; r0 += unitRows) units.push_back({p, r0, std::min(productRows, r0 + unitRows)});
     }
-    WorkCounter<size_t> next;
+    const auto unitCount = static_cast<int64_t>(units.size());
+    const auto taken = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(nth));
+    WorkCounter<int> slots;
     ThreadPool::shared().runShared(nth, [&] {
-        for (;;) {
-            const size_t c = next.take();
-            if (c >= chunks.size()) break;
-            const auto [p, r0, r1] = chunks[c];
-            const WeightView& w = products[p].matrix->view();
-            const float* in = prepared.data() + offsets[p];
-            float* const out = products[p].y;
-            if (n == 1) {
-                table.decodeRows(w, in, r0, r1, out + r0);
-                continue;
-            }
-            float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
-            for (int64_t t = 0; t < n; ++t) {
-                table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
-                std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
+        const int slot = slots.take();
+        assert(slot < nth);
+        for (int k = 0; k < nth; ++k) {
+            const int from = (slot + k) % nth;
+            const int64_t begin = unitCount * from / nth, end = unitCount * (from + 1) / nth;
+            for (int64_t u = begin + taken[from].take(); u < end; u = begin + taken[from].take()) {
+                const auto [p, r0, r1] = units[static_cast<size_t>(u)];
+                const WeightView& w = products[p].matrix->view();
+                const float* in = prepared.data() + offsets[p];
+                float* const out = products[p].y;
+                if (n == 1) {
+                    table.decodeRows(w, in, r0, r1, out + r0);
+                    continue;
+                }
+                float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
+                for (int64_t t = 0; t < n; ++t) {
+                    table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
+                    std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
+                }
             }
         }
     });
