@@ -9,11 +9,7 @@
 namespace haldimere::runtime::kernels {
 
 const KernelTable& avx2VnniKernels() {
-    static const KernelTable table = [] {
-        KernelTable t = makeTable();
-        addElementwiseKernels(t);
-        return t;
-    }();
+    static const KernelTable table = simdKernelTable();
     return table;
 }
 

@@ -14,11 +14,7 @@
 namespace haldimere::runtime::kernels {
 
 const KernelTable& avx512Kernels() {
-    static const KernelTable table = [] {
-        KernelTable t = makeTable();
-        addElementwiseKernels(t);
-        return t;
-    }();
+    static const KernelTable table = simdKernelTable();
     return table;
 }
 
