@@ -214,18 +214,37 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
 
 // Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
 // the products) and computes them for every token, so each weight is read once per call.
+// What a decode product keeps between calls on one thread, so that a call allocates nothing (a
+// decode step makes a hundred of them).
+struct RowsScratch {
+    struct Unit {
+        size_t product;
+        int64_t r0, r1;
+    };
+    std::vector<size_t> offsets, strides;
+    std::vector<char> owner;
+    std::vector<Unit> units;
+    std::unique_ptr<WorkCounter<int64_t>[]> taken;
+    int takenCount = 0;
+};
+
 void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
                   const float* x, int64_t n) {
     const size_t count = products.size();
+    thread_local RowsScratch scratch;
     // Each distinct form of input is prepared once: [offset, offset + stride * n).
-    std::vector<size_t> offsets(count), strides(count);
-    std::vector<bool> owner(count, true);
+    std::vector<size_t>& offsets = scratch.offsets;
+    std::vector<size_t>& strides = scratch.strides;
+    std::vector<char>& owner = scratch.owner;
+    offsets.assign(count, 0);
+    strides.assign(count, 0);
+    owner.assign(count, 1);
     size_t total = 0;
     for (size_t p = 0; p < count; ++p) {
         const WeightView& w = products[p].matrix->view();
         for (size_t q = 0; q < p; ++q) {
             if (owner[q] && sameInputForm(products[q].matrix->view(), w)) {
-                owner[p] = false;
+                owner[p] = 0;
                 offsets[p] = offsets[q];
                 strides[p] = strides[q];
                 break;
@@ -259,40 +278,57 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
     // a thread done with its own takes units from the front of the others', so a thread the
     // machine is slow to run holds up the rest by about one unit.
     constexpr int64_t kUnitsPerThread = 4;
-    struct Unit {
-        size_t product;
-        int64_t r0, r1;
-    };
-    std::vector<Unit> units;
+    std::vector<RowsScratch::Unit>& units = scratch.units;
+    units.clear();
     const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + kUnitsPerThread * nth - 1) / (kUnitsPerThread * nth) + kRowBlock - 1) / kRowBlock * kRowBlock;
     for (size_t p = 0; p < count; ++p) {
         const int64_t productRows = products[p].matrix->rows();
         for (int64_t r0 = 0; r0 < productRows; r0 += unitRows) units.push_back({p, r0, std::min(productRows, r0 + unitRows)});
     }
     const auto unitCount = static_cast<int64_t>(units.size());
-    const auto taken = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(nth));
-    WorkCounter<int> slots;
-    ThreadPool::shared().runShared(nth, [&] {
-        const int slot = slots.take();
-        assert(slot < nth);
-        for (int k = 0; k < nth; ++k) {
-            const int from = (slot + k) % nth;
-            const int64_t begin = unitCount * from / nth, end = unitCount * (from + 1) / nth;
-            for (int64_t u = begin + taken[from].take(); u < end; u = begin + taken[from].take()) {
-                const auto [p, r0, r1] = units[static_cast<size_t>(u)];
-                const WeightView& w = products[p].matrix->view();
-                const float* in = prepared.data() + offsets[p];
-                float* const out = products[p].y;
-                if (n == 1) {
-                    table.decodeRows(w, in, r0, r1, out + r0);
-                    continue;
-                }
-                float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
-                for (int64_t t = 0; t < n; ++t) {
-                    table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
-                    std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
+    if (scratch.takenCount < nth) {
+        scratch.taken = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(nth));
+        scratch.takenCount = nth;
+    }
+    WorkCounter<int64_t>* const taken = scratch.taken.get();
+    for (int s = 0; s < nth; ++s) taken[s].value.store(0, std::memory_order_relaxed);
+    auto first = [&](int s) { return unitCount * s / nth; };
+    auto compute = [&](int64_t u) {
+        const auto [p, r0, r1] = units[static_cast<size_t>(u)];
+        const WeightView& w = products[p].matrix->view();
+        const float* in = prepared.data() + offsets[p];
+        float* const out = products[p].y;
+        if (n == 1) {
+            table.decodeRows(w, in, r0, r1, out + r0);
+            return;
+        }
+        float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
+        for (int64_t t = 0; t < n; ++t) {
+            table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
+            std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
+        }
+    };
+    ThreadPool::shared().runShared(nth, [&](int slot) {
+        for (int64_t u = first(slot) + taken[slot].take(); u < first(slot + 1); u = first(slot) + taken[slot].take()) {
+            compute(u);
+        }
+        // Then a unit at a time from the slot with the most left. The others' counters are
+        // looked at together (their reads overlap) and only one is taken from: each take is a
+        // round trip to another core, and towards the end of a run most slots have none left.
+        for (;;) {
+            int from = -1;
+            int64_t most = 0;
+            for (int k = 1; k < nth; ++k) {
+                const int s = (slot + k) % nth;
+                const int64_t left = first(s + 1) - first(s) - taken[s].value.load(std::memory_order_relaxed);
+                if (left > most) {
+                    most = left;
+                    from = s;
                 }
             }
+            if (from < 0) break;
+            const int64_t u = first(from) + taken[from].take();
+            if (u < first(from + 1)) compute(u);
         }
     });
 }
@@ -338,14 +374,14 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     const int64_t items = panels * tokenSplits;
     WorkCounter<int64_t> nextBlock;
     WorkCounter<int64_t> nextItem;
-    pool.runShared(nth, [&] {
+    pool.runShared(nth, [&](int) {
         for (;;) {
             const int64_t b = nextBlock.take();
             if (b >= blocks) break;
             table.packTokens(x, n, cols, b, packed.data() + b * blockFloats);
         }
     });
-    pool.runShared(nth, [&] {
+    pool.runShared(nth, [&](int) {
         float* scratch = threadScratch(scratchFloats);
         for (;;) {
             const int64_t item = nextItem.take();
@@ -416,7 +452,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     if (splits <= 1 || queryBlocks > 1) {
         const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
         WorkCounter<int64_t> next;
-        pool.runShared(nth, [&] {
+        pool.runShared(nth, [&](int) {
             float* scratch = threadScratch(table.attentionScratchFloats(p));
             for (;;) {
                 // Later query blocks see more keys: hand them out first.
@@ -442,7 +478,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     const int64_t splitKeys = ((keys + splits - 1) / splits + kKeyTile - 1) / kKeyTile * kKeyTile;
     WorkCounter<int64_t> next;
     const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
-    pool.runShared(nth, [&] {
+    pool.runShared(nth, [&](int) {
         float* scratch = threadScratch(table.attentionScratchFloats(p));
         for (;;) {
             const int64_t item = next.take();
@@ -499,7 +535,7 @@ void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
     }
     const int64_t chunk = std::max<int64_t>(1, items / (4 * nth));
     WorkCounter<int64_t> next;
-    pool.runShared(nth, [&] {
+    pool.runShared(nth, [&](int) {
         for (;;) {
             const int64_t begin = next.take(chunk);
             if (begin >= items) break;

@@ -3,7 +3,8 @@
 // mistakes an old run for a new one. Waiting spins for a short while and then sleeps on the word.
 // A shared run does not wait for workers that have not started: the caller closes it once the
 // work is gone and waits only for the workers inside, so a worker the system has not scheduled
-// (a busy machine) delays nothing.
+// (a busy machine) delays nothing. Each worker says it is inside on a cache line of its own: a
+// counter that all of them changed would pass its line from core to core once per worker.
 #include "kernels/ThreadPool.h"
 
 #include <sched.h>
@@ -60,11 +61,14 @@ struct ThreadPool::State {
     std::atomic<uint32_t> published{0};
     uint32_t generation = 0;
     const std::function<void(int, int)>* job = nullptr;
-    const std::function<void()>* sharedJob = nullptr;
+    const std::function<void(int)>* sharedJob = nullptr;
     int jobThreads = 1;
     std::atomic<uint32_t> pending{0};  // participating workers still running
     std::atomic<uint32_t> openRun{0};  // the published word of the shared run still open, or 0
-    std::atomic<uint32_t> entered{0};  // workers inside a shared run
+    struct alignas(64) Flag {
+        std::atomic<uint32_t> value{0};
+    };
+    std::unique_ptr<Flag[]> inside;  // worker i is inside a shared run: inside[i - 1]
 
     std::atomic<uint32_t> barrierArrived{0};
     std::atomic<uint32_t> barrierPhase{0};
@@ -80,9 +84,11 @@ struct ThreadPool::State {
             if (seen & 0x100u) {
                 // Sequentially consistent with the caller's closing: either the caller sees this
                 // worker inside and waits for it, or this worker sees the run closed.
-                entered.fetch_add(1);
-                if (openRun.load() == seen) (*sharedJob)();
-                if (entered.fetch_sub(1) == 1) entered.notify_all();
+                std::atomic<uint32_t>& flag = inside[ith - 1].value;
+                flag.store(1);
+                if (openRun.load() == seen) (*sharedJob)(ith);
+                flag.store(0);
+                flag.notify_all();
                 continue;
             }
             (*job)(ith, nth);
@@ -101,6 +107,7 @@ struct ThreadPool::State {
 
     void start(int n) {
         size = n;
+        inside = std::make_unique<Flag[]>(static_cast<size_t>(n));
         const uint32_t current = published.load(std::memory_order_relaxed);
         for (int i = 1; i < n; ++i) {
             workers.emplace_back([this, i, current] { workerLoop(i, current); });
@@ -153,7 +160,7 @@ void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
     s.job = nullptr;
 }
 
-void ThreadPool::runShared(int nth, const std::function<void()>& fn) {
+void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
     State& s = *m_state;
     std::lock_guard lock(s.runMutex);
     nth = std::clamp(nth, 1, s.size);
@@ -162,10 +169,12 @@ void ThreadPool::runShared(int nth, const std::function<void()>& fn) {
         s.sharedJob = &fn;
         s.publish(nth, true);
     }
-    fn();
+    fn(0);
     if (nth > 1) {
         s.openRun.store(0);
-        waitUntil(s.entered, [](uint32_t value) { return value == 0; });
+        for (int i = 0; i < nth - 1; ++i) {
+            waitUntil(s.inside[i].value, [](uint32_t value) { return value == 0; });
+        }
         s.sharedJob = nullptr;
     }
 }

@@ -25,11 +25,13 @@ public:
     // Calls fn(ith, nth) for ith in [0, nth) on nth threads (the caller is thread 0) and returns
     // when all have finished. nth is capped at threadCount(). Runs are serialised.
     void run(int nth, const std::function<void(int ith, int nth)>& fn);
-    // Calls fn on this thread and on up to nth - 1 workers, each that starts before the work is
-    // done; fn must take its work from shared state (e.g. an atomic counter) until none is left.
-    // Returns when every call has returned. Products and attention use this, so a worker the
-    // system is slow to schedule (a busy machine) holds nothing up.
-    void runShared(int nth, const std::function<void()>& fn);
+    // Calls fn(slot) on this thread (slot 0) and on up to nth - 1 workers (each its own slot below
+    // nth), each that starts before the work is done; fn must take its work from shared state
+    // (e.g. an atomic counter) until none is left, or may start with work set aside for its slot
+    // if another slot can take that over. Returns when every call has returned. Products and
+    // attention use this, so a worker the system is slow to schedule (a busy machine) holds
+    // nothing up.
+    void runShared(int nth, const std::function<void(int slot)>& fn);
     // Inside run: waits until all nth threads of the run have reached it.
     void barrier();
 

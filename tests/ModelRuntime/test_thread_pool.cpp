@@ -51,9 +51,14 @@ TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
             const int items = round % 7 == 0 ? 1 : 37;
             std::vector<std::atomic<int>> done(items);
             std::atomic<int> next{0};
-            pool.runShared(size, [&] {
+            std::vector<std::atomic<int>> slots(size);
+            pool.runShared(size, [&](int slot) {
+                ASSERT_TRUE(slot >= 0 && slot < size);
+                ++slots[slot];
                 for (int item; (item = next.fetch_add(1)) < items;) ++done[item];
             });
+            for (int i = 0; i < size; ++i) ASSERT_LE(slots[i].load(), 1) << "round " << round;
+            ASSERT_EQ(slots[0].load(), 1) << "the caller is slot 0";
             for (int i = 0; i < items; ++i) ASSERT_EQ(done[i].load(), 1) << "round " << round;
             // An indexed run right after: workers late for the shared run must not take part in
             // this one as if it were theirs.
