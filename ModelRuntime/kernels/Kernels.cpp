@@ -212,8 +212,6 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
     return a.bits == b.bits && a.groupSize == b.groupSize && a.cols == b.cols;
 }
 
-// Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
-// the products) and computes them for every token, so each weight is read once per call.
 // What a decode product keeps between calls on one thread, so that a call allocates nothing (a
 // decode step makes a hundred of them).
 struct RowsScratch {
@@ -228,6 +226,8 @@ struct RowsScratch {
     int takenCount = 0;
 };
 
+// Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
+// the products) and computes them for every token, so each weight is read once per call.
 void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
                   const float* x, int64_t n) {
     const size_t count = products.size();
@@ -271,12 +271,12 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         rows += product.matrix->rows();
     }
     const int nth = threadsFor(work);
-    // The rows of all the products, one after another, are cut into kUnitsPerThread * nth units
-    // of about the same size, in whole blocks of rows. Thread slot s owns the units
-    // [s, s + 1) * kUnitsPerThread and takes them from the front, so that its reads are one long
-    // stream that its prefetches run ahead of (starting a stream costs about a memory latency);
-    // a thread done with its own takes units from the front of the others', so a thread the
-    // machine is slow to run holds up the rest by about one unit.
+    // The products' rows are cut into units of about 1 / (kUnitsPerThread * nth) of them all, in
+    // whole blocks of rows. Slot s of the run owns the s-th nth part of the units, in order, and
+    // takes them from the front, so that its reads are one long stream that its prefetches run
+    // ahead of (starting a stream costs about a memory latency); a thread done with its own takes
+    // units from the front of the others', so a thread the machine is slow to run holds up the
+    // rest by about one unit.
     constexpr int64_t kUnitsPerThread = 4;
     std::vector<RowsScratch::Unit>& units = scratch.units;
     units.clear();
