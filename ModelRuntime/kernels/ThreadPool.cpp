@@ -107,7 +107,7 @@ struct ThreadPool::State {
 
     void start(int n) {
         size = n;
-        inside = std::make_unique<Flag[]>(static_cast<size_t>(n));
+        inside = std::make_unique<Flag[]>(static_cast<size_t>(n - 1));
         const uint32_t current = published.load(std::memory_order_relaxed);
         for (int i = 1; i < n; ++i) {
             workers.emplace_back([this, i, current] { workerLoop(i, current); });
