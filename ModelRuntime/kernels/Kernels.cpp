@@ -212,36 +212,115 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
     return a.bits == b.bits && a.groupSize == b.groupSize && a.cols == b.cols;
 }
 
-// What a decode product keeps between calls on one thread, so that a call allocates nothing (a
-// decode step makes a hundred of them).
-struct RowsScratch {
-    struct Unit {
-        size_t product;
-        int64_t r0, r1;
-    };
-    std::vector<size_t> offsets, strides;
-    std::vector<char> owner;
-    std::vector<Unit> units;
-    std::unique_ptr<WorkCounter<int64_t>[]> taken;
-    int takenCount = 0;
+// A slot's count of taken units, tagged with the phase it counts (the upper 40 bits): a count of
+// an earlier phase reads as none taken, so nothing needs resetting between phases, and a thread
+// still looking at a phase that has ended takes nothing from the next.
+struct alignas(64) SlotCounter {
+    static constexpr int kCountBits = 24;
+    std::atomic<uint64_t> value{0};
+
+    int64_t taken(uint64_t tag, uint64_t word) const {
+        return word >> kCountBits == tag ? static_cast<int64_t>(word & ((uint64_t{1} << kCountBits) - 1)) : 0;
+    }
+    // The number of units of `count` this slot has left in phase tag.
+    int64_t left(uint64_t tag, int64_t count) const {
+        const uint64_t word = value.load(std::memory_order_relaxed);
+        return word >> kCountBits > tag ? 0 : count - taken(tag, word);
+    }
+    // Takes the next of the slot's `count` units of phase tag; count when none is left.
+    int64_t take(uint64_t tag, int64_t count) {
+        uint64_t word = value.load(std::memory_order_relaxed);
+        for (;;) {
+            if (word >> kCountBits > tag) return count;
+            const int64_t next = taken(tag, word);
+            if (next >= count) return count;
+            const uint64_t updated = (tag << kCountBits) | static_cast<uint64_t>(next + 1);
+            if (value.compare_exchange_weak(word, updated, std::memory_order_relaxed)) return next;
+        }
+    }
 };
 
-// Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
-// the products) and computes them for every token, so each weight is read once per call.
-void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
-                  const float* x, int64_t n) {
-    const size_t count = products.size();
-    thread_local RowsScratch scratch;
-    // Each distinct form of input is prepared once: [offset, offset + stride * n).
-    std::vector<size_t>& offsets = scratch.offsets;
-    std::vector<size_t>& strides = scratch.strides;
-    std::vector<char>& owner = scratch.owner;
-    offsets.assign(count, 0);
-    strides.assign(count, 0);
-    owner.assign(count, 1);
+// Per-slot counters that grow with the thread count and keep their tags between calls.
+struct SlotCounters {
+    std::unique_ptr<SlotCounter[]> counters;
+    int size = 0;
+
+    SlotCounter* get(int nth) {
+        if (size < nth) {
+            counters = std::make_unique<SlotCounter[]>(static_cast<size_t>(nth));
+            size = nth;
+        }
+        return counters.get();
+    }
+};
+
+// Does the units [0, count) of one phase (tag) as slot `slot` of nth: slot s owns the s-th nth of
+// them, in order, and takes them from the front, so that its reads are one long stream that its
+// prefetches run ahead of (starting a stream costs about a memory latency); a thread done with
+// its own takes units from the front of the others', so a thread the machine is slow to run
+// holds up the rest by about one unit.
+template <typename Compute>
+void takeUnits(int slot, int nth, int64_t count, uint64_t tag, SlotCounter* counters, const Compute& compute) {
+    auto first = [&](int s) { return count * s / nth; };
+    for (;;) {
+        const int64_t own = first(slot + 1) - first(slot);
+        const int64_t u = counters[slot].take(tag, own);
+        if (u >= own) break;
+        compute(first(slot) + u);
+    }
+    // Then a unit at a time from the slot with the most left. The others' counters are looked at
+    // together (their reads overlap) and only one is taken from: each take is a round trip to
+    // another core, and towards the end of a phase most slots have none left.
+    for (;;) {
+        int from = -1;
+        int64_t most = 0;
+        for (int k = 1; k < nth; ++k) {
+            const int s = (slot + k) % nth;
+            const int64_t left = counters[s].left(tag, first(s + 1) - first(s));
+            if (left > most) {
+                most = left;
+                from = s;
+            }
+        }
+        if (from < 0) break;
+        const int64_t own = first(from + 1) - first(from);
+        const int64_t u = counters[from].take(tag, own);
+        if (u < own) compute(first(from) + u);
+    }
+}
+
+// A unit of decode rows: rows [r0, r1) of one product.
+struct RowsUnit {
+    size_t product;
+    int64_t r0, r1;
+};
+
+// Cuts the rows of products into units for nth threads: about 1 / (4 nth) of them all each (fewer
+// would leave a late thread's share too large, more would start more streams), in whole blocks of
+// rows. product is counted from firstProduct.
+void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units) {
+    constexpr int64_t kUnitsPerThread = 4;
+    int64_t rows = 0;
+    for (const Product& product : products) rows += product.matrix->rows();
+    const int64_t parts = kUnitsPerThread * nth;
+    const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) / kRowBlock * kRowBlock;
+    for (size_t p = 0; p < products.size(); ++p) {
+        const int64_t productRows = products[p].matrix->rows();
+        for (int64_t r0 = 0; r0 < productRows; r0 += unitRows) {
+            units.push_back({firstProduct + p, r0, std::min(productRows, r0 + unitRows)});
+        }
+    }
+}
+
+// Where each product's prepared input goes: each distinct form of input is prepared once, at
+// [offset, offset + stride * n) from the first product's; owner says which products prepare.
+// Returns the floats they take.
+size_t planInputs(const KernelTable& table, std::span<const Product> products, int64_t n,
+                  size_t* offsets, size_t* strides, char* owner) {
     size_t total = 0;
-    for (size_t p = 0; p < count; ++p) {
+    for (size_t p = 0; p < products.size(); ++p) {
         const WeightView& w = products[p].matrix->view();
+        owner[p] = 1;
         for (size_t q = 0; q < p; ++q) {
             if (owner[q] && sameInputForm(products[q].matrix->view(), w)) {
                 owner[p] = 0;
@@ -255,44 +334,54 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         offsets[p] = total;
         total += strides[p] * n;
     }
-    std::vector<float>& prepared = preparedInputs();
-    if (prepared.size() < total) prepared.resize(total);
-    for (size_t p = 0; p < count; ++p) {
+    return total;
+}
+
+void prepareInputs(const KernelTable& table, std::span<const Product> products, const float* x, int64_t n,
+                   const size_t* offsets, const size_t* strides, const char* owner, float* prepared) {
+    for (size_t p = 0; p < products.size(); ++p) {
         if (!owner[p]) continue;
         const WeightView& w = products[p].matrix->view();
         for (int64_t t = 0; t < n; ++t) {
-            table.prepareInput(w, x + t * w.cols, prepared.data() + offsets[p] + t * strides[p]);
+            table.prepareInput(w, x + t * w.cols, prepared + offsets[p] + t * strides[p]);
         }
     }
+}
 
-    int64_t work = 0, rows = 0;
-    for (const Product& product : products) {
-        work += product.matrix->rows() * product.matrix->cols() * n;
-        rows += product.matrix->rows();
-    }
+// What a decode product keeps between calls on one thread, so that a call allocates nothing (a
+// prefill of a few tokens makes a hundred of them).
+struct RowsScratch {
+    std::vector<size_t> offsets, strides;
+    std::vector<char> owner;
+    std::vector<RowsUnit> units;
+    SlotCounters counters;
+    uint64_t tag = 0;
+};
+
+// Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
+// the products) and computes them for every token, so each weight is read once per call.
+void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
+                  const float* x, int64_t n) {
+    const size_t count = products.size();
+    thread_local RowsScratch scratch;
+    scratch.offsets.resize(count);
+    scratch.strides.resize(count);
+    scratch.owner.resize(count);
+    const size_t* offsets = scratch.offsets.data();
+    const size_t* strides = scratch.strides.data();
+    const size_t total = planInputs(table, products, n, scratch.offsets.data(), scratch.strides.data(), scratch.owner.data());
+    std::vector<float>& prepared = preparedInputs();
+    if (prepared.size() < total) prepared.resize(total);
+    prepareInputs(table, products, x, n, offsets, strides, scratch.owner.data(), prepared.data());
+
+    int64_t work = 0;
+    for (const Product& product : products) work += product.matrix->rows() * product.matrix->cols() * n;
     const int nth = threadsFor(work);
-    // The products' rows are cut into units of about 1 / (kUnitsPerThread * nth) of them all, in
-    // whole blocks of rows. Slot s of the run owns the s-th nth part of the units, in order, and
-    // takes them from the front, so that its reads are one long stream that its prefetches run
-    // ahead of (starting a stream costs about a memory latency); a thread done with its own takes
-    // units from the front of the others', so a thread the machine is slow to run holds up the
-    // rest by about one unit.
-    constexpr int64_t kUnitsPerThread = 4;
-    std::vector<RowsScratch::Unit>& units = scratch.units;
+    std::vector<RowsUnit>& units = scratch.units;
     units.clear();
-    const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + kUnitsPerThread * nth - 1) / (kUnitsPerThread * nth) + kRowBlock - 1) / kRowBlock * kRowBlock;
-    for (size_t p = 0; p < count; ++p) {
-        const int64_t productRows = products[p].matrix->rows();
-        for (int64_t r0 = 0; r0 < productRows; r0 += unitRows) units.push_back({p, r0, std::min(productRows, r0 + unitRows)});
-    }
-    const auto unitCount = static_cast<int64_t>(units.size());
-    if (scratch.takenCount < nth) {
-        scratch.taken = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(nth));
-        scratch.takenCount = nth;
-    }
-    WorkCounter<int64_t>* const taken = scratch.taken.get();
-    for (int s = 0; s < nth; ++s) taken[s].value.store(0, std::memory_order_relaxed);
-    auto first = [&](int s) { return unitCount * s / nth; };
+    cutUnits(products, 0, nth, units);
+    SlotCounter* const counters = scratch.counters.get(nth);
+    const uint64_t tag = ++scratch.tag;
     auto compute = [&](int64_t u) {
         const auto [p, r0, r1] = units[static_cast<size_t>(u)];
         const WeightView& w = products[p].matrix->view();
@@ -308,29 +397,8 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
             std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
         }
     };
-    ThreadPool::shared().runShared(nth, [&](int slot) {
-        for (int64_t u = first(slot) + taken[slot].take(); u < first(slot + 1); u = first(slot) + taken[slot].take()) {
-            compute(u);
-        }
-        // Then a unit at a time from the slot with the most left. The others' counters are
-        // looked at together (their reads overlap) and only one is taken from: each take is a
-        // round trip to another core, and towards the end of a run most slots have none left.
-        for (;;) {
-            int from = -1;
-            int64_t most = 0;
-            for (int k = 1; k < nth; ++k) {
-                const int s = (slot + k) % nth;
-                const int64_t left = first(s + 1) - first(s) - taken[s].value.load(std::memory_order_relaxed);
-                if (left > most) {
-                    most = left;
-                    from = s;
-                }
-            }
-            if (from < 0) break;
-            const int64_t u = first(from) + taken[from].take();
-            if (u < first(from + 1)) compute(u);
-        }
-    });
+    const auto unitCount = static_cast<int64_t>(units.size());
+    ThreadPool::shared().runShared(nth, [&](int slot) { takeUnits(slot, nth, unitCount, tag, counters, compute); });
 }
 
 // Blocked products for prefill: x is packed once per call in blocks of tokens, then threads
@@ -428,6 +496,73 @@ void matmul(const PackedMatrix& matrix, const float* x, int64_t n, float* y) {
     matmul(std::span(&product, 1), x, n);
 }
 
+namespace {
+
+// Decode attention (a few rows, few kv heads) also splits each kv head's keys into ranges,
+// whose states are merged afterwards; the ranges start at a tile of keys.
+struct KeySplits {
+    int64_t count = 1, keys = 0;  // ranges, keys per range
+};
+
+KeySplits keySplits(int64_t keys, int nKvHeads, int maxThreads) {
+    constexpr int64_t kMinKeysPerSplit = 256;
+    KeySplits splits;
+    splits.count = std::min<int64_t>((2 * maxThreads + nKvHeads - 1) / nKvHeads,
+                                     std::max<int64_t>(1, keys / kMinKeysPerSplit));
+    splits.count = std::max<int64_t>(1, splits.count);
+    splits.keys = ((keys + splits.count - 1) / splits.count + kKeyTile - 1) / kKeyTile * kKeyTile;
+    return splits;
+}
+
+// Floats of the states of one (kv head, range) item: each query head of the group and row holds
+// [running maximum, sum of weights, headDim weighted values].
+int64_t stateFloats(const AttentionProblem& p) {
+    return int64_t{p.nHeads / p.nKvHeads} * p.n * (p.headDim + 2);
+}
+
+// Item (kv head, range) of decode attention with split keys, its states at
+// states + item * stateFloats(p).
+void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits, int64_t item, float* states) {
+    const int kvHead = static_cast<int>(item / splits.count);
+    const int64_t split = item % splits.count;
+    const int64_t keys = p.start + p.n;
+    const KeyRange range{split * splits.keys, std::min(keys, (split + 1) * splits.keys)};
+    float* scratch = threadScratch(table.attentionScratchFloats(p));
+    table.attentionRows(p, kvHead, 0, p.n, range, scratch, states + item * stateFloats(p));
+}
+
+// The rows' outputs from the states of all the ranges.
+void mergeStates(const AttentionProblem& p, int64_t splits, const float* states) {
+    const int group = p.nHeads / p.nKvHeads;
+    const int64_t perItem = stateFloats(p);
+    for (int kvHead = 0; kvHead < p.nKvHeads; ++kvHead) {
+        for (int h = 0; h < group; ++h) {
+            for (int64_t i = 0; i < p.n; ++i) {
+                const int64_t slot = (h * p.n + i) * (p.headDim + 2);
+                const float* first = states + kvHead * splits * perItem;
+                float maximum = -INFINITY;
+                for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
+                float* o = p.out + (i * p.nHeads + kvHead * group + h) * p.headDim;
+                std::fill(o, o + p.headDim, 0.0f);
+                float sum = 0;
+                for (int64_t s = 0; s < splits; ++s) {
+                    const float* state = first + s * perItem + slot;
+                    if (state[1] == 0) continue;  // the range held no key this row sees
+                    // Below e^-88 a range's weight is lost against the largest one's anyway;
+                    // the library's expf would take its slow underflow path there.
+                    const float difference = state[0] - maximum;
+                    const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
+                    sum += weight * state[1];
+                    for (int e = 0; e < p.headDim; ++e) o[e] += weight * state[2 + e];
+                }
+                for (int e = 0; e < p.headDim; ++e) o[e] /= sum;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
                float* out) {
@@ -446,10 +581,8 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     constexpr int64_t kQueryBlock = 32;
     const int64_t queryBlocks = (n + kQueryBlock - 1) / kQueryBlock;
     const int64_t items = nKvHeads * queryBlocks;
-    constexpr int64_t kMinKeysPerSplit = 256;
-    const int64_t splits = std::min<int64_t>((2 * maxThreads + items - 1) / items,
-                                             std::max<int64_t>(1, keys / kMinKeysPerSplit));
-    if (splits <= 1 || queryBlocks > 1) {
+    const KeySplits splits = keySplits(keys, nKvHeads, maxThreads);
+    if (splits.count <= 1 || queryBlocks > 1) {
         const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
         WorkCounter<int64_t> next;
         pool.runShared(nth, [&](int) {
@@ -468,51 +601,18 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
         return;
     }
 
-    // Decode (a few rows, few kv heads): split the keys too, then merge the ranges' states.
-    const int group = nHeads / nKvHeads;
-    const int64_t stateFloats = headDim + 2;
-    const int64_t perItem = group * n * stateFloats;
     static std::vector<float> states;
-    states.resize(static_cast<size_t>(nKvHeads * splits * perItem));
-    // Ranges start at a tile of keys.
-    const int64_t splitKeys = ((keys + splits - 1) / splits + kKeyTile - 1) / kKeyTile * kKeyTile;
+    states.resize(static_cast<size_t>(nKvHeads * splits.count * stateFloats(p)));
     WorkCounter<int64_t> next;
-    const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits));
+    const int nth = static_cast<int>(std::min<int64_t>(maxThreads, nKvHeads * splits.count));
     pool.runShared(nth, [&](int) {
-        float* scratch = threadScratch(table.attentionScratchFloats(p));
         for (;;) {
             const int64_t item = next.take();
-            if (item >= nKvHeads * splits) break;
-            const int kvHead = static_cast<int>(item / splits);
-            const int64_t split = item % splits;
-            const KeyRange range{split * splitKeys, std::min(keys, (split + 1) * splitKeys)};
-            table.attentionRows(p, kvHead, 0, n, range, scratch, states.data() + item * perItem);
+            if (item >= nKvHeads * splits.count) break;
+            attentionItem(table, p, splits, item, states.data());
         }
     });
-    for (int kvHead = 0; kvHead < nKvHeads; ++kvHead) {
-        for (int h = 0; h < group; ++h) {
-            for (int64_t i = 0; i < n; ++i) {
-                const int64_t slot = (h * n + i) * stateFloats;
-                const float* first = states.data() + kvHead * splits * perItem;
-                float maximum = -INFINITY;
-                for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
-                float* o = out + (i * nHeads + kvHead * group + h) * headDim;
-                std::fill(o, o + headDim, 0.0f);
-                float sum = 0;
-                for (int64_t s = 0; s < splits; ++s) {
-                    const float* state = first + s * perItem + slot;
-                    if (state[1] == 0) continue;  // the range held no key this row sees
-                    // Below e^-88 a range's weight is lost against the largest one's anyway;
-                    // the library's expf would take its slow underflow path there.
-                    const float difference = state[0] - maximum;
-                    const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
-                    sum += weight * state[1];
-                    for (int e = 0; e < headDim; ++e) o[e] += weight * state[2 + e];
-                }
-                for (int e = 0; e < headDim; ++e) o[e] /= sum;
-            }
-        }
-    }
+    mergeStates(p, splits.count, states.data());
 }
 
 namespace {
@@ -629,6 +729,207 @@ void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t cap
             for (int e = 0; e < headDim; ++e) target[keyIndex(start + row, e, headDim)] = halves[e];
         }
     });
+}
+
+struct DecodeStep::Plan {
+    // Serial work done before a phase: the caller's function, the preparation of a products
+    // phase's input, or the merge of an attention phase's key ranges.
+    struct Task {
+        enum class Kind { Serial, Prepare, Merge } kind;
+        const std::function<void(int64_t)>* fn = nullptr;
+        int64_t argument = 0;
+        size_t phase = 0;
+    };
+    struct Phase {
+        bool attention = false;
+        int64_t unitCount = 0;
+        size_t firstTask = 0, taskCount = 0;  // the serial work before the phase
+        // Products: [firstProduct, +productCount) of products, units from firstUnit of units.
+        size_t firstProduct = 0, productCount = 0, firstUnit = 0;
+        const float* x = nullptr;
+        // Attention.
+        AttentionProblem problem{};
+        KeySplits splits;
+    };
+
+    int threads = 1;
+    std::vector<Phase> phases;
+    std::vector<Task> tasks;
+    size_t pendingTasks = 0;  // tasks from here on come before the next phase
+    std::vector<Product> products;
+    std::vector<size_t> offsets, strides;  // prepared input of each product
+    std::vector<char> owner;
+    std::vector<RowsUnit> units;
+    int64_t work = 0;           // of all the products
+    size_t preparedFloats = 0;  // the most any phase prepares
+    size_t stateFloats = 0;     // the most any attention phase keeps
+    std::vector<float> prepared, states;
+    std::vector<int64_t> before;  // units finished before each phase
+
+    SlotCounters counters;
+    uint64_t tag = 0;  // the tag of the last phase run
+    WorkCounter<int64_t> done;    // units finished in this step
+    WorkCounter<int64_t> opened;  // phases open: phase p may be worked on once opened > p
+
+    // The thread count the units are cut for, fixed when a step starts being built.
+    void begin() {
+        if (phases.empty() && tasks.empty()) threads = ThreadPool::shared().threadCount();
+    }
+
+    // Ends the serial work before the phase and adds it.
+    void addPhase(Phase phase) {
+        phase.firstTask = pendingTasks;
+        phase.taskCount = tasks.size() - pendingTasks;
+        pendingTasks = tasks.size();
+        phases.push_back(phase);
+    }
+
+    void runTasks(const KernelTable& table, size_t first, size_t count) {
+        for (size_t t = first; t < first + count; ++t) {
+            const Task& task = tasks[t];
+            switch (task.kind) {
+            case Task::Kind::Serial:
+                (*task.fn)(task.argument);
+                break;
+            case Task::Kind::Prepare: {
+                const Phase& phase = phases[task.phase];
+                prepareInputs(table, std::span(products).subspan(phase.firstProduct, phase.productCount), phase.x, 1,
+                              offsets.data() + phase.firstProduct, strides.data() + phase.firstProduct,
+                              owner.data() + phase.firstProduct, prepared.data());
+                break;
+            }
+            case Task::Kind::Merge:
+                mergeStates(phases[task.phase].problem, phases[task.phase].splits.count, states.data());
+                break;
+            }
+        }
+    }
+
+    void compute(const KernelTable& table, const Phase& phase, int64_t u) {
+        if (phase.attention) {
+            if (phase.splits.count == 1) {
+                float* scratch = threadScratch(table.attentionScratchFloats(phase.problem));
+                const int64_t keys = phase.problem.start + phase.problem.n;
+                table.attentionRows(phase.problem, static_cast<int>(u), 0, phase.problem.n, {0, keys}, scratch, nullptr);
+            } else {
+                attentionItem(table, phase.problem, phase.splits, u, states.data());
+            }
+            return;
+        }
+        const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u)];
+        table.decodeRows(products[p].matrix->view(), prepared.data() + offsets[p], r0, r1, products[p].y + r0);
+    }
+};
+
+DecodeStep::DecodeStep() : m_plan(std::make_unique<Plan>()) {}
+
+DecodeStep::~DecodeStep() = default;
+
+void DecodeStep::serial(const std::function<void(int64_t)>& fn, int64_t argument) {
+    m_plan->begin();
+    m_plan->tasks.push_back({Plan::Task::Kind::Serial, &fn, argument, 0});
+}
+
+void DecodeStep::products(std::span<const Product> list, const float* x) {
+    Plan& plan = *m_plan;
+    plan.begin();
+    Plan::Phase phase;
+    phase.firstProduct = plan.products.size();
+    phase.firstUnit = plan.units.size();
+    phase.x = x;
+    for (const Product& product : list) {
+        assert(product.matrix->cols() == list.front().matrix->cols());
+        if (product.matrix->rows() == 0) continue;
+        if (product.matrix->cols() == 0) {
+            std::fill(product.y, product.y + product.matrix->rows(), 0.0f);
+            continue;
+        }
+        plan.products.push_back(product);
+        plan.work += product.matrix->rows() * product.matrix->cols();
+    }
+    phase.productCount = plan.products.size() - phase.firstProduct;
+    if (phase.productCount == 0) return;
+    const auto added = std::span(plan.products).subspan(phase.firstProduct);
+    plan.offsets.resize(plan.products.size());
+    plan.strides.resize(plan.products.size());
+    plan.owner.resize(plan.products.size());
+    const size_t floats = planInputs(activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
+                                     plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
+    plan.preparedFloats = std::max(plan.preparedFloats, floats);
+    cutUnits(added, phase.firstProduct, plan.threads, plan.units);
+    phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
+    // The input is prepared last before the phase, once whatever computes it is done.
+    plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, plan.phases.size()});
+    plan.addPhase(phase);
+}
+
+void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
+                           int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out) {
+    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity && capacity % kKeyTile == 0);
+    Plan& plan = *m_plan;
+    plan.begin();
+    Plan::Phase phase;
+    phase.attention = true;
+    phase.problem = {q, k, v, capacity, position, 1, nHeads, nKvHeads, headDim, scale, out};
+    phase.splits = keySplits(position + 1, nKvHeads, plan.threads);
+    phase.unitCount = nKvHeads * phase.splits.count;
+    plan.addPhase(phase);
+    if (phase.splits.count > 1) {
+        plan.stateFloats = std::max(plan.stateFloats, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
+        plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, plan.phases.size() - 1});
+    }
+}
+
+void DecodeStep::run() {
+    Plan& plan = *m_plan;
+    const KernelTable& table = activeKernels();
+    if (plan.prepared.size() < plan.preparedFloats) plan.prepared.resize(plan.preparedFloats);
+    if (plan.states.size() < plan.stateFloats) plan.states.resize(plan.stateFloats);
+    const size_t phaseCount = plan.phases.size();
+    // Units finished before each phase, and the tags of the phases.
+    std::vector<int64_t>& before = plan.before;
+    before.assign(phaseCount + 1, 0);
+    for (size_t p = 0; p < phaseCount; ++p) before[p + 1] = before[p] + plan.phases[p].unitCount;
+    const int nth = std::min(plan.threads, threadsFor(plan.work));
+    SlotCounter* const counters = plan.counters.get(plan.threads);
+    const uint64_t firstTag = plan.tag + 1;
+    plan.tag += phaseCount;
+    plan.done.value.store(0, std::memory_order_relaxed);
+    plan.opened.value.store(0, std::memory_order_relaxed);
+
+    // The serial work before phase p (p = phaseCount: after the last), then phase p opens.
+    auto open = [&](size_t p) {
+        if (p < phaseCount) {
+            plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
+        } else {
+            plan.runTasks(table, plan.pendingTasks, plan.tasks.size() - plan.pendingTasks);
+        }
+        plan.opened.value.store(static_cast<int64_t>(p) + 1, std::memory_order_release);
+    };
+    ThreadPool::shared().runShared(nth, [&](int slot) {
+        if (slot == 0) open(0);
+        for (size_t p = 0;;) {
+            int64_t opened;
+            while ((opened = plan.opened.value.load(std::memory_order_acquire)) <= static_cast<int64_t>(p)) {
+                cpuRelax();
+            }
+            p = static_cast<size_t>(opened) - 1;  // a late thread joins the phase going on
+            if (p >= phaseCount) return;
+            const Plan::Phase& phase = plan.phases[p];
+            takeUnits(slot, nth, phase.unitCount, firstTag + p, counters, [&](int64_t u) {
+                plan.compute(table, phase, u);
+                // The thread that finishes the phase's last unit sees every unit's results.
+                if (plan.done.value.fetch_add(1, std::memory_order_acq_rel) + 1 == before[p + 1]) open(p + 1);
+            });
+            ++p;
+        }
+    });
+    plan.phases.clear();
+    plan.tasks.clear();
+    plan.pendingTasks = 0;
+    plan.products.clear();
+    plan.units.clear();
+    plan.work = 0;
 }
 
 }  // namespace haldimere::runtime::kernels

@@ -28,12 +28,6 @@ namespace {
 // loaded machine's cores for long.
 constexpr int kSpinIterations = 2000;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Waits until done(value of word) holds, spinning first and then sleeping on the word; returns
 // the value that satisfied it.
 template <typename Done>
@@ -49,6 +43,15 @@ uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
         word.wait(value, std::memory_order_acquire);
     }
 }
+
+// Set on a thread while it works in a run: a kernel called from inside one (a decode step's
+// serial work) runs on that thread alone.
+thread_local bool inRun = false;
+
+struct InRun {
+    InRun() { inRun = true; }
+    ~InRun() { inRun = false; }
+};
 
 }  // namespace
 
@@ -86,12 +89,18 @@ struct ThreadPool::State {
                 // worker inside and waits for it, or this worker sees the run closed.
                 std::atomic<uint32_t>& flag = inside[ith - 1].value;
                 flag.store(1);
-                if (openRun.load() == seen) (*sharedJob)(ith);
+                if (openRun.load() == seen) {
+                    InRun marked;
+                    (*sharedJob)(ith);
+                }
                 flag.store(0);
                 flag.notify_all();
                 continue;
             }
-            (*job)(ith, nth);
+            {
+                InRun marked;
+                (*job)(ith, nth);
+            }
             if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_all();
         }
     }
@@ -142,8 +151,13 @@ void ThreadPool::setThreadCount(int n) {
 }
 
 void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
+    if (inRun) {
+        fn(0, 1);
+        return;
+    }
     State& s = *m_state;
     std::lock_guard lock(s.runMutex);
+    InRun marked;
     nth = std::clamp(nth, 1, s.size);
     if (nth == 1) {
         s.jobThreads = 1;
@@ -161,8 +175,13 @@ void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
 }
 
 void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
+    if (inRun) {
+        fn(0);
+        return;
+    }
     State& s = *m_state;
     std::lock_guard lock(s.runMutex);
+    InRun marked;
     nth = std::clamp(nth, 1, s.size);
     s.jobThreads = 1;  // no barriers in a shared run
     if (nth > 1) {

@@ -1,13 +1,21 @@
 // The process's one pool of worker threads for the kernels. Work is split by thread index
 // (ith of nth) and every run ends at a barrier; kernels with phases can also meet at barrier()
 // inside a run. Workers spin briefly between runs, then sleep, so decode's many short products
-// pay no wake-up cost while an idle program uses no CPU.
+// pay no wake-up cost while an idle program uses no CPU. A run started from inside a run (a
+// kernel called by another's work) runs on the calling thread alone.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 namespace haldimere::runtime::kernels {
+
+// One step of a spinning wait: tells the core that this thread is waiting on memory.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 class ThreadPool {
 public:

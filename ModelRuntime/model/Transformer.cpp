@@ -7,6 +7,7 @@
 #include "model/WeightLoader.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,10 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     const int64_t queryWidth = int64_t{heads} * headDim;
     const int64_t kvWidth = int64_t{kvHeads} * headDim;
     const int64_t inner = config_.intermediateSize;
+    if (count == 1) {
+        decode(tokens[0], cache, logits);
+        return;
+    }
     const int64_t start = cache.length();
     cache.reserve(start + count);
     const int64_t capacity = cache.capacity();
@@ -135,6 +140,108 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     } else {
         kernels::matmul(embedding_, last.data(), 1, logits);
     }
+}
+
+void Transformer::decode(int token, KVCache& cache, float* logits) const {
+    const int64_t hidden = config_.hiddenSize;
+    const int headDim = config_.headDim;
+    const int heads = config_.headCount;
+    const int kvHeads = config_.kvHeadCount;
+    const int64_t inner = config_.intermediateSize;
+    const int64_t position = cache.length();
+    cache.reserve(position + 1);
+    const int64_t capacity = cache.capacity();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    const double eps = config_.rmsNormEps;
+
+    // The activations of one row: x, normed, projected, query, attended, key, value, gate, up.
+    thread_local std::vector<float> buffer;
+    const int64_t queryWidth = int64_t{heads} * headDim;
+    const int64_t kvWidth = int64_t{kvHeads} * headDim;
+    buffer.resize(static_cast<size_t>(3 * hidden + 2 * queryWidth + 2 * kvWidth + 2 * inner));
+    float* x = buffer.data();
+    float* normed = x + hidden;
+    float* projected = normed + hidden;
+    float* query = projected + hidden;
+    float* attended = query + queryWidth;
+    float* key = attended + queryWidth;
+    float* value = key + kvWidth;
+    float* gate = value + kvWidth;
+    float* up = gate + inner;
+    const Rope::Angles angles = rope_.angles(1, position);
+
+    embedding_.row(token, x);
+    auto addBias = [](const Linear& layer, float* y) {
+        if (!layer.bias.empty()) kernels::addInto(y, layer.bias.data(), layer.outputs());
+    };
+    // The serial work between the step's phases, by layer.
+    const std::function<void(int64_t)> beforeAttention = [&](int64_t index) {
+        if (index > 0) {
+            addBias(layers_[index - 1].down, projected);
+            kernels::addInto(x, projected, hidden);
+        }
+        kernels::rmsNorm(x, layers_[index].inputNorm.data(), 1, hidden, eps, normed);
+    };
+    const std::function<void(int64_t)> afterProjections = [&](int64_t index) {
+        const Layer& layer = layers_[index];
+        addBias(layer.query, query);
+        addBias(layer.key, key);
+        addBias(layer.value, value);
+        if (config_.qkNorm) {
+            kernels::rmsNorm(query, layer.queryNorm.data(), heads, headDim, eps, query);
+            kernels::rmsNorm(key, layer.keyNorm.data(), kvHeads, headDim, eps, key);
+        }
+        rope_.apply(query, heads, angles);
+        rope_.apply(key, kvHeads, angles);
+        kernels::storeKeys(key, 1, kvHeads, headDim, capacity, position, cache.keys(static_cast<int>(index)));
+        kernels::storeHalves(value, 1, kvHeads, headDim, capacity, position, cache.values(static_cast<int>(index)));
+    };
+    const std::function<void(int64_t)> beforeMlp = [&](int64_t index) {
+        addBias(layers_[index].output, projected);
+        kernels::addInto(x, projected, hidden);
+        kernels::rmsNorm(x, layers_[index].postAttentionNorm.data(), 1, hidden, eps, normed);
+    };
+    const std::function<void(int64_t)> afterGateUp = [&](int64_t index) {
+        addBias(layers_[index].gate, gate);
+        addBias(layers_[index].up, up);
+        kernels::swiGlu(gate, up, inner, gate);
+    };
+    const std::function<void(int64_t)> finalNorm = [&](int64_t) {
+        if (!layers_.empty()) {
+            addBias(layers_.back().down, projected);
+            kernels::addInto(x, projected, hidden);
+        }
+        kernels::rmsNorm(x, finalNorm_.data(), 1, hidden, eps, normed);
+    };
+    const std::function<void(int64_t)> headBias = [&](int64_t) { addBias(*head_, logits); };
+
+    thread_local kernels::DecodeStep step;
+    for (size_t index = 0; index < layers_.size(); ++index) {
+        const Layer& layer = layers_[index];
+        const auto i = static_cast<int64_t>(index);
+        step.serial(beforeAttention, i);
+        const kernels::Product projections[] = {{&layer.query.weight, query}, {&layer.key.weight, key}, {&layer.value.weight, value}};
+        step.products(projections, normed);
+        step.serial(afterProjections, i);
+        step.attention(query, cache.keys(static_cast<int>(index)), cache.values(static_cast<int>(index)), capacity, position,
+                       heads, kvHeads, headDim, scale, attended);
+        const kernels::Product output[] = {{&layer.output.weight, projected}};
+        step.products(output, attended);
+        step.serial(beforeMlp, i);
+        const kernels::Product gateUp[] = {{&layer.gate.weight, gate}, {&layer.up.weight, up}};
+        step.products(gateUp, normed);
+        step.serial(afterGateUp, i);
+        const kernels::Product down[] = {{&layer.down.weight, projected}};
+        step.products(down, gate);
+    }
+    if (logits != nullptr) {
+        step.serial(finalNorm, 0);
+        const kernels::Product head[] = {{head_ ? &head_->weight : &embedding_, logits}};
+        step.products(head, normed);
+        if (head_) step.serial(headBias, 0);
+    }
+    step.run();
+    cache.advance(1);
 }
 
 }  // namespace haldimere::runtime

@@ -38,6 +38,9 @@ private:
         Linear gate, up, down;
     };
 
+    // forward for one token, as one run of the pool.
+    void decode(int token, KVCache& cache, float* logits) const;
+
     Transformer(const ModelConfig& config, kernels::PackedMatrix embedding, std::optional<Linear> head,
                 std::vector<float> finalNorm);
 
