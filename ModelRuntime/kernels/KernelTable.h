@@ -31,9 +31,11 @@ struct KernelTable {
     // followed by the per-group sums of x for quantised weights), into inputFloats(w) floats
     // (whatever their type); decodeRows then computes y[r] for r in [r0, r1). The prepared form
     // depends on w's bits, group size and columns only: products of one input whose weights
-    // agree in these share it.
+    // agree in these share it. prepareInput prepares the part of the elements [k0, k1) of x
+    // (multiples of the group size for quantised weights), so that threads can share the work;
+    // the part that ends at w.cols also writes the padding after the last group.
     size_t (*inputFloats)(const WeightView& w);
-    void (*prepareInput)(const WeightView& w, const float* x, float* prepared);
+    void (*prepareInput)(const WeightView& w, const float* x, int64_t k0, int64_t k1, float* prepared);
     void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
                        float* y);
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -343,7 +344,7 @@ void prepareInputs(const KernelTable& table, std::span<const Product> products, 
         if (!owner[p]) continue;
         const WeightView& w = products[p].matrix->view();
         for (int64_t t = 0; t < n; ++t) {
-            table.prepareInput(w, x + t * w.cols, prepared + offsets[p] + t * strides[p]);
+            table.prepareInput(w, x + t * w.cols, 0, w.cols, prepared + offsets[p] + t * strides[p]);
         }
     }
 }
@@ -531,12 +532,13 @@ void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplit
     table.attentionRows(p, kvHead, 0, p.n, range, scratch, states + item * stateFloats(p));
 }
 
-// The rows' outputs from the states of all the ranges.
-void mergeStates(const AttentionProblem& p, int64_t splits, const float* states) {
+// The outputs of query heads [h0, h1) from the states of all the ranges.
+void mergeStates(const AttentionProblem& p, int64_t splits, const float* states, int h0, int h1) {
     const int group = p.nHeads / p.nKvHeads;
     const int64_t perItem = stateFloats(p);
-    for (int kvHead = 0; kvHead < p.nKvHeads; ++kvHead) {
-        for (int h = 0; h < group; ++h) {
+    for (int head = h0; head < h1; ++head) {
+        const int kvHead = head / group, h = head % group;
+        {
             for (int64_t i = 0; i < p.n; ++i) {
                 const int64_t slot = (h * p.n + i) * (p.headDim + 2);
                 const float* first = states + kvHead * splits * perItem;
@@ -612,7 +614,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
             attentionItem(table, p, splits, item, states.data());
         }
     });
-    mergeStates(p, splits.count, states.data());
+    mergeStates(p, splits.count, states.data(), 0, nHeads);
 }
 
 namespace {
@@ -735,13 +737,15 @@ struct DecodeStep::Plan {
     // Serial work done before a phase: the caller's function, the preparation of a products
     // phase's input, or the merge of an attention phase's key ranges.
     struct Task {
-        enum class Kind { Serial, Prepare, Merge } kind;
+        enum class Kind { Serial, Range, Prepare, Merge } kind;
         const std::function<void(int64_t)>* fn = nullptr;
         int64_t argument = 0;
-        size_t phase = 0;
+        InputStep step;  // Range: the step, over [0, elements)
+        int64_t elements = 0;
+        size_t phase = 0;  // Prepare, Merge: the phase
     };
     struct Phase {
-        bool attention = false;
+        enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
         int64_t unitCount = 0;
         size_t firstTask = 0, taskCount = 0;  // the serial work before the phase
         // Products: [firstProduct, +productCount) of products, units from firstUnit of units.
@@ -750,7 +754,14 @@ struct DecodeStep::Plan {
         // Attention.
         AttentionProblem problem{};
         KeySplits splits;
+        // Input: the next phase's input in units of unitElements elements, each merged from the
+        // attention phase mergeFrom's states (when not none) and passed through step first.
+        InputStep step;
+        size_t mergeFrom = kNone;
+        int64_t unitElements = 0;
+        bool prepares = false;  // else the thread that finishes the phase prepares all of it
     };
+    static constexpr size_t kNone = ~size_t{0};
 
     int threads = 1;
     std::vector<Phase> phases;
@@ -791,6 +802,9 @@ struct DecodeStep::Plan {
             case Task::Kind::Serial:
                 (*task.fn)(task.argument);
                 break;
+            case Task::Kind::Range:
+                (*task.step.fn)(task.step.argument, 0, task.elements);
+                break;
             case Task::Kind::Prepare: {
                 const Phase& phase = phases[task.phase];
                 prepareInputs(table, std::span(products).subspan(phase.firstProduct, phase.productCount), phase.x, 1,
@@ -799,14 +813,70 @@ struct DecodeStep::Plan {
                 break;
             }
             case Task::Kind::Merge:
-                mergeStates(phases[task.phase].problem, phases[task.phase].splits.count, states.data());
+                mergeStates(phases[task.phase].problem, phases[task.phase].splits.count, states.data(), 0,
+                            phases[task.phase].problem.nHeads);
                 break;
             }
         }
     }
 
+    // What slot's first units of a phase read, as up to four ranges of memory: the weights, scales
+    // and biases of its first rows, or the keys and values of its first two attention items.
+    struct Range {
+        const char* begin;
+        size_t bytes;
+    };
+    int firstReads(const Phase& phase, int slot, int nth, Range* ranges) const {
+        const int64_t u0 = phase.unitCount * slot / nth, u1 = phase.unitCount * (slot + 1) / nth;
+        if (u0 >= u1) return 0;
+        if (phase.kind == Phase::Kind::Input) return 0;  // other threads are writing it
+        if (phase.kind == Phase::Kind::Rows) {
+            // The kernel's own prefetches run ahead of it from there.
+            constexpr size_t kHeadStart = size_t{32} << 10;
+            const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u0)];
+            const WeightView& w = products[p].matrix->view();
+            const size_t bytes = static_cast<size_t>((r1 - r0) * rowBytes(w));
+            ranges[0] = {static_cast<const char*>(w.data) + r0 * rowBytes(w), std::min(bytes, kHeadStart)};
+            if (w.bits == 0) return 1;
+            const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
+            const auto groupBytes = static_cast<size_t>((r1 - r0) * groups * valueBytes);
+            ranges[1] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};
+            ranges[2] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes, groupBytes};
+            return 3;
+        }
+        const AttentionProblem& a = phase.problem;
+        const int64_t keys = a.start + a.n;
+        int count = 0;
+        for (int64_t u = u0; u < std::min(u1, u0 + 2); ++u) {
+            const int64_t kvHead = u / phase.splits.count;
+            const int64_t k0 = u % phase.splits.count * phase.splits.keys;
+            const int64_t k1 = std::min(keys, k0 + phase.splits.keys);
+            const auto bytes = static_cast<size_t>((k1 - k0) * a.headDim * 2);
+            ranges[count++] = {reinterpret_cast<const char*>(a.k + kvHead * a.capacity * a.headDim + keyIndex(k0, 0, a.headDim)), bytes};
+            ranges[count++] = {reinterpret_cast<const char*>(a.v + (kvHead * a.capacity + k0) * a.headDim), bytes};
+        }
+        return count;
+    }
+
     void compute(const KernelTable& table, const Phase& phase, int64_t u) {
-        if (phase.attention) {
+        if (phase.kind == Phase::Kind::Input) {
+            const Phase& next = (&phase)[1];  // the products it makes the input of
+            const int64_t cols = products[next.firstProduct].matrix->cols();
+            const int64_t k0 = u * phase.unitElements, k1 = std::min(cols, k0 + phase.unitElements);
+            if (phase.mergeFrom != kNone) {
+                const Phase& from = phases[phase.mergeFrom];
+                const int headDim = from.problem.headDim;
+                mergeStates(from.problem, from.splits.count, states.data(), static_cast<int>(k0 / headDim),
+                            static_cast<int>(k1 / headDim));
+            }
+            if (phase.step.fn) (*phase.step.fn)(phase.step.argument, k0, k1);
+            if (!phase.prepares) return;
+            for (size_t p = next.firstProduct; p < next.firstProduct + next.productCount; ++p) {
+                if (owner[p]) table.prepareInput(products[p].matrix->view(), next.x, k0, k1, prepared.data() + offsets[p]);
+            }
+            return;
+        }
+        if (phase.kind == Phase::Kind::Attention) {
             if (phase.splits.count == 1) {
                 float* scratch = threadScratch(table.attentionScratchFloats(phase.problem));
                 const int64_t keys = phase.problem.start + phase.problem.n;
@@ -827,10 +897,10 @@ DecodeStep::~DecodeStep() = default;
 
 void DecodeStep::serial(const std::function<void(int64_t)>& fn, int64_t argument) {
     m_plan->begin();
-    m_plan->tasks.push_back({Plan::Task::Kind::Serial, &fn, argument, 0});
+    m_plan->tasks.push_back({Plan::Task::Kind::Serial, &fn, argument, {}, 0, 0});
 }
 
-void DecodeStep::products(std::span<const Product> list, const float* x) {
+void DecodeStep::products(std::span<const Product> list, const float* x, InputStep step) {
     Plan& plan = *m_plan;
     plan.begin();
     Plan::Phase phase;
@@ -848,7 +918,13 @@ void DecodeStep::products(std::span<const Product> list, const float* x) {
         plan.work += product.matrix->rows() * product.matrix->cols();
     }
     phase.productCount = plan.products.size() - phase.firstProduct;
-    if (phase.productCount == 0) return;
+    if (phase.productCount == 0) {
+        // Nothing reads x; what makes it must still run.
+        if (step.fn && !list.empty()) {
+            plan.tasks.push_back({Plan::Task::Kind::Range, nullptr, 0, step, list.front().matrix->cols(), 0});
+        }
+        return;
+    }
     const auto added = std::span(plan.products).subspan(phase.firstProduct);
     plan.offsets.resize(plan.products.size());
     plan.strides.resize(plan.products.size());
@@ -858,8 +934,43 @@ void DecodeStep::products(std::span<const Product> list, const float* x) {
     plan.preparedFloats = std::max(plan.preparedFloats, floats);
     cutUnits(added, phase.firstProduct, plan.threads, plan.units);
     phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
-    // The input is prepared last before the phase, once whatever computes it is done.
-    plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, plan.phases.size()});
+
+    // The input is prepared once whatever computes it is done: by the threads together when it
+    // comes out of a step over ranges or of attention whose key ranges need merging (reading
+    // what the other threads wrote is the slow part then), else by the thread that finished
+    // the phase before.
+    Plan::Phase input;
+    input.kind = Plan::Phase::Kind::Input;
+    input.step = step;
+    const bool merge = !plan.tasks.empty() && plan.tasks.back().kind == Plan::Task::Kind::Merge &&
+                       plan.phases[plan.tasks.back().phase].problem.out == x && plan.tasks.size() > plan.pendingTasks;
+    if (!step.fn && !merge) {
+        plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+        plan.addPhase(phase);
+        return;
+    }
+    int64_t granule = std::max<int64_t>(1, step.granule);
+    if (merge) {
+        input.mergeFrom = plan.tasks.back().phase;
+        plan.tasks.pop_back();
+        granule = std::lcm(granule, int64_t{plan.phases[input.mergeFrom].problem.headDim});
+    }
+    // The threads prepare their own ranges of the input when these can be whole super-blocks of
+    // groups (4-bit weights interleave the groups of one at byte granularity: threads writing
+    // one super-block would pass its cache lines back and forth) and there are at least two.
+    const int64_t cols = added.front().matrix->cols();
+    int64_t prepareGranule = 1;
+    for (const Product& product : added) {
+        const WeightView& w = product.matrix->view();
+        if (w.bits != 0) prepareGranule = std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? kGroupLanes : 1));
+    }
+    input.prepares = cols >= 2 * prepareGranule;
+    if (input.prepares) granule = std::lcm(granule, prepareGranule);
+    const int64_t granules = (cols + granule - 1) / granule;
+    input.unitElements = granule * ((granules + plan.threads - 1) / plan.threads);
+    input.unitCount = (cols + input.unitElements - 1) / input.unitElements;
+    plan.addPhase(input);
+    if (!input.prepares) plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
     plan.addPhase(phase);
 }
 
@@ -869,14 +980,14 @@ void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v,
     Plan& plan = *m_plan;
     plan.begin();
     Plan::Phase phase;
-    phase.attention = true;
+    phase.kind = Plan::Phase::Kind::Attention;
     phase.problem = {q, k, v, capacity, position, 1, nHeads, nKvHeads, headDim, scale, out};
     phase.splits = keySplits(position + 1, nKvHeads, plan.threads);
     phase.unitCount = nKvHeads * phase.splits.count;
     plan.addPhase(phase);
     if (phase.splits.count > 1) {
         plan.stateFloats = std::max(plan.stateFloats, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
-        plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, plan.phases.size() - 1});
+        plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, {}, 0, plan.phases.size() - 1});
     }
 }
 
@@ -909,9 +1020,26 @@ void DecodeStep::run() {
     ThreadPool::shared().runShared(nth, [&](int slot) {
         if (slot == 0) open(0);
         for (size_t p = 0;;) {
+            // While phase p is not open (the others finish the one before it, or the serial work
+            // before it runs), this thread asks for what it will read first in it: memory is
+            // otherwise idle then.
+            Plan::Range ranges[4];
+            const int count = p < phaseCount ? plan.firstReads(plan.phases[p], slot, nth, ranges) : 0;
+            int r = 0;
+            size_t offset = 0;
             int64_t opened;
             while ((opened = plan.opened.value.load(std::memory_order_acquire)) <= static_cast<int64_t>(p)) {
-                cpuRelax();
+                if (r == count) {
+                    cpuRelax();
+                    continue;
+                }
+                for (int line = 0; line < 8 && offset < ranges[r].bytes; ++line, offset += 64) {
+                    __builtin_prefetch(ranges[r].begin + offset, 0, 2);
+                }
+                if (offset >= ranges[r].bytes) {
+                    ++r;
+                    offset = 0;
+                }
             }
             p = static_cast<size_t>(opened) - 1;  // a late thread joins the phase going on
             if (p >= phaseCount) return;

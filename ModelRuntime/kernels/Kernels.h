@@ -104,6 +104,15 @@ struct Product {
 // columns; no output overlaps x or another output.
 void matmul(std::span<const Product> products, const float* x, int64_t n);
 
+// What computes a decode step's product input range by range: fn(argument, begin, end) for ranges of
+// the input's elements that start at multiples of granule, on several threads at once. fn
+// must outlive run() and must not use the pool itself.
+struct InputStep {
+    const std::function<void(int64_t argument, int64_t begin, int64_t end)>* fn = nullptr;
+    int64_t argument = 0;
+    int64_t granule = 1;
+};
+
 // A decode step (one token through the whole model) as one run on the pool. Its phases follow one
 // another without a run's start and end between them: a thread done with its part of a phase
 // waits only for the phase's last unit, and the thread that finishes that one does the serial
@@ -120,8 +129,8 @@ public:
     // and must not use the pool itself (the elementwise steps of one row run inline).
     void serial(const std::function<void(int64_t)>& fn, int64_t argument);
     // The products of one input row x (as matmul with n = 1). x must be final when the serial
-    // work before this phase is done.
-    void products(std::span<const Product> products, const float* x);
+    // work before this phase is done and, with an input step, once the step has run over it.
+    void products(std::span<const Product> products, const float* x, InputStep step = {});
     // Attention of the one new row at position `position` (as attention() with start = position
     // and n = 1).
     void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,

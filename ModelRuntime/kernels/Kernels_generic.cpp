@@ -15,11 +15,11 @@ size_t inputFloatsGeneric(const WeightView& w) {
 }
 
 // The input as it is, then the per-group sums of x for quantised weights.
-void prepareInputGeneric(const WeightView& w, const float* x, float* prepared) {
-    std::memcpy(prepared, x, sizeof(float) * w.cols);
+void prepareInputGeneric(const WeightView& w, const float* x, int64_t k0, int64_t k1, float* prepared) {
+    std::memcpy(prepared + k0, x + k0, sizeof(float) * (k1 - k0));
     if (w.bits == 0) return;
     float* sums = prepared + w.cols;
-    for (int64_t g = 0; g < w.cols / w.groupSize; ++g) {
+    for (int64_t g = k0 / w.groupSize; g < k1 / w.groupSize; ++g) {
         float sum = 0;
         for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) sum += x[k];
         sums[g] = sum;

@@ -201,10 +201,12 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         kernels::addInto(x, projected, hidden);
         kernels::rmsNorm(x, layers_[index].postAttentionNorm.data(), 1, hidden, eps, normed);
     };
-    const std::function<void(int64_t)> afterGateUp = [&](int64_t index) {
-        addBias(layers_[index].gate, gate);
-        addBias(layers_[index].up, up);
-        kernels::swiGlu(gate, up, inner, gate);
+    // The down product's input, a range at a time on all the step's threads.
+    const std::function<void(int64_t, int64_t, int64_t)> downInput = [&](int64_t index, int64_t begin, int64_t end) {
+        const Layer& layer = layers_[index];
+        if (!layer.gate.bias.empty()) kernels::addInto(gate + begin, layer.gate.bias.data() + begin, end - begin);
+        if (!layer.up.bias.empty()) kernels::addInto(up + begin, layer.up.bias.data() + begin, end - begin);
+        kernels::swiGlu(gate + begin, up + begin, end - begin, gate + begin);
     };
     const std::function<void(int64_t)> finalNorm = [&](int64_t) {
         if (!layers_.empty()) {
@@ -230,9 +232,8 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         step.serial(beforeMlp, i);
         const kernels::Product gateUp[] = {{&layer.gate.weight, gate}, {&layer.up.weight, up}};
         step.products(gateUp, normed);
-        step.serial(afterGateUp, i);
         const kernels::Product down[] = {{&layer.down.weight, projected}};
-        step.products(down, gate);
+        step.products(down, gate, {&downInput, i, 1});
     }
     if (logits != nullptr) {
         step.serial(finalNorm, 0);

@@ -1,6 +1,7 @@
 // Several products of one input run together (a layer's q, k and v; gate and up), on every path
 // this CPU supports: each output against a double-precision product of its dequantised weight;
-// and the gather of many rows (the embedding lookup of a prompt).
+// and the gather of many rows (the embedding lookup of a prompt). A decode step's phases give
+// exactly what the same products give one call at a time.
 #include "KernelPaths.h"
 #include "kernels/Kernels.h"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +126,53 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
                     }
                 }
             }
+        }
+    }
+}
+
+TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
+    // 2,112 columns: 33 groups of 64, so the 4-bit input is prepared by the threads in whole
+    // super-blocks of 16 groups and the last, partial one pads its lanes; one phase mixes forms.
+    constexpr int64_t cols = 2112;
+    PathGuard guard;
+    std::mt19937 rng(31);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const RandomWeight a = makeWeight(4, 64, 100, cols, rng), b = makeWeight(8, 32, 30, cols, rng),
+                       c = makeWeight(0, 0, 20, cols, rng), d = makeWeight(4, 32, 40, 64, rng);
+    std::vector<float> x(cols);
+    for (float& value : x) value = normal(rng);
+    // The step's input: x halved and shifted, range by range; then a product of a's first 64
+    // outputs, after serial work that scales them.
+    std::vector<float> shifted(x);
+    for (float& value : shifted) value = value * 0.5f + 1.0f;
+    for (KernelPath path : supportedPaths()) {
+        forcePath(path);
+        std::vector<float> ya(100), yb(30), yc(20), yd(40);
+        const Product first[] = {{&a.matrix, ya.data()}, {&b.matrix, yb.data()}, {&c.matrix, yc.data()}};
+        matmul(first, shifted.data(), 1);
+        for (int64_t k = 0; k < 64; ++k) ya[k] *= 2;
+        matmul(d.matrix, ya.data(), 1, yd.data());
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
+            ThreadPool::shared().setThreadCount(threads);
+            std::vector<float> input(x), sa(100, NAN), sb(30, NAN), sc(20, NAN), sd(40, NAN);
+            const std::function<void(int64_t, int64_t, int64_t)> shift = [&](int64_t offset, int64_t begin, int64_t end) {
+                for (int64_t k = begin; k < end; ++k) input[k] = input[k] * 0.5f + static_cast<float>(offset);
+            };
+            const std::function<void(int64_t)> scale = [&](int64_t factor) {
+                for (int64_t k = 0; k < 64; ++k) sa[k] *= static_cast<float>(factor);
+            };
+            DecodeStep step;
+            const Product stepFirst[] = {{&a.matrix, sa.data()}, {&b.matrix, sb.data()}, {&c.matrix, sc.data()}};
+            step.products(stepFirst, input.data(), {&shift, 1, 1});
+            step.serial(scale, 2);
+            const Product stepSecond[] = {{&d.matrix, sd.data()}};
+            step.products(stepSecond, sa.data());
+            step.run();
+            EXPECT_EQ(0, std::memcmp(sa.data(), ya.data(), sizeof(float) * ya.size()));
+            EXPECT_EQ(0, std::memcmp(sb.data(), yb.data(), sizeof(float) * yb.size()));
+            EXPECT_EQ(0, std::memcmp(sc.data(), yc.data(), sizeof(float) * yc.size()));
+            EXPECT_EQ(0, std::memcmp(sd.data(), yd.data(), sizeof(float) * yd.size()));
         }
     }
 }
