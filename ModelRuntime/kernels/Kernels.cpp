@@ -506,7 +506,7 @@ struct KeySplits {
 };
 
 KeySplits keySplits(int64_t keys, int nKvHeads, int maxThreads) {
-    constexpr int64_t kMinKeysPerSplit = 256;
+    constexpr int64_t kMinKeysPerSplit = 128;
     KeySplits splits;
     splits.count = std::min<int64_t>((2 * maxThreads + nKvHeads - 1) / nKvHeads,
                                      std::max<int64_t>(1, keys / kMinKeysPerSplit));
@@ -828,8 +828,7 @@ struct DecodeStep::Plan {
     };
     int firstReads(const Phase& phase, int slot, int nth, Range* ranges) const {
         const int64_t u0 = phase.unitCount * slot / nth, u1 = phase.unitCount * (slot + 1) / nth;
-        if (u0 >= u1) return 0;
-        if (phase.kind == Phase::Kind::Input) return 0;  // other threads are writing it
+        if (u0 >= u1 || phase.kind == Phase::Kind::Input) return 0;
         if (phase.kind == Phase::Kind::Rows) {
             // The kernel's own prefetches run ahead of it from there.
             constexpr size_t kHeadStart = size_t{32} << 10;
@@ -1024,7 +1023,10 @@ void DecodeStep::run() {
             // before it runs), this thread asks for what it will read first in it: memory is
             // otherwise idle then.
             Plan::Range ranges[4];
-            const int count = p < phaseCount ? plan.firstReads(plan.phases[p], slot, nth, ranges) : 0;
+            // An input phase is other threads' writes: then the weights of the products after it.
+            size_t ahead = p;
+            if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
+            const int count = ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
             int r = 0;
             size_t offset = 0;
             int64_t opened;
