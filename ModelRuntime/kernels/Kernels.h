@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -103,45 +102,6 @@ struct Product {
 // the pool's start and end per matrix (a decode step makes many). The matrices all have x's
 // columns; no output overlaps x or another output.
 void matmul(std::span<const Product> products, const float* x, int64_t n);
-
-// What computes a decode step's product input range by range: fn(argument, begin, end) for ranges of
-// the input's elements that start at multiples of granule, on several threads at once. fn
-// must outlive run() and must not use the pool itself.
-struct InputStep {
-    const std::function<void(int64_t argument, int64_t begin, int64_t end)>* fn = nullptr;
-    int64_t argument = 0;
-    int64_t granule = 1;
-};
-
-// A decode step (one token through the whole model) as one run on the pool. Its phases follow one
-// another without a run's start and end between them: a thread done with its part of a phase
-// waits only for the phase's last unit, and the thread that finishes that one does the serial
-// work before the next phase (the elementwise steps of one row) while the others wait. A thread
-// that comes late joins at the phase then going on. Build a step, run it, and build again.
-class DecodeStep {
-public:
-    DecodeStep();
-    ~DecodeStep();
-    DecodeStep(const DecodeStep&) = delete;
-    DecodeStep& operator=(const DecodeStep&) = delete;
-
-    // Serial work before the next phase, done on one thread: fn(argument). fn must outlive run()
-    // and must not use the pool itself (the elementwise steps of one row run inline).
-    void serial(const std::function<void(int64_t)>& fn, int64_t argument);
-    // The products of one input row x (as matmul with n = 1). x must be final when the serial
-    // work before this phase is done and, with an input step, once the step has run over it.
-    void products(std::span<const Product> products, const float* x, InputStep step = {});
-    // Attention of the one new row at position `position` (as attention() with start = position
-    // and n = 1).
-    void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
-                   int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out);
-    // Runs the phases and the serial work after the last one, then forgets them.
-    void run();
-
-private:
-    struct Plan;
-    std::unique_ptr<Plan> m_plan;
-};
 
 // Keys are cached in tiles of kKeyTile positions, each tile [headDim][kKeyTile], so that
 // attention reads a head-dimension element of a tile's keys as one vector without transposing;

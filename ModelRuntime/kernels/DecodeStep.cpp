@@ -1,0 +1,345 @@
+// A decode step's phases on the pool: units taken per slot with tagged counters, a count of
+// finished units that tells the thread finishing a phase to do the serial work and open the next.
+#include "kernels/DecodeStep.h"
+
+#include "kernels/Cpu.h"
+#include "kernels/KernelTable.h"
+#include "kernels/Scheduling.h"
+#include "kernels/ThreadPool.h"
+
+#include <algorithm>
+#include <cassert>
+#include <numeric>
+
+namespace haldimere::runtime::kernels {
+
+struct DecodeStep::Plan {
+    // Serial work done before a phase: the caller's function, the preparation of a products
+    // phase's input, or the merge of an attention phase's key ranges.
+    struct Task {
+        enum class Kind { Serial, Range, Prepare, Merge } kind;
+        const std::function<void(int64_t)>* fn = nullptr;
+        int64_t argument = 0;
+        InputStep step;  // Range: the step, over [0, elements)
+        int64_t elements = 0;
+        size_t phase = 0;  // Prepare, Merge: the phase
+    };
+    struct Phase {
+        enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
+        int64_t unitCount = 0;
+        size_t firstTask = 0, taskCount = 0;  // the serial work before the phase
+        // Products: [firstProduct, +productCount) of products, units from firstUnit of units.
+        size_t firstProduct = 0, productCount = 0, firstUnit = 0;
+        const float* x = nullptr;
+        // Attention.
+        AttentionProblem problem{};
+        KeySplits splits;
+        // Input: the next phase's input in units of unitElements elements, each merged from the
+        // attention phase mergeFrom's states (when not none) and passed through step first.
+        InputStep step;
+        size_t mergeFrom = kNone;
+        int64_t unitElements = 0;
+        bool prepares = false;  // else the thread that finishes the phase prepares all of it
+    };
+    static constexpr size_t kNone = ~size_t{0};
+
+    int threads = 1;
+    std::vector<Phase> phases;
+    std::vector<Task> tasks;
+    size_t pendingTasks = 0;  // tasks from here on come before the next phase
+    std::vector<Product> products;
+    std::vector<size_t> offsets, strides;  // prepared input of each product
+    std::vector<char> owner;
+    std::vector<RowsUnit> units;
+    int64_t work = 0;           // of all the products
+    size_t preparedFloats = 0;  // the most any phase prepares
+    size_t stateFloats = 0;     // the most any attention phase keeps
+    std::vector<float> prepared, states;
+    std::vector<int64_t> before;  // units finished before each phase
+
+    SlotCounters counters;
+    uint64_t tag = 0;  // the tag of the last phase run
+    WorkCounter<int64_t> done;    // units finished in this step
+    WorkCounter<int64_t> opened;  // phases open: phase p may be worked on once opened > p
+
+    // The thread count the units are cut for, fixed when a step starts being built.
+    void begin() {
+        if (phases.empty() && tasks.empty()) threads = ThreadPool::shared().threadCount();
+    }
+
+    // Ends the serial work before the phase and adds it.
+    void addPhase(Phase phase) {
+        phase.firstTask = pendingTasks;
+        phase.taskCount = tasks.size() - pendingTasks;
+        pendingTasks = tasks.size();
+        phases.push_back(phase);
+    }
+
+    void runTasks(const KernelTable& table, size_t first, size_t count) {
+        for (size_t t = first; t < first + count; ++t) {
+            const Task& task = tasks[t];
+            switch (task.kind) {
+            case Task::Kind::Serial:
+                (*task.fn)(task.argument);
+                break;
+            case Task::Kind::Range:
+                (*task.step.fn)(task.step.argument, 0, task.elements);
+                break;
+            case Task::Kind::Prepare: {
+                const Phase& phase = phases[task.phase];
+                prepareInputs(table, std::span(products).subspan(phase.firstProduct, phase.productCount), phase.x, 1,
+                              offsets.data() + phase.firstProduct, strides.data() + phase.firstProduct,
+                              owner.data() + phase.firstProduct, prepared.data());
+                break;
+            }
+            case Task::Kind::Merge:
+                mergeStates(phases[task.phase].problem, phases[task.phase].splits.count, states.data(), 0,
+                            phases[task.phase].problem.nHeads);
+                break;
+            }
+        }
+    }
+
+    // What slot's first units of a phase read, as up to four ranges of memory: the weights, scales
+    // and biases of its first rows, or the keys and values of its first two attention items.
+    struct Range {
+        const char* begin;
+        size_t bytes;
+    };
+    int firstReads(const Phase& phase, int slot, int nth, Range* ranges) const {
+        const int64_t u0 = phase.unitCount * slot / nth, u1 = phase.unitCount * (slot + 1) / nth;
+        if (u0 >= u1 || phase.kind == Phase::Kind::Input) return 0;
+        if (phase.kind == Phase::Kind::Rows) {
+            // The kernel's own prefetches run ahead of it from there.
+            constexpr size_t kHeadStart = size_t{32} << 10;
+            const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u0)];
+            const WeightView& w = products[p].matrix->view();
+            const size_t bytes = static_cast<size_t>((r1 - r0) * rowBytes(w));
+            ranges[0] = {static_cast<const char*>(w.data) + r0 * rowBytes(w), std::min(bytes, kHeadStart)};
+            if (w.bits == 0) return 1;
+            const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
+            const auto groupBytes = static_cast<size_t>((r1 - r0) * groups * valueBytes);
+            ranges[1] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};
+            ranges[2] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes, groupBytes};
+            return 3;
+        }
+        const AttentionProblem& a = phase.problem;
+        const int64_t keys = a.start + a.n;
+        int count = 0;
+        for (int64_t u = u0; u < std::min(u1, u0 + 2); ++u) {
+            const int64_t kvHead = u / phase.splits.count;
+            const int64_t k0 = u % phase.splits.count * phase.splits.keys;
+            const int64_t k1 = std::min(keys, k0 + phase.splits.keys);
+            const auto bytes = static_cast<size_t>((k1 - k0) * a.headDim * 2);
+            ranges[count++] = {reinterpret_cast<const char*>(a.k + kvHead * a.capacity * a.headDim + keyIndex(k0, 0, a.headDim)), bytes};
+            ranges[count++] = {reinterpret_cast<const char*>(a.v + (kvHead * a.capacity + k0) * a.headDim), bytes};
+        }
+        return count;
+    }
+
+    void compute(const KernelTable& table, const Phase& phase, int64_t u) {
+        if (phase.kind == Phase::Kind::Input) {
+            const Phase& next = (&phase)[1];  // the products it makes the input of
+            const int64_t cols = products[next.firstProduct].matrix->cols();
+            const int64_t k0 = u * phase.unitElements, k1 = std::min(cols, k0 + phase.unitElements);
+            if (phase.mergeFrom != kNone) {
+                const Phase& from = phases[phase.mergeFrom];
+                const int headDim = from.problem.headDim;
+                mergeStates(from.problem, from.splits.count, states.data(), static_cast<int>(k0 / headDim),
+                            static_cast<int>(k1 / headDim));
+            }
+            if (phase.step.fn) (*phase.step.fn)(phase.step.argument, k0, k1);
+            if (!phase.prepares) return;
+            for (size_t p = next.firstProduct; p < next.firstProduct + next.productCount; ++p) {
+                if (owner[p]) table.prepareInput(products[p].matrix->view(), next.x, k0, k1, prepared.data() + offsets[p]);
+            }
+            return;
+        }
+        if (phase.kind == Phase::Kind::Attention) {
+            if (phase.splits.count == 1) {
+                float* scratch = threadScratch(table.attentionScratchFloats(phase.problem));
+                const int64_t keys = phase.problem.start + phase.problem.n;
+                table.attentionRows(phase.problem, static_cast<int>(u), 0, phase.problem.n, {0, keys}, scratch, nullptr);
+            } else {
+                attentionItem(table, phase.problem, phase.splits, u, states.data());
+            }
+            return;
+        }
+        const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u)];
+        table.decodeRows(products[p].matrix->view(), prepared.data() + offsets[p], r0, r1, products[p].y + r0);
+    }
+};
+
+DecodeStep::DecodeStep() : m_plan(std::make_unique<Plan>()) {}
+
+DecodeStep::~DecodeStep() = default;
+
+void DecodeStep::serial(const std::function<void(int64_t)>& fn, int64_t argument) {
+    m_plan->begin();
+    m_plan->tasks.push_back({Plan::Task::Kind::Serial, &fn, argument, {}, 0, 0});
+}
+
+void DecodeStep::products(std::span<const Product> list, const float* x, InputStep step) {
+    Plan& plan = *m_plan;
+    plan.begin();
+    Plan::Phase phase;
+    phase.firstProduct = plan.products.size();
+    phase.firstUnit = plan.units.size();
+    phase.x = x;
+    for (const Product& product : list) {
+        assert(product.matrix->cols() == list.front().matrix->cols());
+        if (product.matrix->rows() == 0) continue;
+        if (product.matrix->cols() == 0) {
+            std::fill(product.y, product.y + product.matrix->rows(), 0.0f);
+            continue;
+        }
+        plan.products.push_back(product);
+        plan.work += product.matrix->rows() * product.matrix->cols();
+    }
+    phase.productCount = plan.products.size() - phase.firstProduct;
+    if (phase.productCount == 0) {
+        // Nothing reads x; what makes it must still run.
+        if (step.fn && !list.empty()) {
+            plan.tasks.push_back({Plan::Task::Kind::Range, nullptr, 0, step, list.front().matrix->cols(), 0});
+        }
+        return;
+    }
+    const auto added = std::span(plan.products).subspan(phase.firstProduct);
+    plan.offsets.resize(plan.products.size());
+    plan.strides.resize(plan.products.size());
+    plan.owner.resize(plan.products.size());
+    const size_t floats = planInputs(activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
+                                     plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
+    plan.preparedFloats = std::max(plan.preparedFloats, floats);
+    cutUnits(added, phase.firstProduct, plan.threads, plan.units);
+    phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
+
+    // The input is prepared once whatever computes it is done: by the threads together when it
+    // comes out of a step over ranges or of attention whose key ranges need merging (reading
+    // what the other threads wrote is the slow part then), else by the thread that finished
+    // the phase before.
+    Plan::Phase input;
+    input.kind = Plan::Phase::Kind::Input;
+    input.step = step;
+    const bool merge = !plan.tasks.empty() && plan.tasks.back().kind == Plan::Task::Kind::Merge &&
+                       plan.phases[plan.tasks.back().phase].problem.out == x && plan.tasks.size() > plan.pendingTasks;
+    if (!step.fn && !merge) {
+        plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+        plan.addPhase(phase);
+        return;
+    }
+    int64_t granule = std::max<int64_t>(1, step.granule);
+    if (merge) {
+        input.mergeFrom = plan.tasks.back().phase;
+        plan.tasks.pop_back();
+        granule = std::lcm(granule, int64_t{plan.phases[input.mergeFrom].problem.headDim});
+    }
+    // The threads prepare their own ranges of the input when these can be whole super-blocks of
+    // groups (4-bit weights interleave the groups of one at byte granularity: threads writing
+    // one super-block would pass its cache lines back and forth) and there are at least two.
+    const int64_t cols = added.front().matrix->cols();
+    int64_t prepareGranule = 1;
+    for (const Product& product : added) {
+        const WeightView& w = product.matrix->view();
+        if (w.bits != 0) prepareGranule = std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? kGroupLanes : 1));
+    }
+    input.prepares = cols >= 2 * prepareGranule;
+    if (input.prepares) granule = std::lcm(granule, prepareGranule);
+    const int64_t granules = (cols + granule - 1) / granule;
+    input.unitElements = granule * ((granules + plan.threads - 1) / plan.threads);
+    input.unitCount = (cols + input.unitElements - 1) / input.unitElements;
+    plan.addPhase(input);
+    if (!input.prepares) plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+    plan.addPhase(phase);
+}
+
+void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
+                           int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out) {
+    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity && capacity % kKeyTile == 0);
+    Plan& plan = *m_plan;
+    plan.begin();
+    Plan::Phase phase;
+    phase.kind = Plan::Phase::Kind::Attention;
+    phase.problem = {q, k, v, capacity, position, 1, nHeads, nKvHeads, headDim, scale, out};
+    phase.splits = keySplits(position + 1, nKvHeads, plan.threads);
+    phase.unitCount = nKvHeads * phase.splits.count;
+    plan.addPhase(phase);
+    if (phase.splits.count > 1) {
+        plan.stateFloats = std::max(plan.stateFloats, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
+        plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, {}, 0, plan.phases.size() - 1});
+    }
+}
+
+void DecodeStep::run() {
+    Plan& plan = *m_plan;
+    const KernelTable& table = activeKernels();
+    if (plan.prepared.size() < plan.preparedFloats) plan.prepared.resize(plan.preparedFloats);
+    if (plan.states.size() < plan.stateFloats) plan.states.resize(plan.stateFloats);
+    const size_t phaseCount = plan.phases.size();
+    // Units finished before each phase, and the tags of the phases.
+    std::vector<int64_t>& before = plan.before;
+    before.assign(phaseCount + 1, 0);
+    for (size_t p = 0; p < phaseCount; ++p) before[p + 1] = before[p] + plan.phases[p].unitCount;
+    const int nth = std::min(plan.threads, threadsFor(plan.work));
+    SlotCounter* const counters = plan.counters.get(plan.threads);
+    const uint64_t firstTag = plan.tag + 1;
+    plan.tag += phaseCount;
+    plan.done.value.store(0, std::memory_order_relaxed);
+    plan.opened.value.store(0, std::memory_order_relaxed);
+
+    // The serial work before phase p (p = phaseCount: after the last), then phase p opens.
+    auto open = [&](size_t p) {
+        if (p < phaseCount) {
+            plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
+        } else {
+            plan.runTasks(table, plan.pendingTasks, plan.tasks.size() - plan.pendingTasks);
+        }
+        plan.opened.value.store(static_cast<int64_t>(p) + 1, std::memory_order_release);
+    };
+    ThreadPool::shared().runShared(nth, [&](int slot) {
+        if (slot == 0) open(0);
+        for (size_t p = 0;;) {
+            // While phase p is not open (the others finish the one before it, or the serial work
+            // before it runs), this thread asks for what it will read first in it: memory is
+            // otherwise idle then.
+            Plan::Range ranges[4];
+            // An input phase is other threads' writes: then the weights of the products after it.
+            size_t ahead = p;
+            if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
+            const int count = ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
+            int r = 0;
+            size_t offset = 0;
+            int64_t opened;
+            while ((opened = plan.opened.value.load(std::memory_order_acquire)) <= static_cast<int64_t>(p)) {
+                if (r == count) {
+                    cpuRelax();
+                    continue;
+                }
+                for (int line = 0; line < 8 && offset < ranges[r].bytes; ++line, offset += 64) {
+                    __builtin_prefetch(ranges[r].begin + offset, 0, 2);
+                }
+                if (offset >= ranges[r].bytes) {
+                    ++r;
+                    offset = 0;
+                }
+            }
+            p = static_cast<size_t>(opened) - 1;  // a late thread joins the phase going on
+            if (p >= phaseCount) return;
+            const Plan::Phase& phase = plan.phases[p];
+            takeUnits(slot, nth, phase.unitCount, firstTag + p, counters, [&](int64_t u) {
+                plan.compute(table, phase, u);
+                // The thread that finishes the phase's last unit sees every unit's results.
+                if (plan.done.value.fetch_add(1, std::memory_order_acq_rel) + 1 == before[p + 1]) open(p + 1);
+            });
+            ++p;
+        }
+    });
+    plan.phases.clear();
+    plan.tasks.clear();
+    plan.pendingTasks = 0;
+    plan.products.clear();
+    plan.units.clear();
+    plan.work = 0;
+}
+
+}  // namespace haldimere::runtime::kernels
