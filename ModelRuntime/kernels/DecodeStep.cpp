@@ -334,6 +334,11 @@ void DecodeStep::run() {
             ++p;
         }
     });
+    clear();
+}
+
+void DecodeStep::clear() {
+    Plan& plan = *m_plan;
     plan.phases.clear();
     plan.tasks.clear();
     plan.pendingTasks = 0;

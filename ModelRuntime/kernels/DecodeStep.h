@@ -44,6 +44,9 @@ public:
                    int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out);
     // Runs the phases and the serial work after the last one, then forgets them.
     void run();
+    // Forgets the phases built so far (run does so itself; a step whose building was cut short
+    // by an exception needs it).
+    void clear();
 
 private:
     struct Plan;

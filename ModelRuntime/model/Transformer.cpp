@@ -72,6 +72,10 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
                                     " is outside the model's vocabulary.");
         }
     }
+    if (count == 1) {
+        decode(tokens[0], cache, logits);
+        return;
+    }
     const int64_t hidden = config_.hiddenSize;
     const int headDim = config_.headDim;
     const int heads = config_.headCount;
@@ -79,10 +83,6 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     const int64_t queryWidth = int64_t{heads} * headDim;
     const int64_t kvWidth = int64_t{kvHeads} * headDim;
     const int64_t inner = config_.intermediateSize;
-    if (count == 1) {
-        decode(tokens[0], cache, logits);
-        return;
-    }
     const int64_t start = cache.length();
     cache.reserve(start + count);
     const int64_t capacity = cache.capacity();
@@ -219,6 +219,7 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
     const std::function<void(int64_t)> headBias = [&](int64_t) { addBias(*head_, logits); };
 
     thread_local kernels::DecodeStep step;
+    step.clear();
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
         const auto i = static_cast<int64_t>(index);
