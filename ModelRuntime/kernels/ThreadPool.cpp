@@ -44,13 +44,14 @@ uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
     }
 }
 
-// Set on a thread while it works in a run: a kernel called from inside one (a decode step's
-// serial work) runs on that thread alone.
-thread_local bool inRun = false;
+// How many runs this thread is working in: a kernel called from inside one (a decode step's
+// serial work) runs on that thread alone, as a run of its own where a barrier has no one to wait
+// for.
+thread_local int runDepth = 0;
 
 struct InRun {
-    InRun() { inRun = true; }
-    ~InRun() { inRun = false; }
+    InRun() { ++runDepth; }
+    ~InRun() { --runDepth; }
 };
 
 }  // namespace
@@ -151,7 +152,8 @@ void ThreadPool::setThreadCount(int n) {
 }
 
 void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
-    if (inRun) {
+    if (runDepth > 0) {
+        InRun nested;
         fn(0, 1);
         return;
     }
@@ -175,7 +177,8 @@ void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
 }
 
 void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
-    if (inRun) {
+    if (runDepth > 0) {
+        InRun nested;
         fn(0);
         return;
     }
@@ -199,6 +202,7 @@ void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
 }
 
 void ThreadPool::barrier() {
+    if (runDepth > 1) return;
     State& s = *m_state;
     const uint32_t nth = static_cast<uint32_t>(s.jobThreads);
     if (nth <= 1) return;

@@ -72,24 +72,30 @@ TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
 
 TEST(ThreadPool, aRunStartedInsideARunRunsOnItsThreadAlone) {
     // A decode step's serial work calls kernels that may use the pool; they must neither wait
-    // for the run they are in nor hand work to its threads.
+    // for the run they are in (nor at its barriers) nor hand work to its threads.
     ThreadPool& pool = ThreadPool::shared();
     const int original = pool.threadCount();
     pool.setThreadCount(3);
     std::atomic<int> wrong{0}, inner{0};
-    pool.runShared(3, [&](int) {
+    auto nested = [&] {
         pool.run(3, [&](int ith, int nth) {
             if (ith != 0 || nth != 1) ++wrong;
+            pool.barrier();  // no one else to wait for
             ++inner;
         });
         pool.runShared(3, [&](int slot) {
             if (slot != 0) ++wrong;
             ++inner;
         });
+    };
+    pool.run(3, [&](int ith, int) {
+        if (ith == 1) nested();
+    });
+    pool.runShared(3, [&](int slot) {
+        if (slot == 0) nested();
     });
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GE(inner.load(), 2);
-    EXPECT_EQ(inner.load() % 2, 0);
+    EXPECT_EQ(inner.load(), 4);
     pool.setThreadCount(original);
 }
 
