@@ -32,9 +32,13 @@ float* threadScratch(size_t floats) {
 
 void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units) {
     constexpr int64_t kUnitsPerThread = 4;
-    int64_t rows = 0;
-    for (const Product& product : products) rows += product.matrix->rows();
-    const int64_t parts = kUnitsPerThread * nth;
+    constexpr int64_t kMinUnitBytes = 64 << 10;
+    int64_t rows = 0, bytes = 0;
+    for (const Product& product : products) {
+        rows += product.matrix->rows();
+        bytes += static_cast<int64_t>(product.matrix->bytes());
+    }
+    const int64_t parts = std::clamp<int64_t>(bytes / kMinUnitBytes, nth, kUnitsPerThread * nth);
     const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) / kRowBlock * kRowBlock;
     for (size_t p = 0; p < products.size(); ++p) {
         const int64_t productRows = products[p].matrix->rows();
