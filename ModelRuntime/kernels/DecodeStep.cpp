@@ -302,11 +302,15 @@ void DecodeStep::run() {
             // While phase p is not open (the others finish the one before it, or the serial work
             // before it runs), this thread asks for what it will read first in it: memory is
             // otherwise idle then.
-            Plan::Range ranges[4];
+            Plan::Range ranges[8];
             // An input phase is other threads' writes: then the weights of the products after it.
             size_t ahead = p;
             if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
-            const int count = ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
+            int count = ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
+            // Attention right after that reads the cache, which takes longer than it computes.
+            if (ahead + 1 < phaseCount && plan.phases[ahead + 1].kind == Plan::Phase::Kind::Attention) {
+                count += plan.firstReads(plan.phases[ahead + 1], slot, nth, ranges + count);
+            }
             int r = 0;
             size_t offset = 0;
             int64_t opened;
