@@ -10,8 +10,16 @@
 #include <algorithm>
 #include <cassert>
 #include <numeric>
+#include <thread>
 
 namespace haldimere::runtime::kernels {
+namespace {
+
+// Pauses (some tens of nanoseconds each) before a waiting thread yields its core: longer than a
+// phase boundary takes when every thread runs.
+constexpr int kSpinsBeforeYield = 500;
+
+}  // namespace
 
 struct DecodeStep::Plan {
     // Serial work done before a phase: the caller's function, the preparation of a products
@@ -313,10 +321,17 @@ void DecodeStep::run() {
             }
             int r = 0;
             size_t offset = 0;
+            int spins = 0;
             int64_t opened;
             while ((opened = plan.opened.value.load(std::memory_order_acquire)) <= static_cast<int64_t>(p)) {
                 if (r == count) {
-                    cpuRelax();
+                    // A wait this long means the thread it waits for is not running (more threads
+                    // than the machine gives the program): let it have the core.
+                    if (++spins > kSpinsBeforeYield) {
+                        std::this_thread::yield();
+                    } else {
+                        cpuRelax();
+                    }
                     continue;
                 }
                 for (int line = 0; line < 8 && offset < ranges[r].bytes; ++line, offset += 64) {
