@@ -15,9 +15,9 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-// Pauses (some tens of nanoseconds each) before a waiting thread yields its core: longer than a
-// phase boundary takes when every thread runs.
-constexpr int kSpinsBeforeYield = 500;
+// Pauses (about 20 ns each) before a waiting thread yields its core: about 100 µs, longer than
+// a phase waits for its last unit when every thread runs.
+constexpr int kSpinsBeforeYield = 5000;
 
 }  // namespace
 
