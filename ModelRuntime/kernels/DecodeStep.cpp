@@ -15,7 +15,7 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-// Pauses (about 20 ns each) before a waiting thread yields its core: about 100 µs, longer than
+// Pauses (about 20 ns each) before a waiting thread yields its core: about 0.1 ms, longer than
 // a phase waits for its last unit when every thread runs.
 constexpr int kSpinsBeforeYield = 5000;
 
