@@ -60,8 +60,8 @@ struct DecodeStep::Plan {
     std::vector<char> owner;
     std::vector<RowsUnit> units;
     int64_t work = 0;           // of all the products
-    size_t preparedFloats = 0;  // the most any phase prepares
-    size_t stateFloats = 0;     // the most any attention phase keeps
+    size_t preparedNeeded = 0;  // floats: the most any phase prepares
+    size_t statesNeeded = 0;    // floats: the most any attention phase keeps
     std::vector<float> prepared, states;
     std::vector<int64_t> before;  // units finished before each phase
 
@@ -164,13 +164,7 @@ struct DecodeStep::Plan {
             return;
         }
         if (phase.kind == Phase::Kind::Attention) {
-            if (phase.splits.count == 1) {
-                float* scratch = threadScratch(table.attentionScratchFloats(phase.problem));
-                const int64_t keys = phase.problem.start + phase.problem.n;
-                table.attentionRows(phase.problem, static_cast<int>(u), 0, phase.problem.n, {0, keys}, scratch, nullptr);
-            } else {
-                attentionItem(table, phase.problem, phase.splits, u, states.data());
-            }
+            attentionItem(table, phase.problem, phase.splits, u, phase.splits.count > 1 ? states.data() : nullptr);
             return;
         }
         const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u)];
@@ -218,7 +212,7 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     plan.owner.resize(plan.products.size());
     const size_t floats = planInputs(activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
                                      plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
-    plan.preparedFloats = std::max(plan.preparedFloats, floats);
+    plan.preparedNeeded = std::max(plan.preparedNeeded, floats);
     cutUnits(added, phase.firstProduct, plan.threads, plan.units);
     phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
 
@@ -273,7 +267,7 @@ void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v,
     phase.unitCount = nKvHeads * phase.splits.count;
     plan.addPhase(phase);
     if (phase.splits.count > 1) {
-        plan.stateFloats = std::max(plan.stateFloats, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
+        plan.statesNeeded = std::max(plan.statesNeeded, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
         plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, {}, 0, plan.phases.size() - 1});
     }
 }
@@ -281,8 +275,8 @@ void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v,
 void DecodeStep::run() {
     Plan& plan = *m_plan;
     const KernelTable& table = activeKernels();
-    if (plan.prepared.size() < plan.preparedFloats) plan.prepared.resize(plan.preparedFloats);
-    if (plan.states.size() < plan.stateFloats) plan.states.resize(plan.stateFloats);
+    if (plan.prepared.size() < plan.preparedNeeded) plan.prepared.resize(plan.preparedNeeded);
+    if (plan.states.size() < plan.statesNeeded) plan.states.resize(plan.statesNeeded);
     const size_t phaseCount = plan.phases.size();
     // Units finished before each phase, and the tags of the phases.
     std::vector<int64_t>& before = plan.before;

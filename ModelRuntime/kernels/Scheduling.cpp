@@ -86,7 +86,6 @@ KeySplits keySplits(int64_t keys, int nKvHeads, int maxThreads) {
     KeySplits splits;
     splits.count = std::min<int64_t>((2 * maxThreads + nKvHeads - 1) / nKvHeads,
                                      std::max<int64_t>(1, keys / kMinKeysPerSplit));
-    splits.count = std::max<int64_t>(1, splits.count);
     splits.keys = ((keys + splits.count - 1) / splits.count + kKeyTile - 1) / kKeyTile * kKeyTile;
     return splits;
 }
@@ -101,7 +100,7 @@ void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplit
     const int64_t keys = p.start + p.n;
     const KeyRange range{split * splits.keys, std::min(keys, (split + 1) * splits.keys)};
     float* scratch = threadScratch(table.attentionScratchFloats(p));
-    table.attentionRows(p, kvHead, 0, p.n, range, scratch, states + item * stateFloats(p));
+    table.attentionRows(p, kvHead, 0, p.n, range, scratch, states ? states + item * stateFloats(p) : nullptr);
 }
 
 void mergeStates(const AttentionProblem& p, int64_t splits, const float* states, int h0, int h1) {
@@ -109,27 +108,25 @@ void mergeStates(const AttentionProblem& p, int64_t splits, const float* states,
     const int64_t perItem = stateFloats(p);
     for (int head = h0; head < h1; ++head) {
         const int kvHead = head / group, h = head % group;
-        {
-            for (int64_t i = 0; i < p.n; ++i) {
-                const int64_t slot = (h * p.n + i) * (p.headDim + 2);
-                const float* first = states + kvHead * splits * perItem;
-                float maximum = -INFINITY;
-                for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
-                float* o = p.out + (i * p.nHeads + kvHead * group + h) * p.headDim;
-                std::fill(o, o + p.headDim, 0.0f);
-                float sum = 0;
-                for (int64_t s = 0; s < splits; ++s) {
-                    const float* state = first + s * perItem + slot;
-                    if (state[1] == 0) continue;  // the range held no key this row sees
-                    // Below e^-88 a range's weight is lost against the largest one's anyway;
-                    // the library's expf would take its slow underflow path there.
-                    const float difference = state[0] - maximum;
-                    const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
-                    sum += weight * state[1];
-                    for (int e = 0; e < p.headDim; ++e) o[e] += weight * state[2 + e];
-                }
-                for (int e = 0; e < p.headDim; ++e) o[e] /= sum;
+        for (int64_t i = 0; i < p.n; ++i) {
+            const int64_t slot = (h * p.n + i) * (p.headDim + 2);
+            const float* first = states + kvHead * splits * perItem;
+            float maximum = -INFINITY;
+            for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
+            float* o = p.out + (i * p.nHeads + kvHead * group + h) * p.headDim;
+            std::fill(o, o + p.headDim, 0.0f);
+            float sum = 0;
+            for (int64_t s = 0; s < splits; ++s) {
+                const float* state = first + s * perItem + slot;
+                if (state[1] == 0) continue;  // the range held no key this row sees
+                // Below e^-88 a range's weight is lost against the largest one's anyway;
+                // the library's expf would take its slow underflow path there.
+                const float difference = state[0] - maximum;
+                const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
+                sum += weight * state[1];
+                for (int e = 0; e < p.headDim; ++e) o[e] += weight * state[2 + e];
             }
+            for (int e = 0; e < p.headDim; ++e) o[e] /= sum;
         }
     }
 }
