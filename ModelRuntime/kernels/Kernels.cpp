@@ -100,26 +100,6 @@ void packNibbles(const WeightView& w, int64_t r0, int64_t r1, uint32_t* out) {
     }
 }
 
-// Memory for bytes of packed words, page-aligned (so rows of whole cache lines start on one).
-// From 2 MiB on it starts on a 2 MiB boundary and asks for large pages: a large model's loading
-// then takes a fault per 2 MiB instead of per 4 KiB, and its reading fewer address translations.
-void* mapWords(size_t bytes) {
-    constexpr size_t kLargePage = size_t(2) << 20;
-    const size_t slack = bytes >= kLargePage ? kLargePage : 0;
-    void* mapping = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    if (slack == 0) return mapping;
-    const auto begin = reinterpret_cast<uintptr_t>(mapping);
-    const uintptr_t aligned = (begin + kLargePage - 1) / kLargePage * kLargePage;
-    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t pageBytes = (bytes + page - 1) / page * page;
-    if (aligned > begin) ::munmap(mapping, aligned - begin);
-    const uintptr_t end = begin + bytes + slack;
-    if (end > aligned + pageBytes) ::munmap(reinterpret_cast<void*>(aligned + pageBytes), end - aligned - pageBytes);
-    ::madvise(reinterpret_cast<void*>(aligned), pageBytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
 }  // namespace
 
 PackedMatrix PackedMatrix::pack(const WeightView& w) {
@@ -135,8 +115,8 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
         const size_t scalesAt = (wordBytes + 63) / 64 * 64, biasesAt = scalesAt + (valueBytes + 63) / 64 * 64;
         const size_t bytes = biasesAt + valueBytes;
-        auto* memory = static_cast<unsigned char*>(mapWords(bytes));
-        std::unique_ptr<void, UnmapWords> owned(memory, UnmapWords{bytes});
+        std::unique_ptr<void, UnmapWords> owned = mapLarge(bytes);
+        auto* memory = static_cast<unsigned char*>(owned.get());
         auto* out = reinterpret_cast<uint32_t*>(memory);
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
             packNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
@@ -152,6 +132,24 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
 }
 
 void UnmapWords::operator()(void* words) const { ::munmap(words, bytes); }
+
+std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes) {
+    if (bytes == 0) return {nullptr, UnmapWords{0}};
+    constexpr size_t kLargePage = size_t(2) << 20;
+    const size_t slack = bytes >= kLargePage ? kLargePage : 0;
+    void* mapping = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    if (slack == 0) return {mapping, UnmapWords{bytes}};
+    const auto begin = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (begin + kLargePage - 1) / kLargePage * kLargePage;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pageBytes = (bytes + page - 1) / page * page;
+    if (aligned > begin) ::munmap(mapping, aligned - begin);
+    const uintptr_t end = begin + bytes + slack;
+    if (end > aligned + pageBytes) ::munmap(reinterpret_cast<void*>(aligned + pageBytes), end - aligned - pageBytes);
+    ::madvise(reinterpret_cast<void*>(aligned), pageBytes, MADV_HUGEPAGE);
+    return {reinterpret_cast<void*>(aligned), UnmapWords{bytes}};
+}
 
 void PackedMatrix::row(int64_t r, float* out) const {
     assert(r >= 0 && r < m_view.rows);

@@ -49,11 +49,16 @@ inline int64_t packedWord(int64_t r, int64_t g, int64_t b, int64_t rows, int64_t
     return (q * kRowBlock * groups + n * s * kGroupLanes) * wordsPerGroup + (b * n + i) * c + m;
 }
 
-// Unmaps a packed matrix's own words.
+// Unmaps memory from mapLarge (a packed matrix's own words, a cache's keys and values).
 struct UnmapWords {
     size_t bytes = 0;
     void operator()(void* words) const;
 };
+
+// Zeroed memory of its own for bytes, page-aligned; from 2 MiB on it starts on a 2 MiB boundary
+// and asks for large pages: a fault per 2 MiB instead of per 4 KiB, and far fewer address
+// translations for a reader that streams through it. Throws std::bad_alloc when none is left.
+std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
 // A weight prepared for the kernels. It views the caller's data, which must outlive it, except
 // for 4-bit weights: their words it copies into the packed order (packedWord), with their scales and biases,

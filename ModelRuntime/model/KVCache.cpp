@@ -1,4 +1,4 @@
-// Growth of the key/value cache: a larger buffer per layer, each head's filled rows copied over.
+// Growth of the key/value cache: a larger block, each head's filled rows copied over.
 #include "model/KVCache.h"
 
 #include "kernels/Kernels.h"
@@ -9,7 +9,7 @@
 namespace haldimere::runtime {
 
 KVCache::KVCache(int layerCount, int kvHeadCount, int headDim)
-    : kvHeadCount_(kvHeadCount), headDim_(headDim), keys_(layerCount), values_(layerCount) {}
+    : layerCount_(layerCount), kvHeadCount_(kvHeadCount), headDim_(headDim) {}
 
 void KVCache::reserve(int64_t positions) {
     if (positions <= capacity_) return;
@@ -19,17 +19,15 @@ void KVCache::reserve(int64_t positions) {
     int64_t capacity = std::max<int64_t>(positions, capacity_ + capacity_ / 2);
     capacity = (capacity + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
     const int64_t filled = (length_ + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
-    auto grow = [&](std::vector<uint16_t>& buffer) {
-        std::vector<uint16_t> larger(static_cast<size_t>(kvHeadCount_ * capacity * headDim_));
-        for (int64_t head = 0; head < kvHeadCount_ && length_ > 0; ++head) {
-            std::memcpy(larger.data() + head * capacity * headDim_,
-                        buffer.data() + head * capacity_ * headDim_,
+    auto larger = kernels::mapLarge(static_cast<size_t>(2 * layerCount_ * partSize(capacity)) * sizeof(uint16_t));
+    for (int index = 0; index < 2 * layerCount_ && length_ > 0; ++index) {
+        auto* target = static_cast<uint16_t*>(larger.get()) + index * partSize(capacity);
+        for (int64_t head = 0; head < kvHeadCount_; ++head) {
+            std::memcpy(target + head * capacity * headDim_, part(index) + head * capacity_ * headDim_,
                         static_cast<size_t>(filled * headDim_) * sizeof(uint16_t));
         }
-        buffer.swap(larger);
-    };
-    for (auto& buffer : keys_) grow(buffer);
-    for (auto& buffer : values_) grow(buffer);
+    }
+    memory_ = std::move(larger);
     capacity_ = capacity;
 }
 

@@ -1,10 +1,14 @@
 // The key/value cache of one generation: per layer, keys and values in half precision laid out
 // per kv head as the attention kernel reads them: values [position][head dim], keys in tiles of
-// positions (kernels::keyIndex).
+// positions (kernels::keyIndex). All of it is one block of memory on large pages: every decoded
+// token reads the whole cache, and page by small page that costs an address translation per
+// 4 KiB.
 #pragma once
 
+#include "kernels/Kernels.h"
+
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace haldimere::runtime {
 
@@ -19,18 +23,22 @@ public:
     // Marks `count` more positions as filled (after the forward pass has written them).
     void advance(int64_t count) { length_ += count; }
 
-    uint16_t* keys(int layer) { return keys_[layer].data(); }
-    uint16_t* values(int layer) { return values_[layer].data(); }
-    const uint16_t* keys(int layer) const { return keys_[layer].data(); }
-    const uint16_t* values(int layer) const { return values_[layer].data(); }
+    uint16_t* keys(int layer) { return part(2 * layer); }
+    uint16_t* values(int layer) { return part(2 * layer + 1); }
+    const uint16_t* keys(int layer) const { return part(2 * layer); }
+    const uint16_t* values(int layer) const { return part(2 * layer + 1); }
 
 private:
+    // The keys (even parts) and values (odd parts) of the layers, one after another.
+    uint16_t* part(int index) const { return static_cast<uint16_t*>(memory_.get()) + index * partSize(capacity_); }
+    int64_t partSize(int64_t capacity) const { return int64_t{kvHeadCount_} * capacity * headDim_; }
+
+    int layerCount_;
     int kvHeadCount_;
     int headDim_;
     int64_t capacity_ = 0;
     int64_t length_ = 0;
-    std::vector<std::vector<uint16_t>> keys_;
-    std::vector<std::vector<uint16_t>> values_;
+    std::unique_ptr<void, kernels::UnmapWords> memory_;
 };
 
 }  // namespace haldimere::runtime
