@@ -31,7 +31,7 @@ float* threadScratch(size_t floats) {
 }
 
 void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units) {
-    constexpr int64_t kUnitsPerThread = 4;
+    constexpr int64_t kUnitsPerThread = 8;
     constexpr int64_t kMinUnitBytes = 64 << 10;
     int64_t rows = 0, bytes = 0;
     for (const Product& product : products) {

@@ -112,10 +112,10 @@ struct RowsUnit {
     int64_t r0, r1;
 };
 
-// Cuts the rows of products into units for nth threads: about 1 / (4 nth) of them all each (fewer
-// would leave a late thread's share too large, more would start more streams), but not much
-// under 64 KB of weights unless that leaves a thread without one; in whole blocks of rows.
-// product is counted from firstProduct.
+// Cuts the rows of products into units for nth threads: about 1 / (8 nth) of them all each (a
+// slot's units follow one another, so its reads stay one stream, and a thread the machine runs
+// late leaves the others less to wait for), but not much under 64 KB of weights unless that
+// leaves a thread without one; in whole blocks of rows. product is counted from firstProduct.
 void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units);
 
 // Where each product's prepared input goes: each distinct form of input is prepared once, at
