@@ -1,8 +1,8 @@
 // The key/value cache of one generation: per layer, keys and values in half precision laid out
 // per kv head as the attention kernel reads them: values [position][head dim], keys in tiles of
-// positions (kernels::keyIndex). All of it is one block of memory on large pages: every decoded
-// token reads the whole cache, and page by small page that costs an address translation per
-// 4 KiB.
+// positions (kernels::keyIndex). All of it is one block of memory, on large pages once it is
+// large: every decoded token reads the whole cache, and small pages would cost an address
+// translation per 4 KiB of it.
 #pragma once
 
 #include "kernels/Kernels.h"
