@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <fstream>
 #include <mutex>
@@ -23,12 +24,16 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-// Some tens of microseconds of polling (a pause takes up to ~40 ns) before a waiter sleeps:
-// longer than the gap between the products of one decode step, short enough not to steal a
-// loaded machine's cores for long.
+// Some tens of microseconds of polling (a pause takes up to ~40 ns): longer than the gap between
+// the products of one decode step.
 constexpr int kSpinIterations = 2000;
+// Then polling that offers the core to any other thread between looks, for longer than the gap
+// between two decoded tokens (sampling, the caller's handling of the token), before the waiter
+// sleeps. Waking a sleeping thread costs its waker tens of microseconds (more on a virtual
+// machine, where an idle virtual CPU has to be rescheduled), once per worker and token.
+constexpr std::chrono::microseconds kYieldingPoll{1000};
 
-// Waits until done(value of word) holds, spinning first and then sleeping on the word; returns
+// Waits until done(value of word) holds, polling first and then sleeping on the word; returns
 // the value that satisfied it.
 template <typename Done>
 uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
@@ -37,6 +42,12 @@ uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
         if (done(value)) return value;
         cpuRelax();
     }
+    const auto until = std::chrono::steady_clock::now() + kYieldingPoll;
+    do {
+        const uint32_t value = word.load(std::memory_order_acquire);
+        if (done(value)) return value;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
     for (;;) {
         const uint32_t value = word.load(std::memory_order_acquire);
         if (done(value)) return value;

@@ -1,7 +1,8 @@
 // The process's one pool of worker threads for the kernels. Work is split by thread index
 // (ith of nth) and every run ends at a barrier; kernels with phases can also meet at barrier()
-// inside a run. Workers spin briefly between runs, then sleep, so decode's many short products
-// pay no wake-up cost while an idle program uses no CPU. A run started from inside a run (a
+// inside a run. Workers poll for about a millisecond between runs, then sleep, so decode's many
+// short products and its tokens pay no wake-up cost while an idle program uses no CPU. A run
+// started from inside a run (a
 // kernel called by another's work) runs on the calling thread alone.
 #pragma once
 
