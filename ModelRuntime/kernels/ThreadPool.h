@@ -2,8 +2,8 @@
 // (ith of nth) and every run ends at a barrier; kernels with phases can also meet at barrier()
 // inside a run. Workers poll for about a millisecond between runs, then sleep, so decode's many
 // short products and its tokens pay no wake-up cost while an idle program uses no CPU. A run
-// started from inside a run (a
-// kernel called by another's work) runs on the calling thread alone.
+// started from inside a run (a kernel called by another's work) runs on the calling thread
+// alone.
 #pragma once
 
 #include <functional>
