@@ -1,5 +1,8 @@
 // A decode step's phases on the pool: units taken per slot with tagged counters, a count of
 // finished units that tells the thread finishing a phase to do the serial work and open the next.
+// Attention split into key ranges is merged inside its phase, a kv head at a time, by the thread
+// that finishes the kv head's last range: a phase of its own would cost another round of waiting
+// for every thread.
 #include "kernels/DecodeStep.h"
 
 #include "kernels/Cpu.h"
@@ -22,15 +25,15 @@ constexpr int kSpinsBeforeYield = 5000;
 }  // namespace
 
 struct DecodeStep::Plan {
-    // Serial work done before a phase: the caller's function, the preparation of a products
-    // phase's input, or the merge of an attention phase's key ranges.
+    // Serial work done before a phase: the caller's function, or the preparation of a products
+    // phase's input.
     struct Task {
-        enum class Kind { Serial, Range, Prepare, Merge } kind;
+        enum class Kind { Serial, Range, Prepare } kind;
         const std::function<void(int64_t)>* fn = nullptr;
         int64_t argument = 0;
         InputStep step;  // Range: the step, over [0, elements)
         int64_t elements = 0;
-        size_t phase = 0;  // Prepare, Merge: the phase
+        size_t phase = 0;  // Prepare: the phase
     };
     struct Phase {
         enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
@@ -42,15 +45,12 @@ struct DecodeStep::Plan {
         // Attention.
         AttentionProblem problem{};
         KeySplits splits;
-        // Input: the next phase's input in units of unitElements elements, each merged from the
-        // attention phase mergeFrom's states (when not none) and passed through step first.
+        // Input: the next phase's input in units of unitElements elements, each passed through
+        // step first.
         InputStep step;
-        size_t mergeFrom = kNone;
         int64_t unitElements = 0;
         bool prepares = false;  // else the thread that finishes the phase prepares all of it
     };
-    static constexpr size_t kNone = ~size_t{0};
-
     int threads = 1;
     std::vector<Phase> phases;
     std::vector<Task> tasks;
@@ -66,6 +66,8 @@ struct DecodeStep::Plan {
     std::vector<int64_t> before;  // units finished before each phase
 
     SlotCounters counters;
+    std::unique_ptr<WorkCounter<int64_t>[]> rangesDone;  // of each kv head, in an attention phase
+    int kvHeadsNeeded = 0, kvHeadsHeld = 0;
     uint64_t tag = 0;  // the tag of the last phase run
     WorkCounter<int64_t> done;    // units finished in this step
     WorkCounter<int64_t> opened;  // phases open: phase p may be worked on once opened > p
@@ -100,10 +102,6 @@ struct DecodeStep::Plan {
                               owner.data() + phase.firstProduct, prepared.data());
                 break;
             }
-            case Task::Kind::Merge:
-                mergeStates(phases[task.phase].problem, phases[task.phase].splits.count, states.data(), 0,
-                            phases[task.phase].problem.nHeads);
-                break;
             }
         }
     }
@@ -150,12 +148,6 @@ struct DecodeStep::Plan {
             const Phase& next = (&phase)[1];  // the products it makes the input of
             const int64_t cols = products[next.firstProduct].matrix->cols();
             const int64_t k0 = u * phase.unitElements, k1 = std::min(cols, k0 + phase.unitElements);
-            if (phase.mergeFrom != kNone) {
-                const Phase& from = phases[phase.mergeFrom];
-                const int headDim = from.problem.headDim;
-                mergeStates(from.problem, from.splits.count, states.data(), static_cast<int>(k0 / headDim),
-                            static_cast<int>(k1 / headDim));
-            }
             if (phase.step.fn) (*phase.step.fn)(phase.step.argument, k0, k1);
             if (!phase.prepares) return;
             for (size_t p = next.firstProduct; p < next.firstProduct + next.productCount; ++p) {
@@ -164,7 +156,15 @@ struct DecodeStep::Plan {
             return;
         }
         if (phase.kind == Phase::Kind::Attention) {
-            attentionItem(table, phase.problem, phase.splits, u, phase.splits.count > 1 ? states.data() : nullptr);
+            const int64_t splits = phase.splits.count;
+            attentionItem(table, phase.problem, phase.splits, u, splits > 1 ? states.data() : nullptr);
+            if (splits == 1) return;
+            // The last of a kv head's ranges to finish sees the others' states.
+            const int64_t kvHead = u / splits;
+            if (rangesDone[kvHead].value.fetch_add(1, std::memory_order_acq_rel) + 1 < splits) return;
+            const int group = phase.problem.nHeads / phase.problem.nKvHeads;
+            mergeStates(phase.problem, splits, states.data(), static_cast<int>(kvHead) * group,
+                        static_cast<int>(kvHead + 1) * group);
             return;
         }
         const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u)];
@@ -217,25 +217,17 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
 
     // The input is prepared once whatever computes it is done: by the threads together when it
-    // comes out of a step over ranges or of attention whose key ranges need merging (reading
-    // what the other threads wrote is the slow part then), else by the thread that finished
-    // the phase before.
+    // comes out of a step over ranges (reading what the other threads wrote is the slow part
+    // then), else by the thread that finished the phase before.
     Plan::Phase input;
     input.kind = Plan::Phase::Kind::Input;
     input.step = step;
-    const bool merge = !plan.tasks.empty() && plan.tasks.back().kind == Plan::Task::Kind::Merge &&
-                       plan.phases[plan.tasks.back().phase].problem.out == x && plan.tasks.size() > plan.pendingTasks;
-    if (!step.fn && !merge) {
+    if (!step.fn) {
         plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
         plan.addPhase(phase);
         return;
     }
     int64_t granule = std::max<int64_t>(1, step.granule);
-    if (merge) {
-        input.mergeFrom = plan.tasks.back().phase;
-        plan.tasks.pop_back();
-        granule = std::lcm(granule, int64_t{plan.phases[input.mergeFrom].problem.headDim});
-    }
     // The threads prepare their own ranges of the input when these can be whole super-blocks of
     // groups (4-bit weights interleave the groups of one at byte granularity: threads writing
     // one super-block would pass its cache lines back and forth) and there are at least two.
@@ -268,7 +260,7 @@ void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v,
     plan.addPhase(phase);
     if (phase.splits.count > 1) {
         plan.statesNeeded = std::max(plan.statesNeeded, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
-        plan.tasks.push_back({Plan::Task::Kind::Merge, nullptr, 0, {}, 0, plan.phases.size() - 1});
+        plan.kvHeadsNeeded = std::max(plan.kvHeadsNeeded, nKvHeads);
     }
 }
 
@@ -277,6 +269,10 @@ void DecodeStep::run() {
     const KernelTable& table = activeKernels();
     if (plan.prepared.size() < plan.preparedNeeded) plan.prepared.resize(plan.preparedNeeded);
     if (plan.states.size() < plan.statesNeeded) plan.states.resize(plan.statesNeeded);
+    if (plan.kvHeadsHeld < plan.kvHeadsNeeded) {
+        plan.rangesDone = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(plan.kvHeadsNeeded));
+        plan.kvHeadsHeld = plan.kvHeadsNeeded;
+    }
     const size_t phaseCount = plan.phases.size();
     // Units finished before each phase, and the tags of the phases.
     std::vector<int64_t>& before = plan.before;
@@ -293,6 +289,12 @@ void DecodeStep::run() {
     auto open = [&](size_t p) {
         if (p < phaseCount) {
             plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
+            const Plan::Phase& phase = plan.phases[p];
+            if (phase.kind == Plan::Phase::Kind::Attention) {
+                for (int h = 0; h < phase.problem.nKvHeads && phase.splits.count > 1; ++h) {
+                    plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
+                }
+            }
         } else {
             plan.runTasks(table, plan.pendingTasks, plan.tasks.size() - plan.pendingTasks);
         }
