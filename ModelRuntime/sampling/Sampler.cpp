@@ -2,7 +2,10 @@
 // draw must not lose the tail to rounding. Ties in the greedy case go to the lowest id.
 #include "sampling/Sampler.h"
 
+#include "kernels/ThreadPool.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -19,8 +22,13 @@ namespace {
 // (most of a large vocabulary lies far below the top at the temperatures answers use).
 constexpr double kSmallestExponent = -40.0;
 
+// The logits are read a chunk at a time on the pool's threads: each thread then mostly reads what
+// it wrote itself as the model's last product, where one thread would pull all of them from the
+// others' caches.
+constexpr size_t kChunkLogits = size_t{1} << 14;
+
 // The largest logit, with eight running maxima so that the loop is not one long dependency
-// chain (a vocabulary has some 150,000 entries per token). NaNs are passed over.
+// chain. NaNs are passed over.
 float largestLogit(std::span<const float> logits) {
     constexpr float none = -std::numeric_limits<float>::infinity();
     float lanes[8] = {none, none, none, none, none, none, none, none};
@@ -32,28 +40,69 @@ float largestLogit(std::span<const float> logits) {
     return *std::max_element(lanes, lanes + 8);
 }
 
+// fn(chunk) for every chunk of the logits, on as many of the pool's threads as there are chunks.
+template <typename Fn>
+void forChunks(size_t chunks, const Fn& fn) {
+    if (chunks == 1) {
+        fn(size_t{0});
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto& pool = kernels::ThreadPool::shared();
+    pool.runShared(static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(pool.threadCount()))), [&](int) {
+        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) fn(c);
+    });
+}
+
 }  // namespace
 
 int Sampler::sample(std::span<const float> logits) {
     if (logits.empty()) return 0;
-    const float maximum = largestLogit(logits);
-    const auto found = std::find(logits.begin(), logits.end(), maximum);
-    const int best = found == logits.end() ? 0 : static_cast<int>(found - logits.begin());
+    const size_t chunks = (logits.size() + kChunkLogits - 1) / kChunkLogits;
+    auto chunk = [&](size_t c) { return logits.subspan(c * kChunkLogits, std::min(kChunkLogits, logits.size() - c * kChunkLogits)); };
+    if (chunks_.size() < chunks) chunks_.resize(chunks);
+    // Each chunk's largest logit and where it first occurs; the first chunk that holds the
+    // largest of all holds its first occurrence.
+    forChunks(chunks, [&](size_t c) {
+        const std::span<const float> part = chunk(c);
+        Chunk& result = chunks_[c];
+        result.largest = largestLogit(part);
+        result.first = static_cast<size_t>(std::find(part.begin(), part.end(), result.largest) - part.begin());
+    });
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (size_t c = 0; c < chunks; ++c) maximum = std::max(maximum, chunks_[c].largest);
+    int best = 0;  // no logit is a number
+    for (size_t c = 0; c < chunks; ++c) {
+        if (chunks_[c].largest == maximum && chunks_[c].first < chunk(c).size()) {
+            best = static_cast<int>(c * kChunkLogits + chunks_[c].first);
+            break;
+        }
+    }
     if (settings_.temperature <= 0.0f) return best;
 
     // The tokens that can be drawn, in id order, and their weights.
-    order_.clear();
-    weights_.clear();
     const double temperature = settings_.temperature;
     // A float test first (with a margin for its rounding), the exact one for the few that pass.
     const float below = static_cast<float>(maximum + (kSmallestExponent - 1) * temperature);
-    for (size_t i = 0; i < logits.size(); ++i) {
-        if (!(logits[i] >= below)) continue;
-        const double exponent = (static_cast<double>(logits[i]) - maximum) / temperature;
-        if (exponent >= kSmallestExponent) {
-            order_.push_back(static_cast<int>(i));
-            weights_.push_back(std::exp(exponent));
+    forChunks(chunks, [&](size_t c) {
+        const std::span<const float> part = chunk(c);
+        Chunk& result = chunks_[c];
+        result.order.clear();
+        result.weights.clear();
+        for (size_t i = 0; i < part.size(); ++i) {
+            if (!(part[i] >= below)) continue;
+            const double exponent = (static_cast<double>(part[i]) - maximum) / temperature;
+            if (exponent >= kSmallestExponent) {
+                result.order.push_back(static_cast<int>(c * kChunkLogits + i));
+                result.weights.push_back(std::exp(exponent));
+            }
         }
+    });
+    order_.clear();
+    weights_.clear();
+    for (size_t c = 0; c < chunks; ++c) {
+        order_.insert(order_.end(), chunks_[c].order.begin(), chunks_[c].order.end());
+        weights_.insert(weights_.end(), chunks_[c].weights.begin(), chunks_[c].weights.end());
     }
     double total = std::accumulate(weights_.begin(), weights_.end(), 0.0);
     if (settings_.topP < 1.0f) {

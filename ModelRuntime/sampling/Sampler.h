@@ -27,6 +27,15 @@ private:
     std::mt19937_64 random_;
     std::vector<int> order_;       // the ids that can be drawn
     std::vector<double> weights_;  // and their weights
+    // What each chunk of the logits holds: its largest, where that first is (its size if
+    // nowhere: the chunk has no number), and the ids it has that can be drawn.
+    struct Chunk {
+        float largest = 0;
+        size_t first = 0;
+        std::vector<int> order;
+        std::vector<double> weights;
+    };
+    std::vector<Chunk> chunks_;
 };
 
 }  // namespace haldimere::runtime

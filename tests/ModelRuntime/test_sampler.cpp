@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <utility>
 
 using namespace haldimere::runtime;
 
@@ -56,4 +58,29 @@ TEST(Sampler, DrawsTheRightIdsFromALargeVocabulary) {
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_NEAR(counts[149999] / 4000.0, 0.75, 0.03);
     EXPECT_EQ(counts[70001] + counts[149999], 4000);
+}
+
+TEST(Sampler, GreedyOverALargeVocabularyTakesTheFirstLargest) {
+    // The logits are read in parts on several threads: a tie between parts still goes to the
+    // lowest id, and a part with no number in it changes nothing.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, float>> set;  // over 150,000 logits of -1
+        int expected;
+    };
+    const Case cases[] = {
+        {"a tie far apart", {{120000, 5.0f}, {20000, 5.0f}, {90000, 5.0f}}, 20000},
+        {"the largest in the last part", {{149999, 2.0f}, {0, 1.0f}}, 149999},
+        {"not-a-number passed over", {{3, nan}, {70000, nan}, {70001, 0.5f}}, 70001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> logits(150000, -1.0f);
+        for (auto [id, value] : c.set) logits[static_cast<size_t>(id)] = value;
+        Sampler sampler({0.0f, 1.0f}, 1);
+        EXPECT_EQ(sampler.sample(logits), c.expected);
+    }
+    Sampler sampler({0.0f, 1.0f}, 1);
+    EXPECT_EQ(sampler.sample(std::vector<float>(40000, nan)), 0);
 }
