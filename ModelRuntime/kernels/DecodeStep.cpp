@@ -39,8 +39,9 @@ struct DecodeStep::Plan {
         enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
         int64_t unitCount = 0;
         size_t firstTask = 0, taskCount = 0;  // the serial work before the phase
-        // Products: [firstProduct, +productCount) of products, units from firstUnit of units.
-        size_t firstProduct = 0, productCount = 0, firstUnit = 0;
+        // Products: [firstProduct, +productCount) of products, cut into units.
+        size_t firstProduct = 0, productCount = 0;
+        RowsCut cut;
         const float* x = nullptr;
         // Attention.
         AttentionProblem problem{};
@@ -58,7 +59,6 @@ struct DecodeStep::Plan {
     std::vector<Product> products;
     std::vector<size_t> offsets, strides;  // prepared input of each product
     std::vector<char> owner;
-    std::vector<RowsUnit> units;
     int64_t work = 0;           // of all the products
     size_t preparedNeeded = 0;  // floats: the most any phase prepares
     size_t statesNeeded = 0;    // floats: the most any attention phase keeps
@@ -118,8 +118,8 @@ struct DecodeStep::Plan {
         if (phase.kind == Phase::Kind::Rows) {
             // The kernel's own prefetches run ahead of it from there.
             constexpr size_t kHeadStart = size_t{32} << 10;
-            const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u0)];
-            const WeightView& w = products[p].matrix->view();
+            const auto [p, r0, r1] = unitAt(std::span(products).subspan(phase.firstProduct, phase.productCount), phase.cut, u0);
+            const WeightView& w = products[phase.firstProduct + p].matrix->view();
             const size_t bytes = static_cast<size_t>((r1 - r0) * rowBytes(w));
             ranges[0] = {static_cast<const char*>(w.data) + r0 * rowBytes(w), std::min(bytes, kHeadStart)};
             if (w.bits == 0) return 1;
@@ -167,8 +167,9 @@ struct DecodeStep::Plan {
                         static_cast<int>(kvHead + 1) * group);
             return;
         }
-        const auto [p, r0, r1] = units[phase.firstUnit + static_cast<size_t>(u)];
-        table.decodeRows(products[p].matrix->view(), prepared.data() + offsets[p], r0, r1, products[p].y + r0);
+        const auto span = std::span(products).subspan(phase.firstProduct, phase.productCount);
+        const auto [p, r0, r1] = unitAt(span, phase.cut, u);
+        table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p], r0, r1, span[p].y + r0);
     }
 };
 
@@ -186,7 +187,6 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     plan.begin();
     Plan::Phase phase;
     phase.firstProduct = plan.products.size();
-    phase.firstUnit = plan.units.size();
     phase.x = x;
     for (const Product& product : list) {
         assert(product.matrix->cols() == list.front().matrix->cols());
@@ -213,8 +213,8 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     const size_t floats = planInputs(activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
                                      plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
     plan.preparedNeeded = std::max(plan.preparedNeeded, floats);
-    cutUnits(added, phase.firstProduct, plan.threads, plan.units);
-    phase.unitCount = static_cast<int64_t>(plan.units.size() - phase.firstUnit);
+    phase.cut = cutUnits(added, plan.threads);
+    phase.unitCount = phase.cut.count;
 
     // The input is prepared once whatever computes it is done: by the threads together when it
     // comes out of a step over ranges (reading what the other threads wrote is the slow part
@@ -358,7 +358,6 @@ void DecodeStep::clear() {
     plan.tasks.clear();
     plan.pendingTasks = 0;
     plan.products.clear();
-    plan.units.clear();
     plan.work = 0;
 }
 

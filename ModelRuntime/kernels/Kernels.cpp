@@ -187,7 +187,6 @@ std::vector<float>& preparedInputs() {
 struct RowsScratch {
     std::vector<size_t> offsets, strides;
     std::vector<char> owner;
-    std::vector<RowsUnit> units;
     SlotCounters counters;
     uint64_t tag = 0;
 };
@@ -211,13 +210,11 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
     int64_t work = 0;
     for (const Product& product : products) work += product.matrix->rows() * product.matrix->cols() * n;
     const int nth = threadsFor(work);
-    std::vector<RowsUnit>& units = scratch.units;
-    units.clear();
-    cutUnits(products, 0, nth, units);
+    const RowsCut cut = cutUnits(products, nth);
     SlotCounter* const counters = scratch.counters.get(nth);
     const uint64_t tag = ++scratch.tag;
     auto compute = [&](int64_t u) {
-        const auto [p, r0, r1] = units[static_cast<size_t>(u)];
+        const auto [p, r0, r1] = unitAt(products, cut, u);
         const WeightView& w = products[p].matrix->view();
         const float* in = prepared.data() + offsets[p];
         float* const out = products[p].y;
@@ -231,8 +228,7 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
             std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
         }
     };
-    const auto unitCount = static_cast<int64_t>(units.size());
-    ThreadPool::shared().runShared(nth, [&](int slot) { takeUnits(slot, nth, unitCount, tag, counters, compute); });
+    ThreadPool::shared().runShared(nth, [&](int slot) { takeUnits(slot, nth, cut.count, tag, counters, compute); });
 }
 
 // Blocked products for prefill: x is packed once per call in blocks of tokens, then threads

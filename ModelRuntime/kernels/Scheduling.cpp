@@ -30,7 +30,7 @@ float* threadScratch(size_t floats) {
     return scratch.data();
 }
 
-void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units) {
+RowsCut cutUnits(std::span<const Product> products, int nth) {
     constexpr int64_t kUnitsPerThread = 8;
     constexpr int64_t kMinUnitBytes = 64 << 10;
     int64_t rows = 0, bytes = 0;
@@ -39,13 +39,10 @@ void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, s
         bytes += static_cast<int64_t>(product.matrix->bytes());
     }
     const int64_t parts = std::clamp<int64_t>(bytes / kMinUnitBytes, nth, kUnitsPerThread * nth);
-    const int64_t unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) / kRowBlock * kRowBlock;
-    for (size_t p = 0; p < products.size(); ++p) {
-        const int64_t productRows = products[p].matrix->rows();
-        for (int64_t r0 = 0; r0 < productRows; r0 += unitRows) {
-            units.push_back({firstProduct + p, r0, std::min(productRows, r0 + unitRows)});
-        }
-    }
+    RowsCut cut;
+    cut.unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) / kRowBlock * kRowBlock;
+    for (const Product& product : products) cut.count += (product.matrix->rows() + cut.unitRows - 1) / cut.unitRows;
+    return cut;
 }
 
 size_t planInputs(const KernelTable& table, std::span<const Product> products, int64_t n,

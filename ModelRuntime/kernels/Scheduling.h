@@ -5,6 +5,7 @@
 
 #include "kernels/KernelTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -112,11 +113,29 @@ struct RowsUnit {
     int64_t r0, r1;
 };
 
+// How the rows of products are cut into units: unitRows rows each, the last of each product
+// fewer; count units in all.
+struct RowsCut {
+    int64_t unitRows = 1, count = 0;
+};
+
 // Cuts the rows of products into units for nth threads: about 1 / (8 nth) of them all each (a
 // slot's units follow one another, so its reads stay one stream, and a thread the machine runs
 // late leaves the others less to wait for), but not much under 64 KB of weights unless that
-// leaves a thread without one; in whole blocks of rows. product is counted from firstProduct.
-void cutUnits(std::span<const Product> products, size_t firstProduct, int nth, std::vector<RowsUnit>& units);
+// leaves a thread without one; in whole blocks of rows.
+RowsCut cutUnits(std::span<const Product> products, int nth);
+
+// Unit u of the cut, its product counted from 0 in products. Worked out when taken, so that a
+// decode step does not write out the units of every product for each token.
+inline RowsUnit unitAt(std::span<const Product> products, RowsCut cut, int64_t u) {
+    for (size_t p = 0;; ++p) {
+        const int64_t rows = products[p].matrix->rows(), units = (rows + cut.unitRows - 1) / cut.unitRows;
+        if (u < units || p + 1 == products.size()) {
+            return {p, u * cut.unitRows, std::min(rows, (u + 1) * cut.unitRows)};
+        }
+        u -= units;
+    }
+}
 
 // Where each product's prepared input goes: each distinct form of input is prepared once, at
 // [offset, offset + stride * n) from the first product's; owner says which products prepare.
