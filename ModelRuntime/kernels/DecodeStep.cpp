@@ -120,9 +120,10 @@ struct DecodeStep::Plan {
             constexpr size_t kHeadStart = size_t{32} << 10;
             const auto [p, r0, r1] = unitAt(std::span(products).subspan(phase.firstProduct, phase.productCount), phase.cut, u0);
             const WeightView& w = products[phase.firstProduct + p].matrix->view();
-            const size_t bytes = static_cast<size_t>((r1 - r0) * rowBytes(w));
-            ranges[0] = {static_cast<const char*>(w.data) + r0 * rowBytes(w), std::min(bytes, kHeadStart)};
-            if (w.bits == 0) return 1;
+            // Units are whole blocks of rows, so a packed 4-bit unit starts at its row's share.
+            const size_t bytes = static_cast<size_t>((r1 - r0) * streamRowBytes(w));
+            ranges[0] = {static_cast<const char*>(w.data) + r0 * streamRowBytes(w), std::min(bytes, kHeadStart)};
+            if (w.bits != 8) return 1;  // a packed 4-bit weight's scales and biases are in that range
             const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
             const auto groupBytes = static_cast<size_t>((r1 - r0) * groups * valueBytes);
             ranges[1] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};

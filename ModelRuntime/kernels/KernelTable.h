@@ -111,12 +111,30 @@ static inline int64_t groupValueBytes(const WeightView& w) {
     return w.rows * (w.cols / w.groupSize) * elementBytes(w.scaleType);
 }
 
+// The layout of a packed 4-bit weight.
+static inline NibbleChunks nibbleChunks(const WeightView& w) {
+    return {w.rows, w.cols / w.groupSize, w.groupSize / 8, elementBytes(w.scaleType)};
+}
+
+// Bytes a row takes in memory, on average over its block for a packed 4-bit weight (whose
+// scales and biases lie among its words).
+static inline int64_t streamRowBytes(const WeightView& w) {
+    if (w.bits == 4) return rowBytes(w) + 2 * (w.cols / w.groupSize) * elementBytes(w.scaleType);
+    return rowBytes(w);
+}
+
 // Element k of row r of a packed quantised matrix (4-bit words in the packed order).
 static inline unsigned quantisedElement(const WeightView& w, int64_t r, int64_t k) {
     const auto* data = static_cast<const unsigned char*>(w.data);
     if (w.bits == 8) return data[r * w.cols + k];
-    const int64_t word = packedWord(r, k / w.groupSize, (k % w.groupSize) / 8, w.rows, w.cols / w.groupSize, w.groupSize / 8);
-    return (data[word * 4 + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
+    const int64_t word = nibbleChunks(w).word(r, k / w.groupSize, (k % w.groupSize) / 8);
+    return (data[word + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
+}
+
+// The scale (or the bias) of group g of row r of a quantised matrix.
+static inline float groupValue(const WeightView& w, int64_t r, int64_t g, bool bias) {
+    if (w.bits == 4) return loadElement(static_cast<const unsigned char*>(w.data) + nibbleChunks(w).value(r, g, bias), w.scaleType, 0);
+    return loadElement(bias ? w.biases : w.scales, w.scaleType, r * (w.cols / w.groupSize) + g);
 }
 
 }  // namespace haldimere::runtime::kernels

@@ -80,21 +80,26 @@ float bf16ToFloat(uint16_t value) {
 
 namespace {
 
-// Copies the rows [r0, r1) of a 4-bit weight in the files' order into the packed order at out
-// (packedWord).
-void packNibbles(const WeightView& w, int64_t r0, int64_t r1, uint32_t* out) {
-    const int64_t rowWords = w.cols / 8, groups = w.cols / w.groupSize, wordsPerGroup = w.groupSize / 8;
+// Copies the rows [r0, r1) of a 4-bit weight, its words in the files' order and its scales and
+// biases, into the packed order at out (NibbleChunks).
+void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out) {
+    const NibbleChunks layout = nibbleChunks(w);
+    const int64_t rowWords = w.cols / 8, groups = layout.groups, wordsPerGroup = layout.wordsPerGroup;
+    const int64_t valueBytes = layout.valueBytes;
     for (int64_t r = r0; r < r1; ++r) {
         const auto* row = static_cast<const unsigned char*>(w.data) + r * rowWords * 4;
-        const int64_t q = r / kRowBlock, i = r % kRowBlock, n = std::min(kRowBlock, w.rows - q * kRowBlock);
+        const int64_t i = r % kRowBlock;
         for (int64_t g0 = 0; g0 < groups; g0 += kGroupLanes) {
-            const int64_t lanes = std::min(kGroupLanes, groups - g0);
-            uint32_t* superBlock = out + (q * kRowBlock * groups + n * g0) * wordsPerGroup;
-            for (int64_t b = 0; b < wordsPerGroup; ++b) {
-                uint32_t* target = superBlock + (b * n + i) * lanes;
-                for (int64_t m = 0; m < lanes; ++m) {
-                    std::memcpy(target + m, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
+            const auto [at, n, c] = layout.chunk(r, g0);
+            unsigned char* chunk = out + at;
+            unsigned char* scales = chunk + 4 * n * c * wordsPerGroup + i * c * valueBytes;
+            for (int64_t m = 0; m < c; ++m) {
+                for (int64_t b = 0; b < wordsPerGroup; ++b) {
+                    std::memcpy(chunk + 4 * ((b * n + i) * c + m), row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
                 }
+                const int64_t index = (r * groups + g0 + m) * valueBytes;
+                std::memcpy(scales + m * valueBytes, static_cast<const unsigned char*>(w.scales) + index, valueBytes);
+                std::memcpy(scales + (n * c + m) * valueBytes, static_cast<const unsigned char*>(w.biases) + index, valueBytes);
             }
         }
     }
@@ -110,22 +115,16 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
     PackedMatrix packed;
     packed.m_view = w;
     if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
-        // The packed words, then the scales and the biases as they are, each on a cache line.
-        const size_t wordBytes = static_cast<size_t>(w.rows * (w.cols / 8) * 4);
-        const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
-        const size_t scalesAt = (wordBytes + 63) / 64 * 64, biasesAt = scalesAt + (valueBytes + 63) / 64 * 64;
-        const size_t bytes = biasesAt + valueBytes;
-        std::unique_ptr<void, UnmapWords> owned = mapLarge(bytes);
+        std::unique_ptr<void, UnmapWords> owned = mapLarge(static_cast<size_t>(nibbleChunks(w).bytes()));
         auto* memory = static_cast<unsigned char*>(owned.get());
-        auto* out = reinterpret_cast<uint32_t*>(memory);
+        // Rows by whole blocks: a block's super-blocks interleave its rows' words.
+        const int64_t blocks = (w.rows + kRowBlock - 1) / kRowBlock;
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            packNibbles(w, w.rows * ith / nth, w.rows * (ith + 1) / nth, out);
+            packNibbles(w, std::min(w.rows, blocks * ith / nth * kRowBlock), std::min(w.rows, blocks * (ith + 1) / nth * kRowBlock), memory);
         });
-        std::memcpy(memory + scalesAt, w.scales, valueBytes);
-        std::memcpy(memory + biasesAt, w.biases, valueBytes);
         packed.m_view.data = memory;
-        packed.m_view.scales = memory + scalesAt;
-        packed.m_view.biases = memory + biasesAt;
+        packed.m_view.scales = nullptr;
+        packed.m_view.biases = nullptr;
         packed.m_words = std::move(owned);
     }
     return packed;
@@ -161,8 +160,8 @@ void PackedMatrix::row(int64_t r, float* out) const {
     }
     const int64_t groups = w.cols / w.groupSize;
     for (int64_t g = 0; g < groups; ++g) {
-        const float scale = loadElement(w.scales, w.scaleType, r * groups + g);
-        const float bias = loadElement(w.biases, w.scaleType, r * groups + g);
+        const float scale = groupValue(w, r, g, false);
+        const float bias = groupValue(w, r, g, true);
         for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
             out[k] = scale * static_cast<float>(quantisedElement(w, r, k)) + bias;
         }

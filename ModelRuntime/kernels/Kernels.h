@@ -23,7 +23,9 @@ struct WeightView {
                                   // (k%(32/bits))*bits)
     int groupSize = 0;            // 32, 64 or 128 when quantised
     const void* data = nullptr;
-    const void* scales = nullptr; // [rows][cols/groupSize] in scaleType (w = scale*q + bias)
+    // [rows][cols/groupSize] in scaleType (w = scale*q + bias); a packed 4-bit matrix keeps them
+    // among its words instead (packedValue), and these are null.
+    const void* scales = nullptr;
     const void* biases = nullptr;
     DType scaleType = DType::BF16;
     int64_t rows = 0, cols = 0;
@@ -36,18 +38,41 @@ struct WeightView {
 // 16s + m of the block's row i is word (b n + i) c + m of that super-block, which starts n 16 s
 // (groupSize / 8) words into the block. So a vector lane stays with one group while the words of
 // the group go by (its integer sums need converting and scaling once per group, not once per
-// word), and the rows that decode reads together are one sequential stream of memory. Inside a
+// word). After a super-block's words come the scales of its groups, row by row (row i's scale of
+// group 16s + m is value i c + m), then their biases in the same order. So the rows that decode
+// reads together, with their scales and biases, are one sequential stream of memory. Inside a
 // word, element 8b + j stays at bit 4j.
 constexpr int64_t kGroupLanes = 16;
 constexpr int64_t kRowBlock = 4;
-// Word index, from the matrix's first word, of word b of group g of row r.
-inline int64_t packedWord(int64_t r, int64_t g, int64_t b, int64_t rows, int64_t groups, int64_t wordsPerGroup) {
-    const int64_t q = r / kRowBlock, i = r % kRowBlock;
-    const int64_t n = rows - q * kRowBlock < kRowBlock ? rows - q * kRowBlock : kRowBlock;
-    const int64_t s = g / kGroupLanes, m = g % kGroupLanes;
-    const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
-    return (q * kRowBlock * groups + n * s * kGroupLanes) * wordsPerGroup + (b * n + i) * c + m;
-}
+
+// The shape of a packed 4-bit matrix, and where its super-blocks lie.
+struct NibbleChunks {
+    int64_t rows, groups, wordsPerGroup, valueBytes;
+
+    // A super-block: its byte offset, its block's row count n and its group count c.
+    struct Chunk {
+        int64_t at, n, c;
+    };
+    // The super-block that holds group g of row r.
+    Chunk chunk(int64_t r, int64_t g) const {
+        const int64_t q = r / kRowBlock, s = g / kGroupLanes;
+        const int64_t n = rows - q * kRowBlock < kRowBlock ? rows - q * kRowBlock : kRowBlock;
+        const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
+        return {(q * kRowBlock * groups + n * s * kGroupLanes) * (4 * wordsPerGroup + 2 * valueBytes), n, c};
+    }
+    // Byte offset of word b of group g of row r.
+    int64_t word(int64_t r, int64_t g, int64_t b) const {
+        const Chunk k = chunk(r, g);
+        return k.at + 4 * ((b * k.n + r % kRowBlock) * k.c + g % kGroupLanes);
+    }
+    // Byte offset of the scale (or the bias) of group g of row r.
+    int64_t value(int64_t r, int64_t g, bool bias) const {
+        const Chunk k = chunk(r, g);
+        return k.at + 4 * k.n * k.c * wordsPerGroup + ((bias ? k.n * k.c : 0) + (r % kRowBlock) * k.c + g % kGroupLanes) * valueBytes;
+    }
+    // Bytes of the whole matrix.
+    int64_t bytes() const { return rows * groups * (4 * wordsPerGroup + 2 * valueBytes); }
+};
 
 // Unmaps memory from mapLarge (a packed matrix's own words, a cache's keys and values).
 struct UnmapWords {
@@ -61,8 +86,8 @@ struct UnmapWords {
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
 // A weight prepared for the kernels. It views the caller's data, which must outlive it, except
-// for 4-bit weights: their words it copies into the packed order (packedWord), with their scales and biases,
-// into memory of its own on cache lines (a loader can then let the file's copy go).
+// for 4-bit weights: their words, scales and biases it copies into the packed order
+// (NibbleChunks), into memory of its own (a loader can then let the file's copy go).
 class PackedMatrix {
 public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).

@@ -43,8 +43,7 @@ void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, i
                 for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
                     dot += static_cast<float>(quantisedElement(w, r, k)) * x[k];
                 }
-                acc += loadElement(w.scales, w.scaleType, r * groups + g) * dot +
-                       loadElement(w.biases, w.scaleType, r * groups + g) * sums[g];
+                acc += groupValue(w, r, g, false) * dot + groupValue(w, r, g, true) * sums[g];
             }
         }
         y[r - r0] = acc;
