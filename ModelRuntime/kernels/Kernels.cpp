@@ -93,10 +93,11 @@ void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out
             const auto [at, n, c] = layout.chunk(r, g0);
             unsigned char* chunk = out + at;
             unsigned char* scales = chunk + 4 * n * c * wordsPerGroup + i * c * valueBytes;
+            for (int64_t b = 0; b < wordsPerGroup; ++b) {
+                unsigned char* target = chunk + 4 * (b * n + i) * c;
+                for (int64_t m = 0; m < c; ++m) std::memcpy(target + 4 * m, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
+            }
             for (int64_t m = 0; m < c; ++m) {
-                for (int64_t b = 0; b < wordsPerGroup; ++b) {
-                    std::memcpy(chunk + 4 * ((b * n + i) * c + m), row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
-                }
                 const int64_t index = (r * groups + g0 + m) * valueBytes;
                 std::memcpy(scales + m * valueBytes, static_cast<const unsigned char*>(w.scales) + index, valueBytes);
                 std::memcpy(scales + (n * c + m) * valueBytes, static_cast<const unsigned char*>(w.biases) + index, valueBytes);
