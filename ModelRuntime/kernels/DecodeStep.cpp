@@ -291,10 +291,8 @@ void DecodeStep::run() {
         if (p < phaseCount) {
             plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
             const Plan::Phase& phase = plan.phases[p];
-            if (phase.kind == Plan::Phase::Kind::Attention) {
-                for (int h = 0; h < phase.problem.nKvHeads && phase.splits.count > 1; ++h) {
-                    plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
-                }
+            if (phase.kind == Plan::Phase::Kind::Attention && phase.splits.count > 1) {
+                for (int h = 0; h < phase.problem.nKvHeads; ++h) plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
             }
         } else {
             plan.runTasks(table, plan.pendingTasks, plan.tasks.size() - plan.pendingTasks);

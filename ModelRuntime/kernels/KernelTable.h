@@ -127,8 +127,8 @@ static inline int64_t streamRowBytes(const WeightView& w) {
 static inline unsigned quantisedElement(const WeightView& w, int64_t r, int64_t k) {
     const auto* data = static_cast<const unsigned char*>(w.data);
     if (w.bits == 8) return data[r * w.cols + k];
-    const int64_t word = nibbleChunks(w).word(r, k / w.groupSize, (k % w.groupSize) / 8);
-    return (data[word + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
+    const int64_t at = nibbleChunks(w).word(r, k / w.groupSize, (k % w.groupSize) / 8);
+    return (data[at + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
 }
 
 // The scale (or the bias) of group g of row r of a quantised matrix.

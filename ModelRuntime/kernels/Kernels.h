@@ -24,7 +24,7 @@ struct WeightView {
     int groupSize = 0;            // 32, 64 or 128 when quantised
     const void* data = nullptr;
     // [rows][cols/groupSize] in scaleType (w = scale*q + bias); a packed 4-bit matrix keeps them
-    // among its words instead (packedValue), and these are null.
+    // among its words instead (NibbleChunks), and these are null.
     const void* scales = nullptr;
     const void* biases = nullptr;
     DType scaleType = DType::BF16;
