@@ -340,11 +340,17 @@ void DecodeStep::run() {
             p = static_cast<size_t>(opened) - 1;  // a late thread joins the phase going on
             if (p >= phaseCount) return;
             const Plan::Phase& phase = plan.phases[p];
+            // Each thread counts its units once it has none left to take: a count per unit made
+            // every unit a round trip to the other cores. The thread whose count completes the
+            // phase sees every unit's results.
+            int64_t finished = 0;
             takeUnits(slot, nth, phase.unitCount, firstTag + p, counters, [&](int64_t u) {
                 plan.compute(table, phase, u);
-                // The thread that finishes the phase's last unit sees every unit's results.
-                if (plan.done.value.fetch_add(1, std::memory_order_acq_rel) + 1 == before[p + 1]) open(p + 1);
+                ++finished;
             });
+            if (finished > 0 && plan.done.value.fetch_add(finished, std::memory_order_acq_rel) + finished == before[p + 1]) {
+                open(p + 1);
+            }
             ++p;
         }
     });

@@ -31,6 +31,7 @@ struct Simd {
     static void storeInt(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
     static float hsum(V v) { return _mm512_reduce_add_ps(v); }
     static float hmax(V v) { return _mm512_reduce_max_ps(v); }
+    static bool anyGreater(V v, float x) { return _mm512_cmp_ps_mask(v, _mm512_set1_ps(x), _CMP_GT_OQ) != 0; }
     // out[0..3] = the sums of a, b, c and d.
     static void hsum4(V a, V b, V c, V d, float* out) {
         auto half = [](V v) { return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)); };

@@ -130,13 +130,14 @@ struct Shape {
 
 // Odd row counts and token counts around the kernels' block sizes; quantised rows whose last
 // groups do not fill a whole block of the decode kernel (96, 160, 192, 320 columns); plain weights
-// also get column counts that no vector width divides.
+// also get column counts that no vector width divides, and rows long enough for the decode kernel
+// to take several at once.
 const Shape kShapes[] = {
     {1, 128, 1},  {7, 256, 1},   {45, 384, 3},  {130, 640, 1}, {61, 128, 17},
     {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},
     {11, 160, 2}, {9, 192, 1},   {6, 320, 3}, {7, 64, 1}, {5, 64, 3}, {9, 1088, 1},
 };
-const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}};
+const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
 void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
     SCOPED_TRACE(std::string(form.name) + " rows " + std::to_string(shape.rows) + " cols " +
