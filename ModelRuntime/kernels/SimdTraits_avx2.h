@@ -113,6 +113,8 @@ struct Simd {
         const I bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
         return _mm256_castsi256_ps(bits);
     }
+    // v x 2^n for whole n (-126 <= n <= 127).
+    static V scaleByPow2(V v, V n) { return mul(v, pow2(n)); }
     static V roundNearest(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
     static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
     static V min(V a, V b) { return _mm256_min_ps(a, b); }

@@ -96,6 +96,8 @@ struct Simd {
         const I bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
         return _mm512_castsi512_ps(bits);
     }
+    // v x 2^n for whole n, in one instruction.
+    static V scaleByPow2(V v, V n) { return _mm512_scalef_ps(v, n); }
     static V roundNearest(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
     static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
     static V min(V a, V b) { return _mm512_min_ps(a, b); }
