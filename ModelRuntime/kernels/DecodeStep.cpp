@@ -85,6 +85,11 @@ struct DecodeStep::Plan {
         phases.push_back(phase);
     }
 
+    // The products of a Rows phase.
+    std::span<const Product> productsOf(const Phase& phase) const {
+        return std::span(products).subspan(phase.firstProduct, phase.productCount);
+    }
+
     void runTasks(const KernelTable& table, size_t first, size_t count) {
         for (size_t t = first; t < first + count; ++t) {
             const Task& task = tasks[t];
@@ -97,7 +102,7 @@ struct DecodeStep::Plan {
                 break;
             case Task::Kind::Prepare: {
                 const Phase& phase = phases[task.phase];
-                prepareInputs(table, std::span(products).subspan(phase.firstProduct, phase.productCount), phase.x, 1,
+                prepareInputs(table, productsOf(phase), phase.x, 1,
                               offsets.data() + phase.firstProduct, strides.data() + phase.firstProduct,
                               owner.data() + phase.firstProduct, prepared.data());
                 break;
@@ -118,7 +123,7 @@ struct DecodeStep::Plan {
         if (phase.kind == Phase::Kind::Rows) {
             // The kernel's own prefetches run ahead of it from there.
             constexpr size_t kHeadStart = size_t{32} << 10;
-            const auto [p, r0, r1] = unitAt(std::span(products).subspan(phase.firstProduct, phase.productCount), phase.cut, u0);
+            const auto [p, r0, r1] = unitAt(productsOf(phase), phase.cut, u0);
             const WeightView& w = products[phase.firstProduct + p].matrix->view();
             // Units are whole blocks of rows, so a packed 4-bit unit starts at its row's share.
             const size_t bytes = static_cast<size_t>((r1 - r0) * streamRowBytes(w));
@@ -168,7 +173,7 @@ struct DecodeStep::Plan {
                         static_cast<int>(kvHead + 1) * group);
             return;
         }
-        const auto span = std::span(products).subspan(phase.firstProduct, phase.productCount);
+        const auto span = productsOf(phase);
         const auto [p, r0, r1] = unitAt(span, phase.cut, u);
         table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p], r0, r1, span[p].y + r0);
     }
