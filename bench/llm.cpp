@@ -2,8 +2,8 @@
 // read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
-// decode after it (its efficiency against the read bandwidth measured right after it), resident
-// memory. With --kernels, the kernels alone at the same shapes;
+// decode after it (its efficiency against the read bandwidth measured between its tokens),
+// resident memory. With --kernels, the kernels alone at the same shapes;
 // --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
@@ -15,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,21 +72,36 @@ __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t by
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// Read bandwidth (bytes/s) with nth threads, each reading its share of a buffer far larger than
-// the caches.
-double readBandwidth(int nth) {
-    const size_t bytes = size_t(1) << 30;
-    std::unique_ptr<uint8_t[], void (*)(void*)> buffer(
-        static_cast<uint8_t*>(std::aligned_alloc(64, bytes)), std::free);
-    std::memset(buffer.get(), 1, bytes);
-    std::atomic<uint64_t> sink{0};
-    const double seconds = timePerCall([&] {
-        ThreadPool::shared().run(nth, [&](int ith, int threads) {
-            const size_t share = bytes / threads / 128 * 128;
-            sink += readAvx2(buffer.get() + share * ith, share);
-        });
-    }, 2.0);  // long enough to catch a moment when nothing else on the machine reads memory
-    return bytes / seconds;
+// A buffer far larger than the caches, read by nth threads, each its share. Made once, before
+// any model is loaded, so that the models' resident memory does not count it.
+class ReadProbe {
+public:
+    ReadProbe() : buffer_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kBytes)), std::free) {
+        // Large pages, as the runtime asks for its own weights.
+        ::madvise(buffer_.get(), kBytes, MADV_HUGEPAGE);
+        std::memset(buffer_.get(), 1, kBytes);
+    }
+
+    // The machine's read bandwidth (bytes/s): the fastest read of the whole buffer in the given
+    // seconds, long enough to catch a moment when nothing else on the machine reads memory.
+    double bestBandwidth(int nth, double seconds) {
+        return kBytes / timePerCall([&] {
+            ThreadPool::shared().run(nth, [&](int ith, int threads) {
+                const size_t share = kBytes / threads / 128 * 128;
+                sink_ += readAvx2(buffer_.get() + share * ith, share);
+            });
+        }, seconds);
+    }
+
+private:
+    static constexpr size_t kBytes = size_t(1) << 30, kHugePage = size_t(2) << 20;
+    std::unique_ptr<uint8_t[], void (*)(void*)> buffer_;
+    std::atomic<uint64_t> sink_{0};
+};
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // Twelve independent chains of FMAs, written out so that they stay in registers at any
@@ -427,7 +443,7 @@ double residentMegabytes() {
     return 0;
 }
 
-void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
+void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
               const std::vector<double>& peaks) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
@@ -451,20 +467,29 @@ void runModel(const Shape& shape, int bits, bool qwen, const std::vector<int>& t
         haldimere::runtime::GenerateParameters parameters;
         parameters.maxTokens = generated;
         parameters.temperature = 0;
-        std::vector<double> times;
+        // After every 16 tokens, the bandwidth for half a second: on a shared machine it moves by
+        // a third over a run, so the decode is held against what the machine gave in the same
+        // seconds. The gap that follows a reading is left out, as the reading has just emptied
+        // the caches.
+        std::vector<double> gaps, readings;
         const double begin = now();
-        model->generate(prompt, parameters, {}, [&](int) { times.push_back(now()); });
-        const double prefillSeconds = times.front() - begin;
-        // The median time between tokens: the figure least disturbed by whatever else the
-        // machine is doing for part of the run.
-        std::vector<double> gaps;
-        for (size_t t = 1; t < times.size(); ++t) gaps.push_back(times[t] - times[t - 1]);
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        const double decodeRate = 1 / gaps[gaps.size() / 2];
+        double prefillSeconds = 0, last = 0;
+        int tokens = 0;
+        bool afterReading = false;
+        model->generate(prompt, parameters, {}, [&](int) {
+            const double t = now();
+            if (tokens++ == 0) {
+                prefillSeconds = t - begin;
+            } else if (!afterReading) {
+                gaps.push_back(t - last);
+            }
+            afterReading = tokens % 16 == 0;
+            if (afterReading) readings.push_back(probe.bestBandwidth(threadCounts[i], 0.5));
+            last = now();
+        });
+        const double decodeRate = 1 / median(gaps);
         const double rssGenerated = residentMegabytes() - rssBefore;
-        // The bandwidth again, right after the decode: on a shared machine it moves by a third
-        // over a run, and the decode is best held against what the machine gave at that time.
-        const double bandwidth = readBandwidth(threadCounts[i]);
+        const double bandwidth = median(readings);
 
         // What one decoded token reads: every weight and the cache up to the context.
         const int64_t context = promptLength + generated / 2;
@@ -530,11 +555,12 @@ int main(int argc, char** argv) {
     if (all > 2) threadCounts.push_back(all);
     std::printf("kernel path %s, %d physical cores\n", pathName(activePath()), all);
 
+    ReadProbe probe;
     std::vector<double> bandwidths, peaks;
     std::printf("%-8s %14s %14s\n", "threads", "read GB/s", "FMA GFLOP/s");
     for (int n : threadCounts) {
         ThreadPool::shared().setThreadCount(n);
-        bandwidths.push_back(readBandwidth(n));
+        bandwidths.push_back(probe.bestBandwidth(n, 2.0));
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
@@ -545,7 +571,7 @@ int main(int argc, char** argv) {
             if (kernelsOnly) {
                 runKernels(shape, bits, threadCounts, bandwidths, peaks);
             } else {
-                runModel(shape, bits, shape.vocab == 151936, threadCounts, peaks);
+                runModel(probe, shape, bits, shape.vocab == 151936, threadCounts, peaks);
             }
         }
     }
