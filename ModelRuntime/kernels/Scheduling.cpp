@@ -81,7 +81,9 @@ void prepareInputs(const KernelTable& table, std::span<const Product> products, 
 KeySplits keySplits(int64_t keys, int nKvHeads, int maxThreads) {
     constexpr int64_t kMinKeysPerSplit = 128;
     KeySplits splits;
-    splits.count = std::min<int64_t>((2 * maxThreads + nKvHeads - 1) / nKvHeads,
+    // About one range per thread: more, shorter ranges each pay for starting cold and for their
+    // share of the merge, and measured slower.
+    splits.count = std::min<int64_t>((maxThreads + nKvHeads - 1) / nKvHeads,
                                      std::max<int64_t>(1, keys / kMinKeysPerSplit));
     splits.keys = ((keys + splits.count - 1) / splits.count + kKeyTile - 1) / kKeyTile * kKeyTile;
     return splits;
