@@ -98,7 +98,7 @@ static inline float loadElement(const void* base, DType type, int64_t index) {
 }
 
 // Bytes of one element of a float type.
-static inline int64_t elementBytes(DType type) { return type == DType::F32 ? 4 : 2; }
+static constexpr int64_t elementBytes(DType type) { return type == DType::F32 ? 4 : 2; }
 
 // Bytes of one stored row of the weight's data.
 static inline int64_t rowBytes(const WeightView& w) {

@@ -69,7 +69,12 @@ struct Simd {
     static I highNibbleBytes(I words) {
         return _mm512_and_si512(_mm512_srli_epi16(words, 4), _mm512_set1_epi8(15));
     }
-    static I addByteProducts(I acc, I u, I s) { return _mm512_dpbusd_epi32(acc, u, s); }
+    // Written as the instruction itself: with the intrinsic, GCC copied each accumulator around
+    // its update and spilled the decode loop's registers, which cost a third of its speed.
+    static I addByteProducts(I acc, I u, I s) {
+        asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "vm"(s));
+        return acc;
+    }
     static I shiftLeft8(I v) { return _mm512_slli_epi32(v, 8); }
     static I zeroInt() { return _mm512_setzero_si512(); }
     static I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
