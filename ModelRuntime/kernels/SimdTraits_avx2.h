@@ -82,7 +82,10 @@ struct Simd {
     static I highNibbleBytes(I words) {
         return _mm256_and_si256(_mm256_srli_epi16(words, 4), _mm256_set1_epi8(15));
     }
-    static I addByteProducts(I acc, I u, I s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
+    static I addByteProducts(I acc, I u, I s) {
+        asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "xm"(s));
+        return acc;
+    }
     static I shiftLeft8(I v) { return _mm256_slli_epi32(v, 8); }
 #else
     static constexpr bool kByteProducts = false;  // 4-bit products in 16-bit lanes
