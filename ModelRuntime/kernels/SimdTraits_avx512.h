@@ -70,7 +70,7 @@ struct Simd {
         return _mm512_and_si512(_mm512_srli_epi16(words, 4), _mm512_set1_epi8(15));
     }
     // Written as the instruction itself: with the intrinsic, GCC copied each accumulator around
-    // its update and spilled the decode loop's registers, which cost a third of its speed.
+    // its update and spilled the decode loop's registers to the stack.
     static I addByteProducts(I acc, I u, I s) {
         asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "vm"(s));
         return acc;
