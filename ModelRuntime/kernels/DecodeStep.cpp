@@ -111,29 +111,45 @@ struct DecodeStep::Plan {
         }
     }
 
-    // What slot's first units of a phase read, as up to four ranges of memory: the weights, scales
-    // and biases of its first rows, or the keys and values of its first two attention items.
+    // What slot's first units of a phase read, as up to six ranges of memory: the weights, scales
+    // and biases of its first rows (up to kHeadStart bytes of weights, in at most two products),
+    // or the keys and values of its first two attention items. A thread waiting for the serial
+    // work before a phase has time to ask for more than its first unit of rows.
     struct Range {
         const char* begin;
         size_t bytes;
     };
+    static constexpr int kMaxReads = 6;
     int firstReads(const Phase& phase, int slot, int nth, Range* ranges) const {
         const int64_t u0 = phase.unitCount * slot / nth, u1 = phase.unitCount * (slot + 1) / nth;
         if (u0 >= u1 || phase.kind == Phase::Kind::Input) return 0;
         if (phase.kind == Phase::Kind::Rows) {
             // The kernel's own prefetches run ahead of it from there.
-            constexpr size_t kHeadStart = size_t{32} << 10;
-            const auto [p, r0, r1] = unitAt(productsOf(phase), phase.cut, u0);
-            const WeightView& w = products[phase.firstProduct + p].matrix->view();
-            // Units are whole blocks of rows, so a packed 4-bit unit starts at its row's share.
-            const size_t bytes = static_cast<size_t>((r1 - r0) * streamRowBytes(w));
-            ranges[0] = {static_cast<const char*>(w.data) + r0 * streamRowBytes(w), std::min(bytes, kHeadStart)};
-            if (w.bits != 8) return 1;  // a packed 4-bit weight's scales and biases are in that range
-            const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
-            const auto groupBytes = static_cast<size_t>((r1 - r0) * groups * valueBytes);
-            ranges[1] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};
-            ranges[2] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes, groupBytes};
-            return 3;
+            constexpr int64_t kHeadStart = int64_t{256} << 10;
+            const auto span = productsOf(phase);
+            int64_t budget = kHeadStart;
+            int count = 0;
+            for (int64_t u = u0; u < u1 && budget > 0 && count + 3 <= kMaxReads;) {
+                // The slot's rows of this product: its units are consecutive rows, whole blocks.
+                const auto [p, r0, firstEnd] = unitAt(span, phase.cut, u);
+                const WeightView& w = span[p].matrix->view();
+                const int64_t rowBytes = streamRowBytes(w);
+                int64_t r1 = firstEnd;
+                for (++u; u < u1 && (r1 - r0) * rowBytes < budget; ++u) {
+                    const RowsUnit next = unitAt(span, phase.cut, u);
+                    if (next.product != p) break;
+                    r1 = next.r1;
+                }
+                const int64_t rows = std::min(r1 - r0, (budget + rowBytes - 1) / rowBytes);
+                budget -= rows * rowBytes;
+                ranges[count++] = {static_cast<const char*>(w.data) + r0 * rowBytes, static_cast<size_t>(rows * rowBytes)};
+                if (w.bits != 8) continue;  // a packed 4-bit weight's scales and biases are in that range
+                const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
+                const auto groupBytes = static_cast<size_t>(rows * groups * valueBytes);
+                ranges[count++] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};
+                ranges[count++] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes, groupBytes};
+            }
+            return count;
         }
         const AttentionProblem& a = phase.problem;
         const int64_t keys = a.start + a.n;
@@ -310,7 +326,7 @@ void DecodeStep::run() {
             // While phase p is not open (the others finish the one before it, or the serial work
             // before it runs), this thread asks for what it will read first in it: memory is
             // otherwise idle then.
-            Plan::Range ranges[8];
+            Plan::Range ranges[Plan::kMaxReads + 4];
             // An input phase is other threads' writes: then the weights of the products after it.
             size_t ahead = p;
             if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
