@@ -112,9 +112,9 @@ struct DecodeStep::Plan {
     }
 
     // What slot's first units of a phase read, as up to six ranges of memory: the weights, scales
-    // and biases of its first rows (up to kHeadStart bytes of weights),
-    // or the keys and values of its first two attention items. A thread waiting for the serial
-    // work before a phase has time to ask for more than its first unit of rows.
+    // and biases of its first rows (up to kHeadStart bytes of weights), or the keys and values of
+    // its first two attention items. A thread waiting for the serial work before a phase has time
+    // to ask for more than its first unit of rows.
     struct Range {
         const char* begin;
         size_t bytes;
