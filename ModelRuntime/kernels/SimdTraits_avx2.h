@@ -105,6 +105,25 @@ struct Simd {
         first = _mm256_permute2f128_ps(lo, hi, 0x20);
         second = _mm256_permute2f128_ps(lo, hi, 0x31);
     }
+    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
+    static void transpose(V* r) {
+        V t[W];
+        for (int i = 0; i < W; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < W; i += 4) {
+            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+        }
+        for (int i = 0; i < 4; ++i) {
+            t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+            t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+        }
+        for (int i = 0; i < W; ++i) r[i] = t[i];
+    }
     // Lanes at or past count become value.
     static V maskFrom(V v, int count, float value) {
         const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);

@@ -93,6 +93,29 @@ struct Simd {
         first = _mm512_permutex2var_ps(a, lo, b);
         second = _mm512_permutex2var_ps(a, hi, b);
     }
+    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
+    static void transpose(V* r) {
+        V t[W];
+        for (int i = 0; i < W; i += 2) {
+            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < W; i += 4) {
+            r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+            r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+            r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+            r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const int a = i / 4 * 8 + i % 4;
+            t[a] = _mm512_shuffle_f32x4(r[a], r[a + 4], 0x88);
+            t[a + 4] = _mm512_shuffle_f32x4(r[a], r[a + 4], 0xdd);
+        }
+        for (int i = 0; i < 8; ++i) {
+            r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+            r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+        }
+    }
     static V maskFrom(V v, int count, float value) {
         const __mmask16 keep = count >= 16 ? 0xffff : count <= 0 ? 0 : (1u << count) - 1;
         return _mm512_mask_blend_ps(keep, _mm512_set1_ps(value), v);
