@@ -260,15 +260,20 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     const int nth = threadsFor(work);
     const int64_t panels = firstPanel[count];
     // Items are alike, so the last round of a run leaves threads idle unless the item count
-    // comes close to a multiple of the threads: split token ranges further until at most a
-    // tenth of the rounds' places would stay empty (each split dequantises its panels again).
-    int64_t tokenSplits =
-        std::min<int64_t>(blocks, std::max<int64_t>(1, (2 * nth + panels - 1) / panels));
-    auto waste = [&](int64_t splits) {
+    // comes close to a multiple of the threads. Splitting the tokens fills the rounds, but each
+    // split dequantises its panels again, which costs about what multiplying them with
+    // kDequantTokens tokens does: the split count with the shortest run by that measure, fewer
+    // splits unless more are clearly shorter. (On two threads the 19 panels of a 896-row matrix
+    // would otherwise go ten against nine.)
+    constexpr double kDequantTokens = 8;
+    auto runLength = [&](int64_t splits) {
         const int64_t rounds = (panels * splits + nth - 1) / nth;
-        return static_cast<double>(rounds * nth) / static_cast<double>(panels * splits) - 1;
+        return static_cast<double>(rounds) * (kDequantTokens / static_cast<double>(n) + 1.0 / static_cast<double>(splits));
     };
-    while (tokenSplits < blocks && waste(tokenSplits) > 0.1) ++tokenSplits;
+    int64_t tokenSplits = 1;
+    for (int64_t splits = 2; splits <= blocks; ++splits) {
+        if (runLength(splits) < 0.99 * runLength(tokenSplits)) tokenSplits = splits;
+    }
     const int64_t items = panels * tokenSplits;
     WorkCounter<int64_t> nextBlock;
     WorkCounter<int64_t> nextItem;
