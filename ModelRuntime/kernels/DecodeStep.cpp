@@ -43,9 +43,13 @@ struct DecodeStep::Plan {
         size_t firstProduct = 0, productCount = 0;
         RowsCut cut;
         const float* x = nullptr;
-        // Attention.
+        // Attention, and the new row's key and value to store first ([nKvHeads][headDim]).
         AttentionProblem problem{};
         KeySplits splits;
+        uint16_t* keys = nullptr;
+        uint16_t* values = nullptr;
+        const float* newKey = nullptr;
+        const float* newValue = nullptr;
         // Input: the next phase's input in units of unitElements elements, each passed through
         // step first.
         InputStep step;
@@ -165,6 +169,17 @@ struct DecodeStep::Plan {
         return count;
     }
 
+    // The new row's key and value of item u's kv head go into the cache by the item whose range
+    // ends with them, just before it reads them: the thread that attends over a kv head's last
+    // keys has their cache lines already, and the serial work before the phase is shorter.
+    static void storeNewRow(const Phase& phase, int64_t u) {
+        const AttentionProblem& a = phase.problem;
+        if (u % phase.splits.count != a.start / phase.splits.keys) return;
+        const int64_t kvHead = u / phase.splits.count, d = a.headDim;
+        storeKeys(phase.newKey + kvHead * d, 1, 1, a.headDim, a.capacity, a.start, phase.keys + kvHead * a.capacity * d);
+        storeHalves(phase.newValue + kvHead * d, 1, 1, a.headDim, a.capacity, a.start, phase.values + kvHead * a.capacity * d);
+    }
+
     void compute(const KernelTable& table, const Phase& phase, int64_t u) {
         if (phase.kind == Phase::Kind::Input) {
             const Phase& next = (&phase)[1];  // the products it makes the input of
@@ -179,6 +194,7 @@ struct DecodeStep::Plan {
         }
         if (phase.kind == Phase::Kind::Attention) {
             const int64_t splits = phase.splits.count;
+            storeNewRow(phase, u);
             attentionItem(table, phase.problem, phase.splits, u, splits > 1 ? states.data() : nullptr);
             if (splits == 1) return;
             // The last of a kv head's ranges to finish sees the others' states.
@@ -269,14 +285,19 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     plan.addPhase(phase);
 }
 
-void DecodeStep::attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
-                           int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out) {
+void DecodeStep::attention(const float* q, const float* key, const float* value, uint16_t* k, uint16_t* v,
+                           int64_t capacity, int64_t position, int nHeads, int nKvHeads, int headDim, float scale,
+                           float* out) {
     assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity && capacity % kKeyTile == 0);
     Plan& plan = *m_plan;
     plan.begin();
     Plan::Phase phase;
     phase.kind = Plan::Phase::Kind::Attention;
     phase.problem = {q, k, v, capacity, position, 1, nHeads, nKvHeads, headDim, scale, out};
+    phase.keys = k;
+    phase.values = v;
+    phase.newKey = key;
+    phase.newValue = value;
     phase.splits = keySplits(position + 1, nKvHeads, plan.threads);
     phase.unitCount = nKvHeads * phase.splits.count;
     plan.addPhase(phase);

@@ -39,9 +39,12 @@ public:
     // work before this phase is done and, with an input step, once the step has run over it.
     void products(std::span<const Product> products, const float* x, InputStep step = {});
     // Attention of the one new row at position `position` (as attention() with start = position
-    // and n = 1).
-    void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
-                   int64_t position, int nHeads, int nKvHeads, int headDim, float scale, float* out);
+    // and n = 1), whose key and value ([nKvHeads][headDim]) go into the cache at that position
+    // first (as storeKeys and storeHalves). They must be final when the serial work before this
+    // phase is done.
+    void attention(const float* q, const float* key, const float* value, uint16_t* k, uint16_t* v,
+                   int64_t capacity, int64_t position, int nHeads, int nKvHeads, int headDim, float scale,
+                   float* out);
     // Runs the phases and the serial work after the last one, then forgets them.
     void run();
     // Forgets the phases built so far (run does so itself; a step whose building was cut short

@@ -194,8 +194,6 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         }
         rope_.apply(query, heads, angles);
         rope_.apply(key, kvHeads, angles);
-        kernels::storeKeys(key, 1, kvHeads, headDim, capacity, position, cache.keys(static_cast<int>(index)));
-        kernels::storeHalves(value, 1, kvHeads, headDim, capacity, position, cache.values(static_cast<int>(index)));
     };
     const std::function<void(int64_t)> beforeMlp = [&](int64_t index) {
         addBias(layers_[index].output, projected);
@@ -227,8 +225,8 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         const kernels::Product projections[] = {{&layer.query.weight, query}, {&layer.key.weight, key}, {&layer.value.weight, value}};
         step.products(projections, normed);
         step.serial(afterProjections, i);
-        step.attention(query, cache.keys(static_cast<int>(index)), cache.values(static_cast<int>(index)), capacity, position,
-                       heads, kvHeads, headDim, scale, attended);
+        step.attention(query, key, value, cache.keys(static_cast<int>(index)), cache.values(static_cast<int>(index)),
+                       capacity, position, heads, kvHeads, headDim, scale, attended);
         const kernels::Product output[] = {{&layer.output.weight, projected}};
         step.products(output, attended);
         step.serial(beforeMlp, i);

@@ -1,6 +1,7 @@
 // Causal grouped-query attention over an F16 cache (keys in tiles), on every path this CPU
 // supports, against a double-precision softmax over the whole row of scores.
 #include "kernels/Cpu.h"
+#include "kernels/DecodeStep.h"
 #include "kernels/Kernels.h"
 #include "kernels/ThreadPool.h"
 
@@ -98,6 +99,53 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
         }
     }
     forcePath(bestPath());
+    ThreadPool::shared().setThreadCount(threads);
+}
+
+// A decode step stores the new row's key and value into the cache and attends over them. With
+// the keys split between threads, the range that ends with the new row stores it.
+TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
+    const int threads = ThreadPool::shared().threadCount();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : kCases) {
+        if (c.n != 1) continue;
+        SCOPED_TRACE("heads " + std::to_string(c.nHeads) + "/" + std::to_string(c.nKvHeads) +
+                     " dim " + std::to_string(c.headDim) + " position " + std::to_string(c.start));
+        const int d = c.headDim;
+        const int64_t cacheSize = c.nKvHeads * c.capacity * d;
+        std::vector<uint16_t> k(cacheSize), v(cacheSize);
+        for (int64_t i = 0; i < cacheSize; ++i) {
+            k[i] = floatToHalf(uniform(rng) * 3);
+            v[i] = floatToHalf(uniform(rng));
+        }
+        std::vector<float> q(c.nHeads * d), key(c.nKvHeads * d), value(c.nKvHeads * d);
+        for (auto* row : {&q, &key, &value}) {
+            for (float& element : *row) element = uniform(rng);
+        }
+        const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+        std::vector<uint16_t> expectedK(k), expectedV(v);
+        storeKeys(key.data(), 1, c.nKvHeads, d, c.capacity, c.start, expectedK.data());
+        storeHalves(value.data(), 1, c.nKvHeads, d, c.capacity, c.start, expectedV.data());
+        std::vector<float> expected(q.size());
+        attention(q.data(), expectedK.data(), expectedV.data(), c.capacity, c.start, 1, c.nHeads, c.nKvHeads, d,
+                  scale, expected.data());
+        for (int nth : {1, 3, 8}) {
+            SCOPED_TRACE("threads " + std::to_string(nth));
+            ThreadPool::shared().setThreadCount(nth);
+            std::vector<uint16_t> stepK(k), stepV(v);
+            std::vector<float> out(q.size(), NAN);
+            DecodeStep step;
+            step.attention(q.data(), key.data(), value.data(), stepK.data(), stepV.data(), c.capacity, c.start,
+                           c.nHeads, c.nKvHeads, d, scale, out.data());
+            step.run();
+            EXPECT_EQ(stepK, expectedK);
+            EXPECT_EQ(stepV, expectedV);
+            for (size_t i = 0; i < out.size(); ++i) {
+                ASSERT_NEAR(out[i], expected[i], kAttentionTolerance) << "element " << i;
+            }
+        }
+    }
     ThreadPool::shared().setThreadCount(threads);
 }
 
