@@ -265,7 +265,7 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     // kDequantTokens tokens does: the split count with the shortest run by that measure, fewer
     // splits unless more are clearly shorter. (On two threads the 19 panels of a 896-row matrix
     // would otherwise go ten against nine.)
-    constexpr double kDequantTokens = 8;
+    constexpr double kDequantTokens = 12;
     auto runLength = [&](int64_t splits) {
         const int64_t rounds = (panels * splits + nth - 1) / nth;
         return static_cast<double>(rounds) * (kDequantTokens / static_cast<double>(n) + 1.0 / static_cast<double>(splits));
