@@ -57,6 +57,7 @@ struct DecodeStep::Plan {
         bool prepares = false;  // else the thread that finishes the phase prepares all of it
     };
     int threads = 1;
+    int running = 1;  // the threads of the run going on
     std::vector<Phase> phases;
     std::vector<Task> tasks;
     size_t pendingTasks = 0;  // tasks from here on come before the next phase
@@ -207,7 +208,8 @@ struct DecodeStep::Plan {
         }
         const auto span = productsOf(phase);
         const auto [p, r0, r1] = unitAt(span, phase.cut, u);
-        table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p], r0, r1, span[p].y + r0);
+        table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p], r0, r1,
+                         span[p].y + r0, running);
     }
 };
 
@@ -322,6 +324,7 @@ void DecodeStep::run() {
     before.assign(phaseCount + 1, 0);
     for (size_t p = 0; p < phaseCount; ++p) before[p + 1] = before[p] + plan.phases[p].unitCount;
     const int nth = std::min(plan.threads, threadsFor(plan.work));
+    plan.running = nth;
     SlotCounter* const counters = plan.counters.get(plan.threads);
     const uint64_t firstTag = plan.tag + 1;
     plan.tag += phaseCount;

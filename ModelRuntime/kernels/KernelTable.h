@@ -36,8 +36,9 @@ struct KernelTable {
     // the part that ends at w.cols also writes the padding after the last group.
     size_t (*inputFloats)(const WeightView& w);
     void (*prepareInput)(const WeightView& w, const float* x, int64_t k0, int64_t k1, float* prepared);
+    // threads: how many threads compute products at the same time (how far ahead reads go).
     void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
-                       float* y);
+                       float* y, int threads);
 
     // Prefill product, blocked; null where the path has none (then decodeRows serves each
     // token). x is first packed one block of gemmTokens tokens at a time ([cols][gemmTokens],

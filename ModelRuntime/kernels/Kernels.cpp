@@ -219,12 +219,12 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
         const float* in = prepared.data() + offsets[p];
         float* const out = products[p].y;
         if (n == 1) {
-            table.decodeRows(w, in, r0, r1, out + r0);
+            table.decodeRows(w, in, r0, r1, out + r0, nth);
             return;
         }
         float* tmp = threadScratch(static_cast<size_t>(r1 - r0));
         for (int64_t t = 0; t < n; ++t) {
-            table.decodeRows(w, in + t * strides[p], r0, r1, tmp);
+            table.decodeRows(w, in + t * strides[p], r0, r1, tmp, nth);
             std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
         }
     };

@@ -27,7 +27,7 @@ void prepareInputGeneric(const WeightView& w, const float* x, int64_t k0, int64_
 }
 
 void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
-                       float* y) {
+                       float* y, int /*threads*/) {
     const int64_t stride = rowBytes(w);
     const float* x = prepared;
     for (int64_t r = r0; r < r1; ++r) {
