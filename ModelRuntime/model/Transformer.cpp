@@ -8,12 +8,22 @@
 #include "model/WeightLoader.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 namespace haldimere::runtime {
+namespace {
+
+struct FreeFloats {
+    void operator()(float* memory) const { std::free(memory); }
+};
+
+}  // namespace
+
 Transformer::Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
                          std::optional<Linear> head, std::vector<float> finalNorm)
     : config_(config), rope_(config), embedding_(std::move(embedding)), head_(std::move(head)),
@@ -90,8 +100,14 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
 
     // Left uninitialised: every step writes its output in full before it is read, and zeroing
     // tens of megabytes would be serial work between the threaded kernels of a prefill step.
+    // On whole cache lines: the products' threads write neighbouring rows of each token, and a
+    // vector of them that straddled two lines made a product 3-9% slower on one thread.
     auto buffer = [count](int64_t width) {
-        return std::make_unique_for_overwrite<float[]>(count * width);
+        constexpr size_t kLine = 64;
+        const size_t bytes = (static_cast<size_t>(count * width) * sizeof(float) + kLine - 1) / kLine * kLine;
+        auto* memory = static_cast<float*>(std::aligned_alloc(kLine, bytes));
+        if (memory == nullptr) throw std::bad_alloc();
+        return std::unique_ptr<float[], FreeFloats>(memory);
     };
     auto x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
     auto query = buffer(queryWidth), attended = buffer(queryWidth);
