@@ -8,18 +8,30 @@
 #include "model/WeightLoader.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 
 namespace haldimere::runtime {
 namespace {
 
-struct FreeFloats {
-    void operator()(float* memory) const { std::free(memory); }
+// Floats that start on a cache line, within memory of their own.
+class LineAligned {
+public:
+    explicit LineAligned(int64_t count)
+        : m_memory(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + kLineFloats))) {
+        const auto address = reinterpret_cast<uintptr_t>(m_memory.get());
+        const uintptr_t line = kLineFloats * sizeof(float);
+        m_data = m_memory.get() + ((address + line - 1) / line * line - address) / sizeof(float);
+    }
+    float* get() const { return m_data; }
+
+private:
+    static constexpr int64_t kLineFloats = 16;
+    std::unique_ptr<float[]> m_memory;
+    float* m_data = nullptr;
 };
 
 }  // namespace
@@ -102,13 +114,7 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     // tens of megabytes would be serial work between the threaded kernels of a prefill step.
     // On whole cache lines: the products' threads write neighbouring rows of each token, and a
     // vector of them that straddled two lines made a product 3-9% slower on one thread.
-    auto buffer = [count](int64_t width) {
-        constexpr size_t kLine = 64;
-        const size_t bytes = (static_cast<size_t>(count * width) * sizeof(float) + kLine - 1) / kLine * kLine;
-        auto* memory = static_cast<float*>(std::aligned_alloc(kLine, bytes));
-        if (memory == nullptr) throw std::bad_alloc();
-        return std::unique_ptr<float[], FreeFloats>(memory);
-    };
+    auto buffer = [count](int64_t width) { return LineAligned(count * width); };
     auto x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
     auto query = buffer(queryWidth), attended = buffer(queryWidth);
     auto key = buffer(kvWidth), value = buffer(kvWidth);
