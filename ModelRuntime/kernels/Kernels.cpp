@@ -127,6 +127,18 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         packed.m_view.scales = nullptr;
         packed.m_view.biases = nullptr;
         packed.m_words = std::move(owned);
+    } else if (w.bits == 0 && w.rows > 0 && w.cols > 0) {
+        // Plain rows as they are, but on large pages: from a file's mapping (small pages), decode
+        // products read them 5-12% slower, the hardware's prefetching stopping at every page.
+        const auto stride = static_cast<size_t>(rowBytes(w));
+        std::unique_ptr<void, UnmapWords> owned = mapLarge(stride * static_cast<size_t>(w.rows));
+        auto* memory = static_cast<unsigned char*>(owned.get());
+        ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
+            const int64_t r0 = w.rows * ith / nth, r1 = w.rows * (ith + 1) / nth;
+            std::memcpy(memory + r0 * stride, static_cast<const unsigned char*>(w.data) + r0 * stride, (r1 - r0) * stride);
+        });
+        packed.m_view.data = memory;
+        packed.m_words = std::move(owned);
     }
     return packed;
 }

@@ -85,9 +85,9 @@ struct UnmapWords {
 // translations for a reader that streams through it. Throws std::bad_alloc when none is left.
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
-// A weight prepared for the kernels. It views the caller's data, which must outlive it, except
-// for 4-bit weights: their words, scales and biases it copies into the packed order
-// (NibbleChunks), into memory of its own (a loader can then let the file's copy go).
+// A weight prepared for the kernels, in memory of its own (a loader can then let the file's copy
+// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain rows as they
+// are. 8-bit weights it views: the caller's data must outlive it.
 class PackedMatrix {
 public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -111,8 +111,8 @@ public:
 
 private:
     WeightView m_view;
-    // The copy of a 4-bit weight, mapped directly so that it goes back to the system with the
-    // matrix (a heap would keep it for later allocations).
+    // The copy of a 4-bit or plain weight, mapped directly so that it goes back to the system
+    // with the matrix (a heap would keep it for later allocations).
     std::unique_ptr<void, UnmapWords> m_words;
 };
 

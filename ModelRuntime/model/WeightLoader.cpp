@@ -48,7 +48,9 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     if (!files_.contains(module + ".scales")) {
         view.type = floatType(weight);
         requireShape(weight, {rows, cols});
-        return kernels::PackedMatrix::pack(view);
+        kernels::PackedMatrix matrix = kernels::PackedMatrix::pack(view);
+        files_.releasePages(module + ".weight");  // copied, as a 4-bit weight is below
+        return matrix;
     }
     Quantization quantization = config_.quantizationFor(module);
     TensorView scales = files_.tensor(module + ".scales");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -227,7 +228,7 @@ TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven
     }
 }
 
-TEST(KernelProducts, rowDequantisesOneRowAndBytesCountWhatAProductReads) {
+TEST(KernelProducts, rowReadsThePackedCopyAndBytesCountWhatAProductReads) {
     std::mt19937 rng(3);
     struct Case {
         Form form;
@@ -242,8 +243,13 @@ TEST(KernelProducts, rowDequantisesOneRowAndBytesCountWhatAProductReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form.name);
-        const TestWeight w = makeWeight(c.form, c.rows, c.cols, rng);
+        TestWeight w = makeWeight(c.form, c.rows, c.cols, rng);
         const PackedMatrix packed = PackedMatrix::pack(w.view);
+        // Plain and 4-bit weights are copied, so a loader can let the file's pages go; 8-bit
+        // weights are read where they are.
+        if (c.form.bits != 8) {
+            for (auto* buffer : {&w.data, &w.scales, &w.biases}) std::fill(buffer->begin(), buffer->end(), 0xff);
+        }
         EXPECT_EQ(packed.rows(), c.rows);
         EXPECT_EQ(packed.cols(), c.cols);
         EXPECT_EQ(packed.bytes(), c.bytes);
