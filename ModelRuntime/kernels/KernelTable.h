@@ -43,14 +43,16 @@ struct KernelTable {
     // Prefill product, blocked; null where the path has none (then decodeRows serves each
     // token). x is first packed one block of gemmTokens tokens at a time ([cols][gemmTokens],
     // zero-padded past n); gemmPanel then computes y for tokens [t0, t1) (whole blocks but the
-    // last) and rows [r0, r1), with gemmScratchFloats(w) floats of scratch.
+    // last) and rows [r0, r1) over columns [k0, k1) (k0 a multiple of gemmColumns), with
+    // gemmScratchFloats(w) floats of scratch, adding to y when accumulate is set.
     int gemmTokens = 0;
+    int64_t gemmColumns = 0;
     void (*packTokens)(const float* x, int64_t n, int64_t cols, int64_t block, float* packed) =
         nullptr;
     size_t (*gemmScratchFloats)(const WeightView& w, int64_t tokenBlocks) = nullptr;
     void (*gemmPanel)(const WeightView& w, const float* packed, int64_t n, int64_t blockBegin,
-                      int64_t blockEnd, int64_t r0, int64_t r1, float* y, float* scratch) =
-        nullptr;
+                      int64_t blockEnd, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
+                      bool accumulate, float* y, float* scratch) = nullptr;
 
     // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
     // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)

@@ -256,9 +256,7 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
 
     ThreadPool& pool = ThreadPool::shared();
     const size_t count = products.size();
-    // Panels of rows sized so every thread gets several items; token ranges split further when
-    // the matrices have too few rows for that. Panels [firstPanel[p], firstPanel[p + 1]) belong
-    // to product p.
+    // Panels of rows; panels [firstPanel[p], firstPanel[p + 1]) belong to product p.
     constexpr int64_t kPanelRows = 48;
     std::vector<int64_t> firstPanel(count + 1, 0);
     int64_t work = 0;
@@ -271,24 +269,16 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
     const int nth = threadsFor(work);
     const int64_t panels = firstPanel[count];
-    // Items are alike, so the last round of a run leaves threads idle unless the item count
-    // comes close to a multiple of the threads. Splitting the tokens fills the rounds, but each
-    // split dequantises its panels again, which costs about what multiplying them with
-    // kDequantTokens tokens does: the split count with the shortest run by that measure, fewer
-    // splits unless more are clearly shorter. (On two threads the 19 panels of a 896-row matrix
-    // would otherwise go ten against nine.)
-    constexpr double kDequantTokens = 12;
-    auto runLength = [&](int64_t splits) {
-        const int64_t rounds = (panels * splits + nth - 1) / nth;
-        return static_cast<double>(rounds) * (kDequantTokens / static_cast<double>(n) + 1.0 / static_cast<double>(splits));
-    };
-    int64_t tokenSplits = 1;
-    for (int64_t splits = 2; splits <= blocks; ++splits) {
-        if (runLength(splits) < 0.99 * runLength(tokenSplits)) tokenSplits = splits;
-    }
-    const int64_t items = panels * tokenSplits;
+    // Whole panels fill as many rounds of the threads as they can; only the panels left over for
+    // a last round split their tokens, so that the round has a piece for each thread. A split
+    // dequantises its panel's weights once more. Splitting every panel to fill the last round
+    // instead (the 19 panels of a 896-row matrix in halves on two threads) made those products
+    // 6-9% slower on two threads.
+    const int64_t leftOver = panels % nth;
+    const int64_t wholePanels = panels - leftOver;
+    const int64_t pieces = leftOver > 0 ? std::clamp<int64_t>(nth / leftOver, 1, blocks) : 1;
+    const int64_t items = wholePanels + leftOver * pieces;
     WorkCounter<int64_t> nextBlock;
-    WorkCounter<int64_t> nextItem;
     pool.runShared(nth, [&](int) {
         for (;;) {
             const int64_t b = nextBlock.take();
@@ -296,23 +286,36 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
             table.packTokens(x, n, cols, b, packed.data() + b * blockFloats);
         }
     });
-    pool.runShared(nth, [&](int) {
-        float* scratch = threadScratch(scratchFloats);
-        for (;;) {
-            const int64_t item = nextItem.take();
-            if (item >= items) break;
-            const int64_t panel = item / tokenSplits;
-            const int64_t split = item % tokenSplits;
-            size_t p = 0;
-            while (panel >= firstPanel[p + 1]) ++p;
-            const WeightView& w = products[p].matrix->view();
-            const int64_t b0 = blocks * split / tokenSplits;
-            const int64_t b1 = blocks * (split + 1) / tokenSplits;
-            const int64_t r0 = (panel - firstPanel[p]) * kPanelRows;
-            const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
-            table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, products[p].y, scratch);
-        }
-    });
+    // Every panel reads all the packed tokens of its columns, so the columns go in chunks whose
+    // tokens stay in the last-level cache while all the panels pass over them. Read from memory
+    // instead, the 16 MB of a 512-token step's 8,192 columns made the product 20-30% slower.
+    constexpr int64_t kChunkBytes = int64_t{4} << 20;
+    const int64_t columnBytes = blocks * blockTokens * static_cast<int64_t>(sizeof(float));
+    const int64_t chunkColumns =
+        std::max<int64_t>(1, kChunkBytes / columnBytes / table.gemmColumns) * table.gemmColumns;
+    for (int64_t k0 = 0; k0 < cols; k0 += chunkColumns) {
+        const int64_t k1 = std::min(cols, k0 + chunkColumns);
+        WorkCounter<int64_t> nextItem;
+        pool.runShared(nth, [&](int) {
+            float* scratch = threadScratch(scratchFloats);
+            for (;;) {
+                const int64_t item = nextItem.take();
+                if (item >= items) break;
+                const bool whole = item < wholePanels;
+                const int64_t panel = whole ? item : wholePanels + (item - wholePanels) / pieces;
+                const int64_t piece = whole ? 0 : (item - wholePanels) % pieces;
+                const int64_t splits = whole ? 1 : pieces;
+                size_t p = 0;
+                while (panel >= firstPanel[p + 1]) ++p;
+                const WeightView& w = products[p].matrix->view();
+                const int64_t b0 = blocks * piece / splits;
+                const int64_t b1 = blocks * (piece + 1) / splits;
+                const int64_t r0 = (panel - firstPanel[p]) * kPanelRows;
+                const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
+                table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, k0, k1, k0 > 0, products[p].y, scratch);
+            }
+        });
+    }
 }
 
 }  // namespace

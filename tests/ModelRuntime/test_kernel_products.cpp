@@ -132,11 +132,13 @@ struct Shape {
 // Odd row counts and token counts around the kernels' block sizes; quantised rows whose last
 // groups do not fill a whole block of the decode kernel (96, 160, 192, 320 columns); plain weights
 // also get column counts that no vector width divides, and rows long enough for the decode kernel
-// to take several at once.
+// to take several at once. The prefill product with 4,864 columns of 260 tokens takes its columns
+// in chunks.
 const Shape kShapes[] = {
     {1, 128, 1},  {7, 256, 1},   {45, 384, 3},  {130, 640, 1}, {61, 128, 17},
     {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},
     {11, 160, 2}, {9, 192, 1},   {6, 320, 3}, {7, 64, 1}, {5, 64, 3}, {9, 1088, 1},
+    {19, 4864, 260},
 };
 const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
@@ -156,14 +158,22 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
         matmul(packed, x.data(), shape.tokens, y.data());
         for (int64_t t = 0; t < shape.tokens; ++t) {
             for (int64_t r = 0; r < shape.rows; ++r) {
-                double expected = 0, magnitude = 0;
+                double expected = 0, bound = 1e-6;
                 for (int64_t k = 0; k < shape.cols; ++k) {
                     const double term = w.dense[r * shape.cols + k] * x[t * shape.cols + k];
                     expected += term;
-                    magnitude += std::fabs(term);
+                    bound += kProductTolerance * std::fabs(term);
                 }
-                ASSERT_NEAR(y[t * shape.rows + r], expected, kProductTolerance * magnitude + 1e-6)
-                    << "token " << t << " row " << r;
+                // 4-bit decode also rounds each group of the input (see the test below).
+                for (int64_t g = 0; form.bits == 4 && g < shape.cols / form.groupSize; ++g) {
+                    double largest = 0, weights = 0;
+                    for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
+                        largest = std::max(largest, std::fabs(double{x[t * shape.cols + k]}));
+                        weights += std::fabs(w.dense[r * shape.cols + k]);
+                    }
+                    bound += 0.5 / 32767 * largest * weights;
+                }
+                ASSERT_NEAR(y[t * shape.rows + r], expected, bound) << "token " << t << " row " << r;
             }
         }
     }
