@@ -1,8 +1,8 @@
 // Speed of the model runtime on this machine, printed as figures: the machine's limits (memory
 // read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
-// public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt,
-// decode after it (its efficiency against the read bandwidth measured between its tokens),
+// public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt (the
+// faster of two), decode after it (its efficiency against the read bandwidth measured between its tokens),
 // resident memory. With --kernels, the kernels alone at the same shapes;
 // --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
@@ -490,6 +490,15 @@ void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen, const s
         const double decodeRate = 1 / median(gaps);
         const double rssGenerated = residentMegabytes() - rssBefore;
         const double bandwidth = median(readings);
+        // The prompt once more, alone: on a shared machine a prefill of some seconds can fall in a
+        // busy minute, so the faster of the two counts.
+        parameters.maxTokens = 1;
+        const double again = now();
+        double secondPrefill = 0;
+        model->generate(prompt, parameters, {}, [&](int) {
+            if (secondPrefill == 0) secondPrefill = now() - again;
+        });
+        prefillSeconds = std::min(prefillSeconds, secondPrefill);
 
         // What one decoded token reads: every weight and the cache up to the context.
         const int64_t context = promptLength + generated / 2;
