@@ -142,6 +142,32 @@ const Shape kShapes[] = {
 };
 const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
+// Row r of w times x in double precision, and how far the kernels may stray from it: float sums
+// in any order, and for 4-bit weights the decode's rounding of each group of the input to 16-bit
+// steps of the group's largest magnitude.
+struct Expected {
+    double value = 0, bound = 1e-6;
+};
+
+Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const float* x) {
+    const int64_t cols = w.view.cols;
+    Expected e;
+    for (int64_t k = 0; k < cols; ++k) {
+        const double term = w.dense[r * cols + k] * x[k];
+        e.value += term;
+        e.bound += kProductTolerance * std::fabs(term);
+    }
+    for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
+        double largest = 0, weights = 0;
+        for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
+            largest = std::max(largest, std::fabs(double{x[k]}));
+            weights += std::fabs(w.dense[r * cols + k]);
+        }
+        e.bound += 0.5 / 32767 * largest * weights;
+    }
+    return e;
+}
+
 void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
     SCOPED_TRACE(std::string(form.name) + " rows " + std::to_string(shape.rows) + " cols " +
                  std::to_string(shape.cols) + " tokens " + std::to_string(shape.tokens));
@@ -158,22 +184,9 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
         matmul(packed, x.data(), shape.tokens, y.data());
         for (int64_t t = 0; t < shape.tokens; ++t) {
             for (int64_t r = 0; r < shape.rows; ++r) {
-                double expected = 0, bound = 1e-6;
-                for (int64_t k = 0; k < shape.cols; ++k) {
-                    const double term = w.dense[r * shape.cols + k] * x[t * shape.cols + k];
-                    expected += term;
-                    bound += kProductTolerance * std::fabs(term);
-                }
-                // 4-bit decode also rounds each group of the input (see the test below).
-                for (int64_t g = 0; form.bits == 4 && g < shape.cols / form.groupSize; ++g) {
-                    double largest = 0, weights = 0;
-                    for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
-                        largest = std::max(largest, std::fabs(double{x[t * shape.cols + k]}));
-                        weights += std::fabs(w.dense[r * shape.cols + k]);
-                    }
-                    bound += 0.5 / 32767 * largest * weights;
-                }
-                ASSERT_NEAR(y[t * shape.rows + r], expected, bound) << "token " << t << " row " << r;
+                const Expected expected = expectedProduct(form, w, r, x.data() + t * shape.cols);
+                ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
+                    << "token " << t << " row " << r;
             }
         }
     }
@@ -204,7 +217,7 @@ TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven
     PathGuard guard;
     std::mt19937 rng(5);
     const Form form{"q4 g32 bf16", 4, DType::BF16, 32};
-    const int64_t rows = 9, cols = 320, groups = cols / form.groupSize;
+    const int64_t rows = 9, cols = 320;
     const TestWeight w = makeWeight(form, rows, cols, rng);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> x(cols);
@@ -221,19 +234,8 @@ TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven
         std::vector<float> y(rows, NAN);
         matmul(packed, x.data(), 1, y.data());
         for (int64_t r = 0; r < rows; ++r) {
-            double expected = 0, bound = 1e-6;
-            for (int64_t g = 0; g < groups; ++g) {
-                double largest = 0, weights = 0;
-                for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
-                    const double wk = w.dense[r * cols + k];
-                    expected += wk * x[k];
-                    largest = std::max(largest, std::fabs(double{x[k]}));
-                    weights += std::fabs(wk);
-                    bound += kProductTolerance * std::fabs(wk * x[k]);
-                }
-                bound += 0.5 / 32767 * largest * weights;
-            }
-            ASSERT_NEAR(y[r], expected, bound) << "row " << r;
+            const Expected expected = expectedProduct(form, w, r, x.data());
+            ASSERT_NEAR(y[r], expected.value, expected.bound) << "row " << r;
         }
     }
 }
