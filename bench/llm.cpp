@@ -2,8 +2,8 @@
 // read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
 // Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt (the
-// faster of two), decode after it (its efficiency against the read bandwidth measured between its tokens),
-// resident memory. With --kernels, the kernels alone at the same shapes;
+// faster of two), decode after it (its efficiency against the read bandwidth measured between
+// its tokens), resident memory. With --kernels, the kernels alone at the same shapes;
 // --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "LanguageModel.h"
