@@ -1,6 +1,6 @@
 // Windowed decoding: each push decodes only the ids since the previous emitted piece, so a long
 // reply costs linear time.
-#include "IncrementalDecoder.h"
+#include "ModelRuntime/IncrementalDecoder.h"
 
 namespace haldimere::runtime {
 namespace {

@@ -2,7 +2,7 @@
 // a partial UTF-8 character (which the tokenizer decodes as U+FFFD) so that no piece splits one.
 #pragma once
 
-#include "ModelTokenizer.h"
+#include "ModelRuntime/ModelTokenizer.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // Loading a model folder and running generations over it.
-#include "LanguageModel.h"
+#include "ModelRuntime/LanguageModel.h"
 
-#include "IncrementalDecoder.h"
-#include "io/LoadError.h"
-#include "sampling/Sampler.h"
+#include "ModelRuntime/IncrementalDecoder.h"
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/sampling/Sampler.h"
 
 #include <algorithm>
 #include <span>

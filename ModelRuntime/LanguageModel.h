@@ -7,10 +7,10 @@
 // other.
 #pragma once
 
-#include "ModelTokenizer.h"
-#include "io/ModelConfig.h"
-#include "io/WeightFiles.h"
-#include "model/Transformer.h"
+#include "ModelRuntime/ModelTokenizer.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/WeightFiles.h"
+#include "ModelRuntime/model/Transformer.h"
 
 #include <nlohmann/json.hpp>
 

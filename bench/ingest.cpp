@@ -2,9 +2,9 @@
 // 300-page text PDF (medians of several rounds), and 1,000 small Markdown files, each stored
 // into a fresh matter.
 // Goal: reading plus storing the PDF takes at most 30 % more than poppler alone.
-#include "Ingest.h"
-#include "MatterLibrary.h"
-#include "MatterStore.h"
+#include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/store/MatterLibrary.h"
+#include "HaldimereCore/store/MatterStore.h"
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>

@@ -6,10 +6,10 @@
 // its tokens), resident memory. With --kernels, the kernels alone at the same shapes;
 // --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
 // whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
-#include "LanguageModel.h"
-#include "kernels/Cpu.h"
-#include "kernels/Kernels.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/LanguageModel.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/Kernels.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 // GCC 12 reports the intrinsics' deliberately undefined operands as uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 using haldimere::runtime::Tokenizer;
 

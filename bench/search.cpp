@@ -1,7 +1,7 @@
 // Search speed over a large matter: builds a matter of 100,000 chunks of generated text through
 // MatterStore, then prints the median and 95th-percentile time of one search, for questions
 // alone and for questions with keyword-call terms. The goal is under 20 ms at the 95th percentile.
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Read-only mmap of a model file, released when the owner goes away.
-#include "io/MappedFile.h"
+#include "ModelRuntime/io/MappedFile.h"
 
-#include "io/LoadError.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <cerrno>
 #include <cstdint>

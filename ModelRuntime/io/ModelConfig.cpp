@@ -1,8 +1,8 @@
 // Parses config.json. Only the model families the forward pass implements are accepted; every
 // size is bounded so that a hostile or broken file cannot ask for absurd allocations.
-#include "io/ModelConfig.h"
+#include "ModelRuntime/io/ModelConfig.h"
 
-#include "io/LoadError.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,8 +1,8 @@
 // Reads and checks safetensors files. Every number in the header is untrusted: lengths, shapes
 // and byte ranges are checked against each other and against the file before any data is used.
-#include "io/SafeTensors.h"
+#include "ModelRuntime/io/SafeTensors.h"
 
-#include "io/LoadError.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // each tensor's type, shape and byte range, then the raw data, read in place through mmap.
 #pragma once
 
-#include "io/MappedFile.h"
+#include "ModelRuntime/io/MappedFile.h"
 
 #include <cstddef>
 #include <cstdint>

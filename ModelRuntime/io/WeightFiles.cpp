@@ -1,8 +1,8 @@
 // Opens a model folder's weight files and indexes their tensors by name.
-#include "io/WeightFiles.h"
+#include "ModelRuntime/io/WeightFiles.h"
 
-#include "io/ModelConfig.h"
-#include "io/LoadError.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <algorithm>
 #include <set>

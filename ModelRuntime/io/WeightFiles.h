@@ -2,7 +2,7 @@
 // or the shards that model.safetensors.index.json lists.
 #pragma once
 
-#include "io/SafeTensors.h"
+#include "ModelRuntime/io/SafeTensors.h"
 
 #include <filesystem>
 #include <map>

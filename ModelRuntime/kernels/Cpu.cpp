@@ -1,7 +1,7 @@
 // CPU feature detection and the choice of kernel path, made once at start-up.
-#include "kernels/Cpu.h"
+#include "ModelRuntime/kernels/Cpu.h"
 
-#include "kernels/KernelTable.h"
+#include "ModelRuntime/kernels/KernelTable.h"
 
 #include <atomic>
 #include <cpuid.h>

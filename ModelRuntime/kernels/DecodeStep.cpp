@@ -3,12 +3,12 @@
 // Attention split into key ranges is merged inside its phase, a kv head at a time, by the thread
 // that finishes the kv head's last range: a phase of its own would cost another round of waiting
 // for every thread.
-#include "kernels/DecodeStep.h"
+#include "ModelRuntime/kernels/DecodeStep.h"
 
-#include "kernels/Cpu.h"
-#include "kernels/KernelTable.h"
-#include "kernels/Scheduling.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/KernelTable.h"
+#include "ModelRuntime/kernels/Scheduling.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <algorithm>
 #include <cassert>

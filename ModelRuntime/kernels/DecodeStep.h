@@ -2,7 +2,7 @@
 // the products, attention and elementwise work that make it up.
 #pragma once
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 // include this header.
 #pragma once
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // The kernels' front: weight preparation, the half conversions, and the products and attention
 // split over the shared thread pool and sent to the active instruction set's table.
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
-#include "kernels/Cpu.h"
-#include "kernels/KernelTable.h"
-#include "kernels/Scheduling.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/KernelTable.h"
+#include "ModelRuntime/kernels/Scheduling.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,10 +1,10 @@
 // The AVX2 (with FMA and F16C) kernels: SimdKernels.inc and ElementwiseKernels.inc compiled for
 // this instruction set.
-#include "kernels/KernelTable.h"
-#include "kernels/SimdTraits_avx2.h"
+#include "ModelRuntime/kernels/KernelTable.h"
+#include "ModelRuntime/kernels/SimdTraits_avx2.h"
 
-#include "kernels/SimdKernels.inc"
-#include "kernels/ElementwiseKernels.inc"
+#include "ModelRuntime/kernels/SimdKernels.inc"
+#include "ModelRuntime/kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
 

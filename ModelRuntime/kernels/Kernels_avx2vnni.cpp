@@ -1,10 +1,10 @@
 // The AVX2 kernels with AVX-VNNI byte products: SimdKernels.inc and ElementwiseKernels.inc
 // compiled for AVX2, FMA, F16C and AVX-VNNI.
-#include "kernels/KernelTable.h"
-#include "kernels/SimdTraits_avx2.h"
+#include "ModelRuntime/kernels/KernelTable.h"
+#include "ModelRuntime/kernels/SimdTraits_avx2.h"
 
-#include "kernels/SimdKernels.inc"
-#include "kernels/ElementwiseKernels.inc"
+#include "ModelRuntime/kernels/SimdKernels.inc"
+#include "ModelRuntime/kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
 

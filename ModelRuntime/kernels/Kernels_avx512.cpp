@@ -5,11 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-#include "kernels/KernelTable.h"
-#include "kernels/SimdTraits_avx512.h"
+#include "ModelRuntime/kernels/KernelTable.h"
+#include "ModelRuntime/kernels/SimdTraits_avx512.h"
 
-#include "kernels/SimdKernels.inc"
-#include "kernels/ElementwiseKernels.inc"
+#include "ModelRuntime/kernels/SimdKernels.inc"
+#include "ModelRuntime/kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
 

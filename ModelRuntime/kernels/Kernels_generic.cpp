@@ -1,7 +1,7 @@
 // The plain scalar kernels: the portable path, and the twin every SIMD kernel is checked against.
 // They follow the arithmetic the SIMD kernels use (a quantised row is summed group by group as
 // scale * sum(x q) + bias * sum(x)), so the paths differ only by the order of additions.
-#include "kernels/KernelTable.h"
+#include "ModelRuntime/kernels/KernelTable.h"
 
 #include <algorithm>
 #include <cmath>

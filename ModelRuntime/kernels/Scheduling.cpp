@@ -1,7 +1,7 @@
 // The work-sharing helpers of the kernels (see Scheduling.h).
-#include "kernels/Scheduling.h"
+#include "ModelRuntime/kernels/Scheduling.h"
 
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>

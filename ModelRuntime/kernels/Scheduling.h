@@ -3,7 +3,7 @@
 // sources include this header.
 #pragma once
 
-#include "kernels/KernelTable.h"
+#include "ModelRuntime/kernels/KernelTable.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 // work is gone and waits only for the workers inside, so a worker the system has not scheduled
 // (a busy machine) delays nothing. Each worker says it is inside on a cache line of its own: a
 // counter that all of them changed would pass its line from core to core once per worker.
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <sched.h>
 

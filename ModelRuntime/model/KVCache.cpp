@@ -1,7 +1,7 @@
 // Growth of the key/value cache: a larger block, each head's filled rows copied over.
-#include "model/KVCache.h"
+#include "ModelRuntime/model/KVCache.h"
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <algorithm>
 #include <cstring>

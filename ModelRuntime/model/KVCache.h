@@ -5,7 +5,7 @@
 // translation per 4 KiB of it.
 #pragma once
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 // The product and the bias go to the kernels.
-#include "model/Linear.h"
+#include "ModelRuntime/model/Linear.h"
 
 namespace haldimere::runtime {
 

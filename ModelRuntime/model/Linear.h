@@ -2,7 +2,7 @@
 // an optional bias.
 #pragma once
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <initializer_list>
 #include <vector>

@@ -1,8 +1,8 @@
 // The frequencies are computed once in double precision; angles per position likewise, so that
 // long positions do not lose precision before the sine and cosine.
-#include "model/Rope.h"
+#include "ModelRuntime/model/Rope.h"
 
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <cmath>
 #include <numbers>

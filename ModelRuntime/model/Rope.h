@@ -2,7 +2,7 @@
 // dimension i + d/2 by the angle position × inv_freq_i, with the config's frequency scaling.
 #pragma once
 
-#include "io/ModelConfig.h"
+#include "ModelRuntime/io/ModelConfig.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,11 @@
 // The forward pass, every step of it a kernel (products, attention, and the elementwise norms,
 // rotation, SwiGLU and residual sums). Activations are float; the key/value cache is half
 // precision. A single token (decode) goes through as one decode step on the pool.
-#include "model/Transformer.h"
+#include "ModelRuntime/model/Transformer.h"
 
-#include "io/LoadError.h"
-#include "kernels/DecodeStep.h"
-#include "model/WeightLoader.h"
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/kernels/DecodeStep.h"
+#include "ModelRuntime/model/WeightLoader.h"
 
 #include <cmath>
 #include <cstdint>

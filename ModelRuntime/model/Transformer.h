@@ -4,11 +4,11 @@
 // forward pass serves them all.
 #pragma once
 
-#include "io/ModelConfig.h"
-#include "io/WeightFiles.h"
-#include "model/KVCache.h"
-#include "model/Linear.h"
-#include "model/Rope.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/WeightFiles.h"
+#include "ModelRuntime/model/KVCache.h"
+#include "ModelRuntime/model/Linear.h"
+#include "ModelRuntime/model/Rope.h"
 
 #include <optional>
 #include <vector>

@@ -1,8 +1,8 @@
 // Checks and wraps a model's tensors. Every mismatch between a tensor and config.json is a load
 // error with a sentence: a file whose header is fine can still disagree with its config.
-#include "model/WeightLoader.h"
+#include "ModelRuntime/model/WeightLoader.h"
 
-#include "io/LoadError.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <cstring>
 #include <sstream>

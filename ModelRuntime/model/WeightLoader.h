@@ -3,9 +3,9 @@
 // `.scales` tensor.
 #pragma once
 
-#include "io/ModelConfig.h"
-#include "io/WeightFiles.h"
-#include "model/Linear.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/WeightFiles.h"
+#include "ModelRuntime/model/Linear.h"
 
 #include <string>
 #include <vector>

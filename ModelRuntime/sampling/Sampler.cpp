@@ -1,8 +1,8 @@
 // Sampling in double precision: at temperature 0.1 the exponents span a wide range, and the
 // draw must not lose the tail to rounding. Ties in the greedy case go to the lowest id.
-#include "sampling/Sampler.h"
+#include "ModelRuntime/sampling/Sampler.h"
 
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "template/Value.h"
+#include "ModelRuntime/template/Value.h"
 
 namespace haldimere::runtime::jinja {
 

@@ -1,6 +1,6 @@
 // The filters, tests and string and mapping methods that chat templates use, with Python's
 // meaning (the language the templates were written against).
-#include "template/Builtins.h"
+#include "ModelRuntime/template/Builtins.h"
 
 #include <algorithm>
 #include <cmath>

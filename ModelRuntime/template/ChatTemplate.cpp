@@ -1,11 +1,11 @@
 // Finds a model folder's chat template and renders conversations with it.
-#include "template/ChatTemplate.h"
+#include "ModelRuntime/template/ChatTemplate.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "template/Interpreter.h"
-#include "template/Parser.h"
+#include "ModelRuntime/template/Interpreter.h"
+#include "ModelRuntime/template/Parser.h"
 
 namespace haldimere::runtime {
 

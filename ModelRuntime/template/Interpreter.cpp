@@ -1,13 +1,13 @@
 // The template interpreter: walks statements, evaluates expressions, keeps Jinja's scoping
 // (a for loop's assignments stay inside it; namespaces carry values out), and spends a budget
 // so that no template can loop or grow without end.
-#include "template/Interpreter.h"
+#include "ModelRuntime/template/Interpreter.h"
 
 #include <cmath>
 #include <unordered_map>
 
-#include "template/Builtins.h"
-#include "template/ChatTemplate.h"
+#include "ModelRuntime/template/Builtins.h"
+#include "ModelRuntime/template/ChatTemplate.h"
 
 namespace haldimere::runtime::jinja {
 

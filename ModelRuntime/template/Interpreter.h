@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "template/Ast.h"
+#include "ModelRuntime/template/Ast.h"
 
 namespace haldimere::runtime::jinja {
 

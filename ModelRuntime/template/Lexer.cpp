@@ -1,11 +1,11 @@
 // Template lexer: text runs between tags, and the tokens inside tags.
-#include "template/Lexer.h"
+#include "ModelRuntime/template/Lexer.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-#include "template/ChatTemplate.h"
+#include "ModelRuntime/template/ChatTemplate.h"
 
 namespace haldimere::runtime::jinja {
 

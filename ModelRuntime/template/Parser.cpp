@@ -1,10 +1,10 @@
 // Recursive-descent parser for the template language, with Jinja's operator precedence:
 // conditional < or < and < not < comparisons < + - < ~ < * / // % < ** < unary < postfix and filters.
-#include "template/Parser.h"
+#include "ModelRuntime/template/Parser.h"
 
 #include <string_view>
 
-#include "template/Lexer.h"
+#include "ModelRuntime/template/Lexer.h"
 
 namespace haldimere::runtime::jinja {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "template/Ast.h"
+#include "ModelRuntime/template/Ast.h"
 
 namespace haldimere::runtime::jinja {
 

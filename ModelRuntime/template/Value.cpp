@@ -1,5 +1,5 @@
 // Values of the template engine: construction from JSON, truthiness, equality and printing.
-#include "template/Value.h"
+#include "ModelRuntime/template/Value.h"
 
 #include <charconv>
 #include <cmath>

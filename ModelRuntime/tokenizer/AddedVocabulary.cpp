@@ -1,10 +1,10 @@
 // Added and special tokens: a byte trie finds them leftmost-longest; lstrip/rstrip absorb the
 // white space around a match and single_word refuses matches inside a word.
-#include "tokenizer/AddedVocabulary.h"
+#include "ModelRuntime/tokenizer/AddedVocabulary.h"
 
 #include <unicode/uchar.h>
 
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tokenizer/Bpe.h"
+#include "ModelRuntime/tokenizer/Bpe.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,13 +1,13 @@
 // The BPE model: vocabulary, ranked merges and the merge loop, which always applies the
 // lowest-ranked pair present (leftmost first among equals) until none applies.
-#include "tokenizer/Bpe.h"
+#include "ModelRuntime/tokenizer/Bpe.h"
 
 #include <cstdio>
 #include <queue>
 
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/TokenizerFile.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/TokenizerFile.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,10 +1,10 @@
 // The byte-level alphabet: printable bytes stand for themselves, the 68 others (controls,
 // space, DEL, NBSP, soft hyphen...) move to U+0100 onwards in byte order.
-#include "tokenizer/ByteLevel.h"
+#include "ModelRuntime/tokenizer/ByteLevel.h"
 
 #include <array>
 
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,11 +1,11 @@
 // Decoders: ByteLevel, Metaspace, Replace, ByteFallback, Fuse, Strip and Sequence. Bytes that
 // do not form valid UTF-8 come out as U+FFFD, so decoded text is always valid UTF-8.
-#include "tokenizer/Decoder.h"
+#include "ModelRuntime/tokenizer/Decoder.h"
 
-#include "tokenizer/ByteLevel.h"
-#include "tokenizer/Normalizer.h"
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/ByteLevel.h"
+#include "ModelRuntime/tokenizer/Normalizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,13 +1,13 @@
 // Text normalizers: Unicode NFC (through ICU), Prepend, Replace and Sequence, the kinds the
 // supported model families use.
-#include "tokenizer/Normalizer.h"
+#include "ModelRuntime/tokenizer/Normalizer.h"
 
 #include <vector>
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 namespace haldimere::runtime::tokenizer {
 

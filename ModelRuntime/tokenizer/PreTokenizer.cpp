@@ -1,16 +1,16 @@
 // Pre-tokenizers: Split (a literal or an ICU regular expression, with the five ways of keeping
 // the delimiters), ByteLevel, Metaspace and Sequence.
-#include "tokenizer/PreTokenizer.h"
+#include "ModelRuntime/tokenizer/PreTokenizer.h"
 
 #include <algorithm>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "tokenizer/ByteLevel.h"
-#include "tokenizer/Normalizer.h"
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/ByteLevel.h"
+#include "ModelRuntime/tokenizer/Normalizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,6 +1,6 @@
 // Streaming detokenization: decodes a short window of recent ids and hands out only text that
 // ends on a whole character, so a character spread over several byte tokens is never split.
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 namespace haldimere::runtime {
 

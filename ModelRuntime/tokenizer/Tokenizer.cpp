@@ -1,19 +1,19 @@
 // The tokenizer's public face: loads a model folder's tokenizer files and runs the pipeline
 // added tokens -> normalizer -> pre-tokenizer -> BPE -> post-processor (and back through the
 // decoder).
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 #include <fstream>
 #include <mutex>
 
-#include "template/ChatTemplate.h"
-#include "tokenizer/AddedVocabulary.h"
-#include "tokenizer/Bpe.h"
-#include "tokenizer/Decoder.h"
-#include "tokenizer/Normalizer.h"
-#include "tokenizer/PreTokenizer.h"
-#include "tokenizer/TokenizerFile.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/template/ChatTemplate.h"
+#include "ModelRuntime/tokenizer/AddedVocabulary.h"
+#include "ModelRuntime/tokenizer/Bpe.h"
+#include "ModelRuntime/tokenizer/Decoder.h"
+#include "ModelRuntime/tokenizer/Normalizer.h"
+#include "ModelRuntime/tokenizer/PreTokenizer.h"
+#include "ModelRuntime/tokenizer/TokenizerFile.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime {
 

@@ -1,8 +1,8 @@
 // Reading tokenizer.json with a streaming parser: the vocabulary and merges are collected as
 // they go by; every other part is handed to nlohmann's own tree builder.
-#include "tokenizer/TokenizerFile.h"
+#include "ModelRuntime/tokenizer/TokenizerFile.h"
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 namespace haldimere::runtime::tokenizer {
 

@@ -1,5 +1,5 @@
 // UTF-8 helpers: code point walking and the lossy repair of byte strings that decoding needs.
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 namespace haldimere::runtime::tokenizer {
 

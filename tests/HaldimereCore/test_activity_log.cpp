@@ -1,6 +1,6 @@
 // The activity log: canonical data, the hash material against hand-computed vectors (also under
 // a locale whose decimal separator is a comma), appending, reading and finding breaks.
-#include "AuditLog.h"
+#include "HaldimereCore/store/AuditLog.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

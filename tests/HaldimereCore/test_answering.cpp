@@ -1,6 +1,6 @@
 // Answering a question through a scripted generator: the keyword call, the search, the answer
 // call, the checked answer and the "asked" and "answered" log entries.
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 
 #include "ScratchMatter.h"
 

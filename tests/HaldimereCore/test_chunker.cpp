@@ -1,5 +1,5 @@
 // Tests of the chunker: window sizes, where cuts fall, overlap and character offsets.
-#include "Chunker.h"
+#include "HaldimereCore/store/Chunker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Citation checking: reasoning removal, marker reading, sentence splitting and the first pass
 // over a model's reply.
-#include "Citations.h"
+#include "HaldimereCore/answering/Citations.h"
 
 #include <gtest/gtest.h>
 

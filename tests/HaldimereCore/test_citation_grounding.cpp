@@ -1,6 +1,6 @@
 // Citation grounding: figures, keywords, retagging and the second pass that keeps, moves or
 // drops each sentence by what the cited passages hold.
-#include "Citations.h"
+#include "HaldimereCore/answering/Citations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The identity rule over raw signing facts, and the facts the running process reads back from
 // the kernel before and after it locks itself in.
-#include "CodeIdentity.h"
+#include "HaldimereCore/records/CodeIdentity.h"
 #include "ForkedChild.h"
-#include "Sandbox.h"
+#include "HaldimereCore/platform/Sandbox.h"
 
 #include <gtest/gtest.h>
 

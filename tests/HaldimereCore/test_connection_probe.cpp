@@ -2,8 +2,8 @@
 // that never answers, and the same targets from a process locked out of the network.
 #include "ForkedChild.h"
 #include "Loopback.h"
-#include "ProveIt.h"
-#include "Sandbox.h"
+#include "HaldimereCore/platform/ProveIt.h"
+#include "HaldimereCore/platform/Sandbox.h"
 
 #include <cerrno>
 #include <cstring>

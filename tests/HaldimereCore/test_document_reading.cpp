@@ -1,6 +1,6 @@
 // Tests of reading files into page text: kinds by extension, PDF pages, text decoding,
 // refusals with their sentences, sections and fingerprints.
-#include "Ingest.h"
+#include "HaldimereCore/documents/Ingest.h"
 
 #include "ScratchFolder.h"
 

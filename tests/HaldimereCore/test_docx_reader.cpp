@@ -1,7 +1,7 @@
 // Tests of the Word reader: paragraphs, runs, tabs and breaks from word/document.xml, and
 // refusal of damaged, oversized and foreign archives. Documents are built here with libzip.
-#include "DocxReader.h"
-#include "Ingest.h"
+#include "HaldimereCore/documents/DocxReader.h"
+#include "HaldimereCore/documents/Ingest.h"
 
 #include "ScratchFolder.h"
 

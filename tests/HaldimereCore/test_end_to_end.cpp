@@ -1,15 +1,15 @@
 // One matter from start to finish: real files are read and stored, questions are answered through
 // a scripted model, the activity log records them, and the exported session record verifies until
 // any one of its fields is changed.
-#include "AuditLog.h"
-#include "Answerer.h"
-#include "CodeIdentity.h"
-#include "Ingest.h"
-#include "MatterLibrary.h"
+#include "HaldimereCore/store/AuditLog.h"
+#include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/records/CodeIdentity.h"
+#include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/store/MatterLibrary.h"
 #include "RecordTampering.h"
 #include "ScratchFolder.h"
-#include "SessionRecord.h"
-#include "SharedModels.h"
+#include "HaldimereCore/records/SessionRecord.h"
+#include "HaldimereCore/models/SharedModels.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,6 +1,6 @@
 // The matter library: its folder layout, listing newest first, creating, opening, renaming and
 // deleting matters with their log entries, and identifiers that cannot leave the library.
-#include "MatterLibrary.h"
+#include "HaldimereCore/store/MatterLibrary.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

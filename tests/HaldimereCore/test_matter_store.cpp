@@ -1,6 +1,6 @@
 // The matter store: its schema, matter facts with their fallbacks, adding documents with pages,
 // chunks, vectors and log entries all or nothing, removing them, and reading page text.
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

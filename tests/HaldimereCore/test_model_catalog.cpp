@@ -1,5 +1,5 @@
 // Tests of the model catalog: strict reading, identifiers, download addresses and JSON writing.
-#include "ModelCatalog.h"
+#include "HaldimereCore/models/ModelCatalog.h"
 
 #include <gtest/gtest.h>
 

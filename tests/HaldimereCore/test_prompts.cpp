@@ -1,5 +1,5 @@
 // The prompts sent to the model and the parser of its keyword reply.
-#include "Answerer.h"
+#include "HaldimereCore/answering/Answerer.h"
 
 #include <gtest/gtest.h>
 

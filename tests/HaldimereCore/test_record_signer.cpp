@@ -1,6 +1,6 @@
 // The software signer: fixed-key public keys, a published signature vector, and round trips.
 #include "HexBytes.h"
-#include "RecordSigner.h"
+#include "HaldimereCore/records/RecordSigner.h"
 
 #include <gtest/gtest.h>
 

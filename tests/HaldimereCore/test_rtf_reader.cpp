@@ -1,6 +1,6 @@
 // Tests of the RTF reader: text, paragraph and line ends, code pages, Unicode escapes with their
 // fallbacks, skipped destinations, and refusal of what is not RTF or nests too deeply.
-#include "RtfReader.h"
+#include "HaldimereCore/documents/RtfReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The network lock, always applied in forked children: the test process itself stays open.
 #include "ForkedChild.h"
 #include "Loopback.h"
-#include "Sandbox.h"
+#include "HaldimereCore/platform/Sandbox.h"
 
 #include <cerrno>
 #include <cstring>

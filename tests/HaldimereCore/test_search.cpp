@@ -1,6 +1,6 @@
 // Searching a matter: the full-text query, the bm25 and cosine candidate lists, reciprocal-rank
 // fusion and the passages built from the chosen chunks.
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 
 #include "ScratchMatter.h"
 

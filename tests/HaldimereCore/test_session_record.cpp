@@ -1,12 +1,12 @@
 // The session record: its JSON forms, base64, the signature over every field, and building it
 // from a matter's activity log and documents.
-#include "AuditLog.h"
+#include "HaldimereCore/store/AuditLog.h"
 #include "HexBytes.h"
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 #include "RecordTampering.h"
 #include "ScratchFolder.h"
-#include "SessionRecord.h"
-#include "SharedModels.h"
+#include "HaldimereCore/records/SessionRecord.h"
+#include "HaldimereCore/models/SharedModels.h"
 
 #include <filesystem>
 

@@ -1,8 +1,8 @@
 // Tests of the shared models folder (where it is, which releases are complete) and of the
 // model-folder fingerprint with its file rule, order, progress and catalog match.
-#include "SharedModels.h"
+#include "HaldimereCore/models/SharedModels.h"
 
-#include "Ingest.h"
+#include "HaldimereCore/documents/Ingest.h"
 #include "ScratchFolder.h"
 
 #include <gtest/gtest.h>

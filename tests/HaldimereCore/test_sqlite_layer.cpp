@@ -1,6 +1,6 @@
 // The SQLite access layer: opening, scripts, binding and reading every value case, failures and
 // the texts the user sees.
-#include "SQLite.h"
+#include "HaldimereCore/store/SQLite.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Adding a document survives what can go wrong underneath it: a process killed in the middle of
 // the write, and a disk write that fails at any point. Either way the matter afterwards opens,
 // holds no trace of the document and keeps an intact log.
-#include "MatterLibrary.h"
+#include "HaldimereCore/store/MatterLibrary.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Tests of the Unicode helpers: grapheme clusters, White_Space, trimming, case, NFC and UTF-8.
-#include "UnicodeText.h"
+#include "HaldimereCore/text/UnicodeText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The byte form of stored chunk vectors: little-endian single-precision values without a header.
-#include "Embedder.h"
+#include "HaldimereCore/store/Embedder.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "ReferenceRenderer.h"
-#include "template/ChatTemplate.h"
+#include "ModelRuntime/template/ChatTemplate.h"
 
 using haldimere::runtime::ChatTemplate;
 using haldimere::runtime::TemplateError;

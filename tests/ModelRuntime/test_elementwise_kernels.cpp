@@ -2,7 +2,7 @@
 // half store into the cache) on every path this CPU supports, inline and split over the pool,
 // against plain double-precision results. Lengths include ones no vector width divides.
 #include "KernelPaths.h"
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 

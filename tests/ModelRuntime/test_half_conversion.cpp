@@ -1,6 +1,6 @@
 // The half-precision conversions against known bit patterns, including rounding, subnormals,
 // infinities and NaN.
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 

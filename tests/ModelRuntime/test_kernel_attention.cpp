@@ -1,9 +1,9 @@
 // Causal grouped-query attention over an F16 cache (keys in tiles), on every path this CPU
 // supports, against a double-precision softmax over the whole row of scores.
-#include "kernels/Cpu.h"
-#include "kernels/DecodeStep.h"
-#include "kernels/Kernels.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/DecodeStep.h"
+#include "ModelRuntime/kernels/Kernels.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <gtest/gtest.h>
 

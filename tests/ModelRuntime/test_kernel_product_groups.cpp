@@ -3,8 +3,8 @@
 // and the gather of many rows (the embedding lookup of a prompt). A decode step's phases give
 // exactly what the same products give one call at a time.
 #include "KernelPaths.h"
-#include "kernels/DecodeStep.h"
-#include "kernels/Kernels.h"
+#include "ModelRuntime/kernels/DecodeStep.h"
+#include "ModelRuntime/kernels/Kernels.h"
 
 #include <gtest/gtest.h>
 

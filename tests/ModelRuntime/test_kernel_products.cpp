@@ -1,9 +1,9 @@
 // Products of every weight form with the kernels of every path this CPU supports, against a
 // double-precision product of the dequantised weights.
 #include "KernelPaths.h"
-#include "kernels/Cpu.h"
-#include "kernels/Kernels.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/Kernels.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <gtest/gtest.h>
 

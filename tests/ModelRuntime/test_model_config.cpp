@@ -1,6 +1,6 @@
 // Reading config.json: the supported families, their optional fields, and files that must fail.
-#include "io/ModelConfig.h"
-#include "io/LoadError.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/LoadError.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "TestFiles.h"
 #include "TinyModels.h"
 
-#include "io/LoadError.h"
-#include "io/ModelConfig.h"
-#include "io/WeightFiles.h"
-#include "model/WeightLoader.h"
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelConfig.h"
+#include "ModelRuntime/io/WeightFiles.h"
+#include "ModelRuntime/model/WeightLoader.h"
 
 #include <gtest/gtest.h>
 

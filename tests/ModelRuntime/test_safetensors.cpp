@@ -2,9 +2,9 @@
 // must fail with a sentence instead of reading outside the file.
 #include "TestFiles.h"
 
-#include "io/LoadError.h"
-#include "io/SafeTensors.h"
-#include "io/WeightFiles.h"
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/SafeTensors.h"
+#include "ModelRuntime/io/WeightFiles.h"
 
 #include <gtest/gtest.h>
 

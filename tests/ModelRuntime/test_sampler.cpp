@@ -1,5 +1,5 @@
 // Choosing the next token: greedy, temperature, top-p and the seed.
-#include "sampling/Sampler.h"
+#include "ModelRuntime/sampling/Sampler.h"
 
 #include <gtest/gtest.h>
 

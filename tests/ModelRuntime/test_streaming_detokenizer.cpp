@@ -2,8 +2,8 @@
 // adds up to what decoding all ids at once gives.
 #include <gtest/gtest.h>
 
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 using haldimere::runtime::StreamingDetokenizer;
 using haldimere::runtime::Tokenizer;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "template/ChatTemplate.h"
-#include "template/Interpreter.h"
-#include "template/Parser.h"
+#include "ModelRuntime/template/ChatTemplate.h"
+#include "ModelRuntime/template/Interpreter.h"
+#include "ModelRuntime/template/Parser.h"
 
 using haldimere::runtime::ChatTemplate;
 using haldimere::runtime::TemplateError;

@@ -1,6 +1,6 @@
 // The shared pool: every index of a run is called once, barriers separate phases, shared runs
 // do every item once whoever takes part, and resizing between runs works.
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 using haldimere::runtime::Tokenizer;
 

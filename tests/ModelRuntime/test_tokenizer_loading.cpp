@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::Tokenizer;

@@ -9,8 +9,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 using haldimere::runtime::StreamingDetokenizer;
 using haldimere::runtime::Tokenizer;

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <random>
 
-#include "tokenizer/Tokenizer.h"
-#include "tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Utf8.h"
 
 using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::StreamingDetokenizer;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tokenizer/Tokenizer.h"
+#include "ModelRuntime/tokenizer/Tokenizer.h"
 
 using haldimere::runtime::Tokenizer;
 

@@ -1,7 +1,7 @@
 // Fuzz target: the safetensors header parser must refuse any byte string with LoadError
 // (never crash, hang or read outside the input), and whatever it accepts must be consistent.
-#include "io/LoadError.h"
-#include "io/SafeTensors.h"
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/SafeTensors.h"
 
 #include <cstdlib>
 

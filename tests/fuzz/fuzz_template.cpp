@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "template/ChatTemplate.h"
+#include "ModelRuntime/template/ChatTemplate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using haldimere::runtime::ChatTemplate;

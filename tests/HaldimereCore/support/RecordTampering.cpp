@@ -1,7 +1,7 @@
 // Single-field changes of a record's JSON, walked over every member it has.
 #include "RecordTampering.h"
 
-#include "SessionRecord.h"
+#include "HaldimereCore/records/SessionRecord.h"
 
 #include <functional>
 

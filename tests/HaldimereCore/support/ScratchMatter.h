@@ -2,7 +2,7 @@
 // documents made from literal page texts, and an embedder that answers from a table.
 #pragma once
 
-#include "MatterStore.h"
+#include "HaldimereCore/store/MatterStore.h"
 #include "StoreTestSupport.h"
 
 #include <gtest/gtest.h>

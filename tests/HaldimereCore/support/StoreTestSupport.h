@@ -2,9 +2,9 @@
 // a small deterministic embedder so the store's paths with vectors run without a real model.
 #pragma once
 
-#include "Embedder.h"
-#include "Ingest.h"
-#include "SQLite.h"
+#include "HaldimereCore/store/Embedder.h"
+#include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/store/SQLite.h"
 #include "ScratchFolder.h"
 
 #include <filesystem>

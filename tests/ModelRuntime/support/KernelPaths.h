@@ -2,8 +2,8 @@
 // guard that puts the best path and the pool's size back when a test ends.
 #pragma once
 
-#include "kernels/Cpu.h"
-#include "kernels/ThreadPool.h"
+#include "ModelRuntime/kernels/Cpu.h"
+#include "ModelRuntime/kernels/ThreadPool.h"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // stand-in tokenizer for tests that drive the model by token ids alone.
 #pragma once
 
-#include "LanguageModel.h"
-#include "ModelTokenizer.h"
+#include "ModelRuntime/LanguageModel.h"
+#include "ModelRuntime/ModelTokenizer.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,273 @@
+// SessionRecord: building the record from a matter's store, its two JSON forms, signing and
+// checking the signature.
+#include "HaldimereCore/records/SessionRecord.h"
+
+#include "HaldimereCore/store/AuditLog.h"
+#include "HaldimereCore/store/MatterStore.h"
+#include "HaldimereCore/models/SharedModels.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace haldimere {
+
+namespace {
+
+using nlohmann::json;
+
+// Optional members are left out when absent, never written as null.
+template <typename T>
+void putOptional(json& object, const char* key, const std::optional<T>& value) {
+    if (value) object[key] = *value;
+}
+
+json toJSON(const SessionRecord& record) {
+    json app{{"version", record.app.version},
+             {"sandboxed", record.app.sandboxed},
+             {"networkEntitlement", record.app.networkEntitlement}};
+    putOptional(app, "team", record.app.team);
+    putOptional(app, "cdhash", record.app.cdhash);
+
+    json documents = json::array();
+    for (const auto& doc : record.matter.documents)
+        documents.push_back({{"name", doc.name}, {"sha256", doc.sha256}, {"pages", doc.pages}});
+
+    json activity{{"questions", record.activity.questions},
+                  {"answers", record.activity.answers},
+                  {"notFound", record.activity.notFound},
+                  {"droppedUncited", record.activity.droppedUncited}};
+    putOptional(activity, "from", record.activity.from);
+    putOptional(activity, "to", record.activity.to);
+
+    json object{{"v", record.v},
+                {"app", std::move(app)},
+                {"matter", {{"id", record.matter.id}, {"documents", std::move(documents)}}},
+                {"activity", std::move(activity)},
+                {"log",
+                 {{"entries", record.log.entries},
+                  {"head", record.log.head},
+                  {"intact", record.log.intact}}},
+                {"limits", record.limits},
+                {"verify", record.verify},
+                {"keyStorage", record.keyStorage},
+                {"publicKey", record.publicKey},
+                {"signature", record.signature}};
+    if (record.model) {
+        json model{{"name", record.model->name}, {"listed", record.model->listed}};
+        putOptional(model, "folderSha256", record.model->folderSha256);
+        object["model"] = std::move(model);
+    }
+    return object;
+}
+
+// nlohmann's default object keeps keys sorted and never escapes "/".
+std::string write(const json& object, int indent) {
+    try {
+        return object.dump(indent);
+    } catch (const json::exception&) {
+        throw SessionRecordError("The session record could not be written: a text in it is not valid UTF-8.");
+    }
+}
+
+[[noreturn]] void notARecord() { throw SessionRecordError("That file is not a session record."); }
+
+const json& member(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end()) notARecord();
+    return *found;
+}
+
+std::string readString(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_string()) notARecord();
+    return value.get<std::string>();
+}
+
+std::optional<std::string> readOptionalString(const json& object, const char* key) {
+    if (!object.contains(key)) return std::nullopt;
+    return readString(object, key);
+}
+
+std::int64_t readInteger(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_number_integer()) notARecord();
+    return value.get<std::int64_t>();
+}
+
+bool readBoolean(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_boolean()) notARecord();
+    return value.get<bool>();
+}
+
+const json& readObject(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_object()) notARecord();
+    return value;
+}
+
+// Whole seconds, UTC, "Z": 2026-03-01T09:15:00Z.
+std::string isoTime(double seconds) {
+    std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The data of an "answered" entry, or nothing when it is not a JSON object.
+std::optional<json> answeredData(const LogEntry& entry) {
+    json data = json::parse(entry.data, nullptr, /*allow_exceptions=*/false);
+    if (!data.is_object()) return std::nullopt;
+    return data;
+}
+
+SessionRecord::Activity countActivity(const std::vector<LogEntry>& entries) {
+    SessionRecord::Activity activity;
+    for (const LogEntry& entry : entries) {
+        if (entry.kind == "asked") {
+            if (activity.questions++ == 0) activity.from = isoTime(entry.t);
+        } else if (entry.kind == "answered") {
+            ++activity.answers;
+            activity.to = isoTime(entry.t);
+            auto data = answeredData(entry);
+            if (!data) continue;
+            auto notFound = data->find("notFound");
+            if (notFound != data->end() && notFound->is_boolean() && notFound->get<bool>())
+                ++activity.notFound;
+            auto dropped = data->find("droppedUncited");
+            if (dropped != data->end() && dropped->is_number_integer())
+                activity.droppedUncited += dropped->get<std::int64_t>();
+        }
+    }
+    return activity;
+}
+
+SessionRecord fromObject(const json& object) {
+    if (!object.is_object()) notARecord();
+    SessionRecord record;
+    record.v = readInteger(object, "v");
+
+    const json& app = readObject(object, "app");
+    record.app = {readString(app, "version"), readOptionalString(app, "team"),
+                  readOptionalString(app, "cdhash"), readBoolean(app, "sandboxed"),
+                  readBoolean(app, "networkEntitlement")};
+
+    if (object.contains("model")) {
+        const json& model = readObject(object, "model");
+        record.model = SessionRecord::Model{readString(model, "name"), readBoolean(model, "listed"),
+                             readOptionalString(model, "folderSha256")};
+    }
+
+    const json& matter = readObject(object, "matter");
+    record.matter.id = readString(matter, "id");
+    const json& documents = member(matter, "documents");
+    if (!documents.is_array()) notARecord();
+    for (const json& doc : documents) {
+        if (!doc.is_object()) notARecord();
+        record.matter.documents.push_back(
+            {readString(doc, "name"), readString(doc, "sha256"), readInteger(doc, "pages")});
+    }
+
+    const json& activity = readObject(object, "activity");
+    record.activity = {readInteger(activity, "questions"), readInteger(activity, "answers"),
+                       readInteger(activity, "notFound"), readInteger(activity, "droppedUncited"),
+                       readOptionalString(activity, "from"), readOptionalString(activity, "to")};
+
+    const json& log = readObject(object, "log");
+    record.log = {readInteger(log, "entries"), readString(log, "head"), readBoolean(log, "intact")};
+
+    record.limits = readString(object, "limits");
+    record.verify = readString(object, "verify");
+    record.keyStorage = readString(object, "keyStorage");
+    record.publicKey = readString(object, "publicKey");
+    record.signature = readString(object, "signature");
+    return record;
+}
+
+} // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes bytes(text.size() / 4 * 3);
+    int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(decoded) - padding);
+    // OpenSSL tolerates white space and stray bits; only the one canonical text is accepted.
+    if (base64Encode(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+std::string SessionRecord::signingBytes() const {
+    SessionRecord copy = *this;
+    copy.signature.clear();
+    return write(toJSON(copy), -1);
+}
+
+void SessionRecord::sign(const RecordSigner& signer) {
+    keyStorage = signer.storage();
+    publicKey = base64Encode(signer.publicKeyX963());
+    signature.clear();
+    const std::string bytes = signingBytes();
+    signature = base64Encode(signer.sign(bytes));
+}
+
+bool SessionRecord::verifySignature() const noexcept {
+    try {
+        auto key = base64Decode(publicKey);
+        auto der = base64Decode(signature);
+        if (!key || !der) return false;
+        return isValidP256Signature(*key, signingBytes(), *der);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string SessionRecord::json() const { return write(toJSON(*this), 2); }
+
+SessionRecord SessionRecord::fromJSON(std::string_view text) {
+    return fromObject(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
+}
+
+SessionRecord sessionRecord(MatterStore& store, const std::string& appVersion,
+                            const CodeIdentity& identity, const std::optional<ModelCheck>& model,
+                            const RecordSigner& signer) {
+    const std::vector<LogEntry> entries = store.log();
+
+    SessionRecord record;
+    if (model) {
+        record.model = SessionRecord::Model{model->listed ? model->listed->name : model->folderName,
+                                            model->listed.has_value(), model->folderSha256};
+    }
+    record.app = {appVersion, identity.teamID, identity.cdhash, identity.sandboxed,
+                  identity.networkEntitlement};
+    record.matter.id = store.id();
+    for (const DocumentInfo& document : store.documents())
+        record.matter.documents.push_back({document.name, document.sha256, document.pages});
+    record.activity = countActivity(entries);
+
+    const std::string head = entries.empty() ? std::string(AuditLog::genesis) : entries.back().hash;
+    record.log = {static_cast<std::int64_t>(entries.size()), head,
+                  !AuditLog::firstBreak(entries).has_value()};
+
+    record.sign(signer);
+    // The entry ties the record to this point of the chain: it names the head the record states.
+    store.record("exported", {{"logHead", head}});
+    return record;
+}
+
+} // namespace haldimere

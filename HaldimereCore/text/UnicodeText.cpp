@@ -1,0 +1,201 @@
+// Unicode text helpers over UTF-8 strings, all answered by ICU.
+#include "HaldimereCore/text/UnicodeText.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace haldimere::UnicodeText {
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (unsigned char byte : text) {
+        if (byte >= 0x80) return false;
+    }
+    return true;
+}
+
+// Break iterators are expensive to create and not thread-safe, so each thread keeps its own.
+icu::BreakIterator& characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !made) throw std::runtime_error("ICU character breaks unavailable");
+        return made;
+    }();
+    return *iterator;
+}
+
+}  // namespace
+
+std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::size_t> boundaries;
+    boundaries.reserve(text.size() + 1);
+    if (isASCII(text)) {
+        // In ASCII every byte is a character of its own except that CR LF is one.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i > 0 && text[i] == '\n' && text[i - 1] == '\r') continue;
+            boundaries.push_back(i);
+        }
+        boundaries.push_back(text.size());
+        return boundaries;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU could not open the text");
+    icu::BreakIterator& iterator = characterIterator();
+    iterator.setText(utext, status);
+    if (U_FAILURE(status)) {
+        utext_close(utext);
+        throw std::runtime_error("ICU could not scan the text");
+    }
+    for (int32_t at = iterator.first(); at != icu::BreakIterator::DONE; at = iterator.next()) {
+        boundaries.push_back(static_cast<std::size_t>(at));
+    }
+    // Detach the shared iterator from the text before the text goes away.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    iterator.setText(empty, status);
+    utext_close(empty);
+    utext_close(utext);
+    if (boundaries.empty() || boundaries.back() != text.size()) boundaries.push_back(text.size());
+    return boundaries;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (isASCII(text)) {
+        std::size_t count = text.size();
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            if (text[i] == '\n' && text[i - 1] == '\r') --count;
+        }
+        return count;
+    }
+    return graphemeBoundaries(text).size() - 1;
+}
+
+bool isWhiteSpace(char32_t codePoint) {
+    if (codePoint < 0x80) {
+        return codePoint == ' ' || (codePoint >= 0x09 && codePoint <= 0x0D);
+    }
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+}
+
+bool isWhiteSpaceCharacter(std::string_view character) {
+    if (character.empty()) return false;
+    int32_t offset = 0;
+    UChar32 codePoint = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(character.data()), offset,
+            static_cast<int32_t>(std::min<std::size_t>(character.size(), 8)), codePoint);
+    return codePoint >= 0 && isWhiteSpace(static_cast<char32_t>(codePoint));
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::vector<std::size_t> bounds = graphemeBoundaries(text);
+    std::size_t first = 0;
+    std::size_t last = bounds.size() - 1;  // characters [first, last)
+    while (first < last && isWhiteSpaceCharacter(text.substr(bounds[first], bounds[first + 1] - bounds[first]))) {
+        ++first;
+    }
+    while (last > first && isWhiteSpaceCharacter(text.substr(bounds[last - 1], bounds[last] - bounds[last - 1]))) {
+        --last;
+    }
+    return text.substr(bounds[first], bounds[last] - bounds[first]);
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::string nfc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU normalisation unavailable");
+    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    if (normalizer->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    normalizer->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU could not normalise the text");
+    return out;
+}
+
+int compareCanonical(std::string_view left, std::string_view right) {
+    // UTF-8 byte order is code point order.
+    const int order = nfc(left).compare(nfc(right));
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const uint8_t lead = data[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        uint8_t low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i < length) return false;
+        if (data[i + 1] < low || data[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((data[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string latin1ToUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (unsigned char byte : bytes) appendUTF8(out, byte);
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t codePoint) {
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) codePoint = 0xFFFD;
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+}  // namespace haldimere::UnicodeText
