@@ -3,8 +3,8 @@
 
 namespace haldimere {
 
-LocalGenerator::LocalGenerator(std::shared_ptr<const runtime::LanguageModel> container, std::string modelName,
-                               std::optional<uint64_t> seed)
+LocalGenerator::LocalGenerator(std::shared_ptr<const runtime::LanguageModel> container,
+                               std::string modelName, std::optional<uint64_t> seed)
     : container_(std::move(container)), modelName_(std::move(modelName)), seed_(seed) {}
 
 runtime::GenerateParameters LocalGenerator::parameters(int maxTokens) const {
@@ -21,8 +21,8 @@ nlohmann::ordered_json LocalGenerator::templateContext() {
     return {{"enable_thinking", false}, {"reasoning_effort", "low"}};
 }
 
-std::string LocalGenerator::generate(const std::string& system, const std::string& user, int maxTokens,
-                                     const TokenCallback& onToken) {
+std::string LocalGenerator::generate(const std::string& system, const std::string& user,
+                                     int maxTokens, const TokenCallback& onToken) {
     runtime::ChatSession chat(container_, system, parameters(maxTokens), templateContext());
     std::string text;
     chat.streamResponse(user, [&](const std::string& piece) {
@@ -32,4 +32,4 @@ std::string LocalGenerator::generate(const std::string& system, const std::strin
     return text;
 }
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -13,7 +13,7 @@
 namespace haldimere {
 
 class LocalGenerator : public Generator {
-public:
+  public:
     // `seed` fixes the sampler's draws (tests); none draws a fresh seed for every call.
     LocalGenerator(std::shared_ptr<const runtime::LanguageModel> container, std::string modelName,
                    std::optional<uint64_t> seed = std::nullopt);
@@ -31,10 +31,10 @@ public:
     // The chat-template context of a call: enable_thinking false, reasoning_effort "low".
     static nlohmann::ordered_json templateContext();
 
-private:
+  private:
     std::shared_ptr<const runtime::LanguageModel> container_;
     std::string modelName_;
     std::optional<uint64_t> seed_;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -5,8 +5,9 @@
 
 namespace haldimere {
 
-std::unique_ptr<runtime::ModelTokenizer> LocalTokenizerLoader::load(const std::filesystem::path& folder) const {
+std::unique_ptr<runtime::ModelTokenizer>
+LocalTokenizerLoader::load(const std::filesystem::path& folder) const {
     return std::make_unique<TokenizerBridge>(runtime::Tokenizer::load(folder));
 }
 
-}  // namespace haldimere
+} // namespace haldimere

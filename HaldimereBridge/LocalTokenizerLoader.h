@@ -8,9 +8,10 @@
 namespace haldimere {
 
 class LocalTokenizerLoader : public runtime::TokenizerLoader {
-public:
+  public:
     // A TokenizerBridge around the library's tokenizer; the library's errors pass on unchanged.
-    std::unique_ptr<runtime::ModelTokenizer> load(const std::filesystem::path& folder) const override;
+    std::unique_ptr<runtime::ModelTokenizer>
+    load(const std::filesystem::path& folder) const override;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -3,13 +3,15 @@
 
 namespace haldimere {
 
-TokenizerBridge::TokenizerBridge(std::unique_ptr<runtime::Tokenizer> upstream) : upstream_(std::move(upstream)) {}
+TokenizerBridge::TokenizerBridge(std::unique_ptr<runtime::Tokenizer> upstream)
+    : upstream_(std::move(upstream)) {}
 
 std::vector<int> TokenizerBridge::encode(const std::string& text, bool addSpecialTokens) const {
     return upstream_->encode(text, addSpecialTokens);
 }
 
-std::string TokenizerBridge::decode(const std::vector<int>& tokenIds, bool skipSpecialTokens) const {
+std::string TokenizerBridge::decode(const std::vector<int>& tokenIds,
+                                    bool skipSpecialTokens) const {
     return upstream_->decode(tokenIds, skipSpecialTokens);
 }
 
@@ -21,15 +23,22 @@ std::optional<std::string> TokenizerBridge::convertIdToToken(int id) const {
     return upstream_->convertIdToToken(id);
 }
 
-std::optional<std::string> TokenizerBridge::bosToken() const { return upstream_->bosToken(); }
+std::optional<std::string> TokenizerBridge::bosToken() const {
+    return upstream_->bosToken();
+}
 
-std::optional<std::string> TokenizerBridge::eosToken() const { return upstream_->eosToken(); }
+std::optional<std::string> TokenizerBridge::eosToken() const {
+    return upstream_->eosToken();
+}
 
-std::optional<std::string> TokenizerBridge::unknownToken() const { return upstream_->unknownToken(); }
+std::optional<std::string> TokenizerBridge::unknownToken() const {
+    return upstream_->unknownToken();
+}
 
-std::vector<int> TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages,
-                                                    const nlohmann::ordered_json& tools,
-                                                    const nlohmann::ordered_json& additionalContext) const {
+std::vector<int>
+TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages,
+                                   const nlohmann::ordered_json& tools,
+                                   const nlohmann::ordered_json& additionalContext) const {
     try {
         return upstream_->applyChatTemplate(messages, tools, additionalContext);
     } catch (const runtime::MissingChatTemplate&) {
@@ -38,4 +47,4 @@ std::vector<int> TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json
     }
 }
 
-}  // namespace haldimere
+} // namespace haldimere

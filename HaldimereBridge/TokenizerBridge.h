@@ -11,7 +11,7 @@
 namespace haldimere {
 
 class TokenizerBridge : public runtime::ModelTokenizer {
-public:
+  public:
     explicit TokenizerBridge(std::unique_ptr<runtime::Tokenizer> upstream);
 
     std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override;
@@ -21,12 +21,12 @@ public:
     std::optional<std::string> bosToken() const override;
     std::optional<std::string> eosToken() const override;
     std::optional<std::string> unknownToken() const override;
-    std::vector<int> applyChatTemplate(const nlohmann::ordered_json& messages,
-                                       const nlohmann::ordered_json& tools,
-                                       const nlohmann::ordered_json& additionalContext) const override;
+    std::vector<int>
+    applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                      const nlohmann::ordered_json& additionalContext) const override;
 
-private:
+  private:
     std::unique_ptr<runtime::Tokenizer> upstream_;
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -9,7 +9,7 @@ bool endsWithReplacement(const std::string& text) {
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string IncrementalDecoder::pending() const {
     std::string before = tokenizer_.decode({window_.begin(), window_.begin() + emittedIds_}, false);
@@ -37,4 +37,4 @@ std::string IncrementalDecoder::finish() {
     return piece;
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -10,7 +10,7 @@
 namespace haldimere::runtime {
 
 class IncrementalDecoder {
-public:
+  public:
     explicit IncrementalDecoder(const ModelTokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
     // The new text that `id` completes; empty while a character is still partial.
@@ -18,7 +18,7 @@ public:
     // Whatever is still held back, as the tokenizer decodes it.
     std::string finish();
 
-private:
+  private:
     std::string pending() const;
 
     const ModelTokenizer& tokenizer_;
@@ -26,7 +26,7 @@ private:
     // as the text already emitted, so rules that depend on the first token (a SentencePiece
     // decoder strips one leading space) treat both decodes alike.
     std::vector<int> window_;
-    size_t emittedIds_ = 0;  // ids of window_ whose text has been emitted
+    size_t emittedIds_ = 0; // ids of window_ whose text has been emitted
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

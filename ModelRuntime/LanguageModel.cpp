@@ -12,9 +12,11 @@
 namespace haldimere::runtime {
 
 LanguageModel::LanguageModel(WeightFiles weights, const ModelConfig& config,
-                             std::unique_ptr<ModelTokenizer> tokenizer, std::vector<int> eosTokenIds)
-    : weights_(std::move(weights)), config_(config), transformer_(Transformer::load(config_, weights_)),
-      tokenizer_(std::move(tokenizer)), eosTokenIds_(std::move(eosTokenIds)) {}
+                             std::unique_ptr<ModelTokenizer> tokenizer,
+                             std::vector<int> eosTokenIds)
+    : weights_(std::move(weights)), config_(config),
+      transformer_(Transformer::load(config_, weights_)), tokenizer_(std::move(tokenizer)),
+      eosTokenIds_(std::move(eosTokenIds)) {}
 
 std::shared_ptr<const LanguageModel> LanguageModel::load(const std::filesystem::path& folder,
                                                          const TokenizerLoader& tokenizerLoader) {
@@ -37,24 +39,28 @@ std::shared_ptr<const LanguageModel> LanguageModel::load(const std::filesystem::
         new LanguageModel(std::move(weights), config, std::move(tokenizer), std::move(eos)));
 }
 
-void LanguageModel::prefill(const std::vector<int>& prompt, int stepSize, KVCache& cache, float* logits) const {
+void LanguageModel::prefill(const std::vector<int>& prompt, int stepSize, KVCache& cache,
+                            float* logits) const {
     if (prompt.empty()) throw std::invalid_argument("The prompt is empty.");
     const int64_t step = std::max(stepSize, 1);
     const int64_t total = static_cast<int64_t>(prompt.size());
     for (int64_t start = 0; start < total; start += step) {
         int64_t count = std::min(step, total - start);
-        transformer_.forward(prompt.data() + start, count, cache, start + count == total ? logits : nullptr);
+        transformer_.forward(prompt.data() + start, count, cache,
+                             start + count == total ? logits : nullptr);
     }
 }
 
-std::vector<float> LanguageModel::promptLogits(const std::vector<int>& prompt, int prefillStepSize) const {
+std::vector<float> LanguageModel::promptLogits(const std::vector<int>& prompt,
+                                               int prefillStepSize) const {
     std::vector<float> logits(static_cast<size_t>(config_.vocabSize));
     KVCache cache = transformer_.newCache();
     prefill(prompt, prefillStepSize, cache, logits.data());
     return logits;
 }
 
-std::vector<int> LanguageModel::generate(const std::vector<int>& prompt, const GenerateParameters& parameters,
+std::vector<int> LanguageModel::generate(const std::vector<int>& prompt,
+                                         const GenerateParameters& parameters,
                                          const std::vector<int>& stopIds,
                                          const std::function<void(int)>& onToken) const {
     std::vector<int> generated;
@@ -82,7 +88,8 @@ ChatSession::ChatSession(std::shared_ptr<const LanguageModel> model, std::string
 
 std::vector<int> ChatSession::prompt(const std::string& user) const {
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    if (!instructions_.empty()) messages.push_back({{"role", "system"}, {"content", instructions_}});
+    if (!instructions_.empty())
+        messages.push_back({{"role", "system"}, {"content", instructions_}});
     messages.push_back({{"role", "user"}, {"content", user}});
     try {
         return model_->tokenizer().applyChatTemplate(messages, nullptr, additionalContext_);
@@ -108,4 +115,4 @@ void ChatSession::streamResponse(const std::string& user,
     if (!rest.empty()) onPiece(rest);
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

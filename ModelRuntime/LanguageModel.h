@@ -26,14 +26,14 @@ namespace haldimere::runtime {
 
 struct GenerateParameters {
     int maxTokens = 256;
-    float temperature = 0.0f;  // 0 = greedy
-    float topP = 1.0f;         // 1 = no nucleus cut
+    float temperature = 0.0f; // 0 = greedy
+    float topP = 1.0f;        // 1 = no nucleus cut
     int prefillStepSize = 512;
-    std::optional<uint64_t> seed;  // none = a fresh random seed per generation
+    std::optional<uint64_t> seed; // none = a fresh random seed per generation
 };
 
 class LanguageModel {
-public:
+  public:
     // Loads config.json (an unknown family fails with "Unsupported model type: " + the type),
     // the safetensors weights, the tokenizer through `tokenizerLoader` (its errors pass through
     // unchanged) and generation_config.json when present. Throws LoadError otherwise.
@@ -50,7 +50,8 @@ public:
     const std::vector<int>& eosTokenIds() const { return eosTokenIds_; }
 
     // The logits of the last prompt token, the prompt run in steps of `prefillStepSize`.
-    std::vector<float> promptLogits(const std::vector<int>& prompt, int prefillStepSize = 512) const;
+    std::vector<float> promptLogits(const std::vector<int>& prompt,
+                                    int prefillStepSize = 512) const;
 
     // Generates after `prompt` until a token of `stopIds` (which is not returned) or
     // `parameters.maxTokens` tokens; `onToken` sees each token as it is chosen.
@@ -58,12 +59,12 @@ public:
                               const std::vector<int>& stopIds,
                               const std::function<void(int)>& onToken = {}) const;
 
-private:
-    LanguageModel(WeightFiles weights, const ModelConfig& config, std::unique_ptr<ModelTokenizer> tokenizer,
-                  std::vector<int> eosTokenIds);
+  private:
+    LanguageModel(WeightFiles weights, const ModelConfig& config,
+                  std::unique_ptr<ModelTokenizer> tokenizer, std::vector<int> eosTokenIds);
     void prefill(const std::vector<int>& prompt, int stepSize, KVCache& cache, float* logits) const;
 
-    WeightFiles weights_;  // the transformer's matrices view these mappings: declared first
+    WeightFiles weights_; // the transformer's matrices view these mappings: declared first
     ModelConfig config_;
     Transformer transformer_;
     std::unique_ptr<ModelTokenizer> tokenizer_;
@@ -73,7 +74,7 @@ private:
 // One chat with no earlier messages: the instructions (as the system message, when not empty)
 // and one user message.
 class ChatSession {
-public:
+  public:
     ChatSession(std::shared_ptr<const LanguageModel> model, std::string instructions,
                 GenerateParameters parameters, nlohmann::ordered_json additionalContext);
 
@@ -84,13 +85,14 @@ public:
 
     // Streams the reply to `user` as text pieces that never split a UTF-8 character; returns
     // at an end-of-sequence token or the token limit. Errors propagate to the caller.
-    void streamResponse(const std::string& user, const std::function<void(const std::string&)>& onPiece) const;
+    void streamResponse(const std::string& user,
+                        const std::function<void(const std::string&)>& onPiece) const;
 
-private:
+  private:
     std::shared_ptr<const LanguageModel> model_;
     std::string instructions_;
     GenerateParameters parameters_;
     nlohmann::ordered_json additionalContext_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

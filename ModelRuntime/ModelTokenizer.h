@@ -17,12 +17,12 @@ namespace haldimere::runtime {
 // The runtime's own error for a tokenizer whose folder has no chat template. Generation answers
 // it by encoding a plain-text prompt instead.
 class NoChatTemplateError : public std::runtime_error {
-public:
+  public:
     NoChatTemplateError() : std::runtime_error("This tokenizer does not have a chat template.") {}
 };
 
 class ModelTokenizer {
-public:
+  public:
     virtual ~ModelTokenizer() = default;
 
     virtual std::vector<int> encode(const std::string& text, bool addSpecialTokens) const = 0;
@@ -34,16 +34,16 @@ public:
     virtual std::optional<std::string> unknownToken() const = 0;
     // Renders the chat through the folder's template and encodes it. `tools` null = none.
     // Throws NoChatTemplateError when the folder has no template.
-    virtual std::vector<int> applyChatTemplate(const nlohmann::ordered_json& messages,
-                                               const nlohmann::ordered_json& tools,
-                                               const nlohmann::ordered_json& additionalContext) const = 0;
+    virtual std::vector<int>
+    applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                      const nlohmann::ordered_json& additionalContext) const = 0;
 };
 
 class TokenizerLoader {
-public:
+  public:
     virtual ~TokenizerLoader() = default;
     // Builds the tokenizer from the files inside `folder`; its errors end the model's load.
     virtual std::unique_ptr<ModelTokenizer> load(const std::filesystem::path& folder) const = 0;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

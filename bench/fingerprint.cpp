@@ -25,18 +25,21 @@ void writeFile(const fs::path& file, std::uint64_t bytes, std::mt19937_64& rando
     std::vector<std::uint64_t> block((std::size_t{4} << 20) / sizeof(std::uint64_t));
     std::ofstream out(file, std::ios::binary);
     while (bytes > 0) {
-        for (auto& word : block) word = random();
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t)));
+        for (auto& word : block)
+            word = random();
+        const auto size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(bytes, block.size() * sizeof(std::uint64_t)));
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(size));
         bytes -= size;
     }
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-}  // namespace
+} // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "haldimere-bench-fingerprint-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "haldimere-bench-fingerprint-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path folder = pattern;
     int status = 0;
@@ -51,7 +54,8 @@ int main() {
         ::sync();
 
         // Both read the files from the page cache: one untimed pass brings them in.
-        const std::string files = "'" + folder.string() + "'/*.safetensors '" + folder.string() + "'/*.json";
+        const std::string files =
+            "'" + folder.string() + "'/*.safetensors '" + folder.string() + "'/*.json";
         const std::string command = "sha256sum " + files + " > /dev/null";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("sha256sum failed");
 
@@ -64,8 +68,8 @@ int main() {
         const auto check = haldimere::ModelCatalog::check(folder, {}, [&](double) { ++reports; });
         const double ours = secondsSince(start);
 
-        std::printf("model folder of %.2f GB in 5 files, fingerprint %s\n", static_cast<double>(check.bytes) / 1e9,
-                    check.folderSha256.c_str());
+        std::printf("model folder of %.2f GB in 5 files, fingerprint %s\n",
+                    static_cast<double>(check.bytes) / 1e9, check.folderSha256.c_str());
         std::printf("  sha256sum over the files:      %.3f s\n", sha256sum);
         std::printf("  ModelCatalog::check (%d progress reports): %.3f s\n", reports, ours);
         std::printf("  ratio %.2f (goal: at most 1.10)\n", ours / sha256sum);

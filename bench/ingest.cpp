@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,8 +43,7 @@ struct Timing {
     double processor = 0;
 };
 
-template <typename Work>
-Timing timed(Work&& work) {
+template <typename Work> Timing timed(Work&& work) {
     const auto wall = Clock::now();
     const double processor = processorSeconds();
     work();
@@ -66,17 +65,18 @@ Timing median(std::vector<Timing> samples) {
     return result;
 }
 
-const char* const vocabulary[] = {"agreement", "tenant",  "landlord", "payment", "notice",   "clause",
-                                  "premises",  "term",    "party",    "the",     "of",       "and",
-                                  "shall",     "within",  "days",     "written", "consent",  "deposit",
-                                  "repair",    "insurance", "breach", "remedy",  "schedule", "annex"};
+const char* const vocabulary[] = {
+    "agreement", "tenant",  "landlord", "payment",   "notice", "clause", "premises", "term",
+    "party",     "the",     "of",       "and",       "shall",  "within", "days",     "written",
+    "consent",   "deposit", "repair",   "insurance", "breach", "remedy", "schedule", "annex"};
 
 std::string sentence(std::mt19937& random) {
     std::uniform_int_distribution<std::size_t> word(0, std::size(vocabulary) - 1);
     std::uniform_int_distribution<int> length(6, 16);
     std::string out;
     const int words = length(random);
-    for (int i = 0; i < words; ++i) out += std::string(i ? " " : "") + vocabulary[word(random)];
+    for (int i = 0; i < words; ++i)
+        out += std::string(i ? " " : "") + vocabulary[word(random)];
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out + ". ";
 }
@@ -86,9 +86,11 @@ std::string textPDF(int pages, std::mt19937& random) {
     std::vector<std::string> objects;
     const int font = 3 + 2 * pages;
     std::string kids;
-    for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+    for (int i = 0; i < pages; ++i)
+        kids += std::to_string(3 + 2 * i) + " 0 R ";
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
     for (int i = 0; i < pages; ++i) {
         std::string stream = "BT /F1 9 Tf 40 800 Td 16 TL\n";
         std::string line;
@@ -102,11 +104,13 @@ std::string textPDF(int pages, std::mt19937& random) {
         }
         stream += "ET";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
-                          std::to_string(4 + 2 * i) + " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
-                          " 0 R >> >> >>");
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+                          std::to_string(4 + 2 * i) + " 0 R /Resources << /Font << /F1 " +
+                          std::to_string(font) + " 0 R >> >> >>");
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                          "\nendstream");
     }
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    objects.push_back(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -120,8 +124,8 @@ std::string textPDF(int pages, std::mt19937& random) {
         std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
         out += entry;
     }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -144,7 +148,7 @@ std::size_t popplerText(const fs::path& file) {
     return characters;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     std::string pattern = (fs::temp_directory_path() / "haldimere-bench-ingest-XXXXXX").string();
@@ -161,7 +165,8 @@ int main() {
         for (int i = 0; i < 1000; ++i) {
             std::string text = "# Note " + std::to_string(i) + "\n\n";
             for (int paragraph = 0; paragraph < 6; ++paragraph) {
-                for (int s = 0; s < 4; ++s) text += sentence(random);
+                for (int s = 0; s < 4; ++s)
+                    text += sentence(random);
                 text += "\n\n";
             }
             notes.push_back(markdown / ("note-" + std::to_string(i) + ".md"));
@@ -170,7 +175,8 @@ int main() {
 
         auto library = haldimere::MatterLibrary::openAt(scratch / "library", nullptr);
 
-        // Poppler's one-time start-up (fonts, tables) is paid by a small PDF first, for neither side.
+        // Poppler's one-time start-up (fonts, tables) is paid by a small PDF first, for neither
+        // side.
         write(scratch / "warm-up.pdf", textPDF(1, random));
         popplerText(scratch / "warm-up.pdf");
 
@@ -192,23 +198,34 @@ int main() {
         auto notesMatter = library.create("Notes");
         std::int64_t noteChunks = 0;
         const Timing notesTime = timed([&] {
-            for (const auto& note : notes) noteChunks += notesMatter.add(haldimere::Ingest::read(note)).chunks;
+            for (const auto& note : notes)
+                noteChunks += notesMatter.add(haldimere::Ingest::read(note)).chunks;
         });
 
-        const auto percent = [](double ours, double theirs) { return 100.0 * (ours / theirs - 1.0); };
-        std::printf("300-page text PDF (%zu bytes, %zu bytes of text, %lld chunks), seconds wall / processor"
+        const auto percent = [](double ours, double theirs) {
+            return 100.0 * (ours / theirs - 1.0);
+        };
+        std::printf("300-page text PDF (%zu bytes, %zu bytes of text, %lld chunks), seconds wall / "
+                    "processor"
                     " (medians of %d rounds)\n",
-                    static_cast<std::size_t>(fs::file_size(pdf)), characters, static_cast<long long>(added.chunks), rounds);
-        std::printf("  poppler alone (read, open, every page's text): %.3f / %.3f\n", poppler.wall, poppler.processor);
-        std::printf("  Ingest::read:                                  %.3f / %.3f\n", reading.wall, reading.processor);
-        std::printf("  MatterStore::add:                              %.3f / %.3f\n", storing.wall, storing.processor);
-        std::printf("  reading and storing over poppler alone: %+.1f %% wall, %+.1f %% processor (goal: at most +30 %%)\n",
+                    static_cast<std::size_t>(fs::file_size(pdf)), characters,
+                    static_cast<long long>(added.chunks), rounds);
+        std::printf("  poppler alone (read, open, every page's text): %.3f / %.3f\n", poppler.wall,
+                    poppler.processor);
+        std::printf("  Ingest::read:                                  %.3f / %.3f\n", reading.wall,
+                    reading.processor);
+        std::printf("  MatterStore::add:                              %.3f / %.3f\n", storing.wall,
+                    storing.processor);
+        std::printf("  reading and storing over poppler alone: %+.1f %% wall, %+.1f %% processor "
+                    "(goal: at most +30 %%)\n",
                     percent(reading.wall + storing.wall, poppler.wall),
                     percent(reading.processor + storing.processor, poppler.processor));
         std::printf("  reading alone over poppler alone:       %+.1f %% wall, %+.1f %% processor\n",
-                    percent(reading.wall, poppler.wall), percent(reading.processor, poppler.processor));
-        std::printf("1,000 Markdown files (%lld chunks), read and stored: %.3f s wall, %.3f s processor\n",
-                    static_cast<long long>(noteChunks), notesTime.wall, notesTime.processor);
+                    percent(reading.wall, poppler.wall),
+                    percent(reading.processor, poppler.processor));
+        std::printf(
+            "1,000 Markdown files (%lld chunks), read and stored: %.3f s wall, %.3f s processor\n",
+            static_cast<long long>(noteChunks), notesTime.wall, notesTime.processor);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench failed: %s\n", error.what());
         status = 1;

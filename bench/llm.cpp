@@ -4,8 +4,8 @@
 // public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt (the
 // faster of two), decode after it (its efficiency against the read bandwidth measured between
 // its tokens), resident memory. With --kernels, the kernels alone at the same shapes;
-// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the models
-// whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
+// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the
+// models whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
 #include "ModelRuntime/LanguageModel.h"
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/Kernels.h"
@@ -28,9 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +39,14 @@ using namespace haldimere::runtime::kernels;
 namespace {
 
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Seconds per call of fn: the fastest of the calls made in about minSeconds (at least three).
 // The fastest is the figure least disturbed by whatever else the machine is doing.
 double timePerCall(const std::function<void()>& fn, double minSeconds = 0.4) {
-    fn();  // warm-up
+    fn(); // warm-up
     double best = 1e30;
     const double begin = now();
     for (int calls = 0; calls < 3 || now() - begin < minSeconds; ++calls) {
@@ -61,12 +62,17 @@ double timePerCall(const std::function<void()>& fn, double minSeconds = 0.4) {
 __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t bytes) {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     for (size_t i = 0; i + 128 <= bytes; i += 128) {
-        acc0 = _mm256_add_epi64(acc0, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i)));
-        acc1 = _mm256_add_epi64(acc1, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
-        acc2 = _mm256_add_epi64(acc2, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
-        acc3 = _mm256_add_epi64(acc3, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+        acc0 =
+            _mm256_add_epi64(acc0, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i)));
+        acc1 = _mm256_add_epi64(acc1,
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+        acc2 = _mm256_add_epi64(acc2,
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+        acc3 = _mm256_add_epi64(acc3,
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
     }
-    const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
+    const __m256i sum =
+        _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -75,7 +81,7 @@ __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t by
 // A buffer far larger than the caches, read by nth threads, each its share. Made once, before
 // any model is loaded, so that the models' resident memory does not count it.
 class ReadProbe {
-public:
+  public:
     ReadProbe() : buffer_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kBytes)), std::free) {
         // Large pages, as the runtime asks for its own weights.
         ::madvise(buffer_.get(), kBytes, MADV_HUGEPAGE);
@@ -85,15 +91,17 @@ public:
     // The machine's read bandwidth (bytes/s): the fastest read of the whole buffer in the given
     // seconds, long enough to catch a moment when nothing else on the machine reads memory.
     double bestBandwidth(int nth, double seconds) {
-        return kBytes / timePerCall([&] {
-            ThreadPool::shared().run(nth, [&](int ith, int threads) {
-                const size_t share = kBytes / threads / 128 * 128;
-                sink_ += readAvx2(buffer_.get() + share * ith, share);
-            });
-        }, seconds);
+        return kBytes / timePerCall(
+                            [&] {
+                                ThreadPool::shared().run(nth, [&](int ith, int threads) {
+                                    const size_t share = kBytes / threads / 128 * 128;
+                                    sink_ += readAvx2(buffer_.get() + share * ith, share);
+                                });
+                            },
+                            seconds);
     }
 
-private:
+  private:
     static constexpr size_t kBytes = size_t(1) << 30, kHugePage = size_t(2) << 20;
     std::unique_ptr<uint8_t[], void (*)(void*)> buffer_;
     std::atomic<uint64_t> sink_{0};
@@ -106,10 +114,19 @@ double median(std::vector<double> values) {
 
 // Twelve independent chains of FMAs, written out so that they stay in registers at any
 // optimisation level (enough chains to cover the latency of two FMA units).
-#define HALDIMERE_FMA12(fma)                                                                     \
-    a0 = fma(a0, m, c); a1 = fma(a1, m, c); a2 = fma(a2, m, c); a3 = fma(a3, m, c);               \
-    a4 = fma(a4, m, c); a5 = fma(a5, m, c); a6 = fma(a6, m, c); a7 = fma(a7, m, c);               \
-    a8 = fma(a8, m, c); a9 = fma(a9, m, c); a10 = fma(a10, m, c); a11 = fma(a11, m, c);
+#define HALDIMERE_FMA12(fma)                                                                       \
+    a0 = fma(a0, m, c);                                                                            \
+    a1 = fma(a1, m, c);                                                                            \
+    a2 = fma(a2, m, c);                                                                            \
+    a3 = fma(a3, m, c);                                                                            \
+    a4 = fma(a4, m, c);                                                                            \
+    a5 = fma(a5, m, c);                                                                            \
+    a6 = fma(a6, m, c);                                                                            \
+    a7 = fma(a7, m, c);                                                                            \
+    a8 = fma(a8, m, c);                                                                            \
+    a9 = fma(a9, m, c);                                                                            \
+    a10 = fma(a10, m, c);                                                                          \
+    a11 = fma(a11, m, c);
 
 __attribute__((target("avx512f"))) double fmaLoop512(int64_t iterations) {
     // Distinct starting values, or the compiler folds identical chains into one.
@@ -118,10 +135,13 @@ __attribute__((target("avx512f"))) double fmaLoop512(int64_t iterations) {
            a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7), a8 = _mm512_set1_ps(8),
            a9 = _mm512_set1_ps(9), a10 = _mm512_set1_ps(10), a11 = _mm512_set1_ps(11);
     const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
-    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm512_fmadd_ps) }
+    for (int64_t it = 0; it < iterations; ++it) {
+        HALDIMERE_FMA12(_mm512_fmadd_ps)
+    }
     const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
                                      _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
-    return _mm512_reduce_add_ps(_mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+    return _mm512_reduce_add_ps(
+        _mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
 }
 
 __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
@@ -130,14 +150,17 @@ __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
            a6 = _mm256_set1_ps(6), a7 = _mm256_set1_ps(7), a8 = _mm256_set1_ps(8),
            a9 = _mm256_set1_ps(9), a10 = _mm256_set1_ps(10), a11 = _mm256_set1_ps(11);
     const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-    for (int64_t it = 0; it < iterations; ++it) { HALDIMERE_FMA12(_mm256_fmadd_ps) }
+    for (int64_t it = 0; it < iterations; ++it) {
+        HALDIMERE_FMA12(_mm256_fmadd_ps)
+    }
     __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
                                _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
     sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, sum);
     double total = 0;
-    for (float l : lanes) total += l;
+    for (float l : lanes)
+        total += l;
     return total;
 }
 
@@ -168,9 +191,11 @@ uint64_t nextRandom(uint64_t& state) {
 uint16_t randomHalf(uint64_t& state, DType type) {
     const uint64_t r = nextRandom(state);
     if (type == DType::BF16) {
-        return static_cast<uint16_t>(((r & 1) << 15) | ((120 + (r >> 8) % 7) << 7) | ((r >> 16) & 0x7f));
+        return static_cast<uint16_t>(((r & 1) << 15) | ((120 + (r >> 8) % 7) << 7) |
+                                     ((r >> 16) & 0x7f));
     }
-    return static_cast<uint16_t>(((r & 1) << 15) | ((8 + (r >> 8) % 7) << 10) | ((r >> 16) & 0x3ff));
+    return static_cast<uint16_t>(((r & 1) << 15) | ((8 + (r >> 8) % 7) << 10) |
+                                 ((r >> 16) & 0x3ff));
 }
 
 struct Storage {
@@ -188,13 +213,15 @@ std::unique_ptr<Storage> randomWeight(int64_t rows, int64_t cols, int bits, uint
         view.type = DType::BF16;
         s->data.resize((rows * cols * 2 + 7) / 8);
         auto* halves = reinterpret_cast<uint16_t*>(s->data.data());
-        for (int64_t i = 0; i < rows * cols; ++i) halves[i] = randomHalf(state, DType::BF16);
+        for (int64_t i = 0; i < rows * cols; ++i)
+            halves[i] = randomHalf(state, DType::BF16);
     } else {
         view.bits = bits;
         view.groupSize = 64;
         view.scaleType = DType::BF16;
         s->data.resize(rows * cols * bits / 64);
-        for (uint64_t& word : s->data) word = nextRandom(state);
+        for (uint64_t& word : s->data)
+            word = nextRandom(state);
         const int64_t groups = rows * cols / 64;
         s->scales.resize((groups * 2 + 7) / 8);
         s->biases.resize((groups * 2 + 7) / 8);
@@ -224,8 +251,8 @@ const Shape kShapes[] = {
 
 // The linear layers of one model, each its own memory so that caches do not flatter decode.
 struct Layers {
-    std::vector<std::unique_ptr<Storage>> weights;  // per layer: q k v o gate up down
-    std::unique_ptr<Storage> embedding;              // tied: also the output layer
+    std::vector<std::unique_ptr<Storage>> weights; // per layer: q k v o gate up down
+    std::unique_ptr<Storage> embedding;            // tied: also the output layer
     size_t bytes = 0;
 };
 
@@ -234,9 +261,12 @@ Layers makeLayers(const Shape& s, int bits) {
     uint64_t seed = 1;
     for (int64_t l = 0; l < s.layers; ++l) {
         const int64_t q = s.heads * s.headDim, kv = s.kvHeads * s.headDim;
-        const int64_t shapes[7][2] = {{q, s.hidden},          {kv, s.hidden},
-                                      {kv, s.hidden},         {s.hidden, q},
-                                      {s.intermediate, s.hidden}, {s.intermediate, s.hidden},
+        const int64_t shapes[7][2] = {{q, s.hidden},
+                                      {kv, s.hidden},
+                                      {kv, s.hidden},
+                                      {s.hidden, q},
+                                      {s.intermediate, s.hidden},
+                                      {s.intermediate, s.hidden},
                                       {s.hidden, s.intermediate}};
         for (const auto& shape : shapes) {
             layers.weights.push_back(randomWeight(shape[0], shape[1], bits, seed++));
@@ -259,8 +289,10 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     const int64_t kvSize = shape.kvHeads * capacity * shape.headDim;
     std::vector<uint16_t> keys(kvSize * shape.layers), values(kvSize * shape.layers);
     uint64_t state = 5;
-    for (auto& k : keys) k = randomHalf(state, DType::F16);
-    for (auto& v : values) v = randomHalf(state, DType::F16);
+    for (auto& k : keys)
+        k = randomHalf(state, DType::F16);
+    for (auto& v : values)
+        v = randomHalf(state, DType::F16);
     const size_t kvBytesPerToken =
         size_t(2) * shape.layers * shape.kvHeads * context * shape.headDim * 2;
 
@@ -273,7 +305,8 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     // One decode step: every layer's products, attention over the context, then the logits.
     auto decodeStep = [&] {
         for (int64_t l = 0; l < shape.layers; ++l) {
-            for (int i = 0; i < 7; ++i) matmul(layers.weights[l * 7 + i]->matrix, x.data(), 1, y.data());
+            for (int i = 0; i < 7; ++i)
+                matmul(layers.weights[l * 7 + i]->matrix, x.data(), 1, y.data());
             attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
                       context - 1, 1, shape.heads, shape.kvHeads, shape.headDim, scale, out.data());
         }
@@ -284,7 +317,8 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     constexpr int64_t kPrefillLayers = 2;
     auto prefillStep = [&] {
         for (int64_t l = 0; l < kPrefillLayers; ++l) {
-            for (int i = 0; i < 7; ++i) matmul(layers.weights[l * 7 + i]->matrix, x.data(), prefill, y.data());
+            for (int i = 0; i < 7; ++i)
+                matmul(layers.weights[l * 7 + i]->matrix, x.data(), prefill, y.data());
             attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
                       context - prefill, prefill, shape.heads, shape.kvHeads, shape.headDim, scale,
                       out.data());
@@ -292,7 +326,8 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
         matmul(layers.embedding->matrix, x.data(), 1, y.data());
     };
     double layerParams = 0;
-    for (const auto& w : layers.weights) layerParams += double(w->matrix.rows()) * w->matrix.cols();
+    for (const auto& w : layers.weights)
+        layerParams += double(w->matrix.rows()) * w->matrix.cols();
     // Attention of 512 queries over keys start..start+511 (causal): two products of headDim.
     double attentionFlops = 0;
     for (int64_t i = 0; i < prefill; ++i) {
@@ -302,8 +337,8 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     const double prefillFlops = 2 * layerParams * prefill + attentionFlops +
                                 2.0 * layers.embedding->matrix.rows() * shape.hidden;
 
-    std::printf("  %-8s %12s %12s %10s %12s %12s %10s\n", "threads", "decode tok/s", "GB/s",
-                "eff", "prefill t/s", "GFLOP/s", "eff");
+    std::printf("  %-8s %12s %12s %10s %12s %12s %10s\n", "threads", "decode tok/s", "GB/s", "eff",
+                "prefill t/s", "GFLOP/s", "eff");
     for (size_t i = 0; i < threadCounts.size(); ++i) {
         ThreadPool::shared().setThreadCount(threadCounts[i]);
         const double decodeSeconds = timePerCall(decodeStep, 1.0);
@@ -317,12 +352,11 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     }
 }
 
-
 // ---- whole models through the runtime ----
 
 // The runtime asks the caller for a tokenizer; token ids are made up here, so none is needed.
 class NoTokenizer : public haldimere::runtime::ModelTokenizer {
-public:
+  public:
     std::vector<int> encode(const std::string&, bool) const override { return {}; }
     std::string decode(const std::vector<int>&, bool) const override { return {}; }
     std::optional<int> convertTokenToId(const std::string&) const override { return {}; }
@@ -337,8 +371,9 @@ public:
 };
 
 class NoTokenizerLoader : public haldimere::runtime::TokenizerLoader {
-public:
-    std::unique_ptr<haldimere::runtime::ModelTokenizer> load(const std::filesystem::path&) const override {
+  public:
+    std::unique_ptr<haldimere::runtime::ModelTokenizer>
+    load(const std::filesystem::path&) const override {
         return std::make_unique<NoTokenizer>();
     }
 };
@@ -347,7 +382,7 @@ struct TensorSpec {
     std::string name, dtype;
     std::vector<int64_t> shape;
     int64_t bytes;
-    int kind;  // 0 random words, 1 plausible bf16 values, 2 ones (norms) in bf16
+    int kind; // 0 random words, 1 plausible bf16 values, 2 ones (norms) in bf16
 };
 
 // Writes a shape-true model folder (config.json and one safetensors file) with random weights;
@@ -376,9 +411,12 @@ size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int b
     size_t linearBytes = 0;
     auto addLinear = [&](const std::string& module, int64_t rows, int64_t cols) {
         if (bits) {
-            tensors.push_back({module + ".weight", "U32", {rows, cols * bits / 32}, rows * cols * bits / 8, 0});
-            tensors.push_back({module + ".scales", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
-            tensors.push_back({module + ".biases", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            tensors.push_back(
+                {module + ".weight", "U32", {rows, cols * bits / 32}, rows * cols * bits / 8, 0});
+            tensors.push_back(
+                {module + ".scales", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
+            tensors.push_back(
+                {module + ".biases", "BF16", {rows, cols / 64}, rows * cols / 64 * 2, 1});
             linearBytes += rows * cols * bits / 8 + rows * cols / 64 * 4;
         } else {
             tensors.push_back({module + ".weight", "BF16", {rows, cols}, rows * cols * 2, 1});
@@ -411,7 +449,8 @@ size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int b
     nlohmann::json header = nlohmann::json::object();
     int64_t offset = 0;
     for (const TensorSpec& t : tensors) {
-        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
+        header[t.name] = {
+            {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
         offset += t.bytes;
     }
     std::string text = header.dump();
@@ -443,19 +482,22 @@ double residentMegabytes() {
     return 0;
 }
 
-void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen, const std::vector<int>& threadCounts,
-              const std::vector<double>& peaks) {
+void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen,
+              const std::vector<int>& threadCounts, const std::vector<double>& peaks) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
     const size_t weightBytes = writeModel(folder, shape, bits, qwen);
     const int64_t promptLength = 2000, generated = 64;
-    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16", weightBytes / 1e6);
-    std::printf("  %-7s %7s %9s %11s %9s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s", "RSS load",
-                "decode t/s", "read GB/s", "eff", "prefill t/s", "GFLOP/s", "eff", "RSS gen", "RSS cap", "2T/1T");
+    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16",
+                weightBytes / 1e6);
+    std::printf("  %-7s %7s %9s %11s %9s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s",
+                "RSS load", "decode t/s", "read GB/s", "eff", "prefill t/s", "GFLOP/s", "eff",
+                "RSS gen", "RSS cap", "2T/1T");
     double prefillOneThread = 0;
     std::mt19937 rng(1);
     std::vector<int> prompt(promptLength);
-    for (int& id : prompt) id = static_cast<int>(rng() % shape.vocab);
+    for (int& id : prompt)
+        id = static_cast<int>(rng() % shape.vocab);
     for (size_t i = 0; i < threadCounts.size(); ++i) {
         ThreadPool::shared().setThreadCount(threadCounts[i]);
         const double rssBefore = residentMegabytes();
@@ -504,29 +546,33 @@ void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen, const s
         const int64_t context = promptLength + generated / 2;
         const double cacheRead = 2.0 * shape.layers * shape.kvHeads * context * shape.headDim * 2;
         const double decodeEfficiency = decodeRate * (weightBytes + cacheRead) / bandwidth;
-        double layerParams = shape.layers * (double(shape.hidden) * shape.heads * shape.headDim * 2 +
-                                             double(shape.hidden) * shape.kvHeads * shape.headDim * 2 +
-                                             3.0 * shape.hidden * shape.intermediate);
-        const double flops = 2 * layerParams * promptLength +
-                             4.0 * shape.layers * shape.heads * shape.headDim * promptLength * promptLength / 2 +
-                             2.0 * shape.vocab * shape.hidden;
+        double layerParams =
+            shape.layers * (double(shape.hidden) * shape.heads * shape.headDim * 2 +
+                            double(shape.hidden) * shape.kvHeads * shape.headDim * 2 +
+                            3.0 * shape.hidden * shape.intermediate);
+        const double flops =
+            2 * layerParams * promptLength +
+            4.0 * shape.layers * shape.heads * shape.headDim * promptLength * promptLength / 2 +
+            2.0 * shape.vocab * shape.hidden;
         const double gflops = flops / prefillSeconds / 1e9;
         const double prefillRate = promptLength / prefillSeconds;
         if (threadCounts[i] == 1) prefillOneThread = prefillRate;
         // The allowed resident memory: 1.1 x the weights plus the F16 cache of the whole chat.
-        const double cacheBytes = 2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
-        std::printf("  %-7d %7.2f %8.0fM %11.1f %9.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n", threadCounts[i],
-                    loadSeconds, rssLoaded, decodeRate, bandwidth / 1e9, decodeEfficiency, prefillRate, gflops,
-                    gflops * 1e9 / peaks[i],
-                    rssGenerated, (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
-                    threadCounts[i] == 2 && prefillOneThread > 0
-                        ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
-                        : "");
+        const double cacheBytes =
+            2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
+        std::printf(
+            "  %-7d %7.2f %8.0fM %11.1f %9.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n",
+            threadCounts[i], loadSeconds, rssLoaded, decodeRate, bandwidth / 1e9, decodeEfficiency,
+            prefillRate, gflops, gflops * 1e9 / peaks[i], rssGenerated,
+            (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
+            threadCounts[i] == 2 && prefillOneThread > 0
+                ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
+                : "");
     }
     std::filesystem::remove_all(folder);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -547,7 +593,8 @@ int main(int argc, char** argv) {
                 found = true;
             }
             if (!found) {
-                std::fprintf(stderr, "Unknown kernel path %s (generic, avx2, avx512).\n", name.c_str());
+                std::fprintf(stderr, "Unknown kernel path %s (generic, avx2, avx512).\n",
+                             name.c_str());
                 return 2;
             }
         } else if (arg == "--kernels") {
@@ -555,7 +602,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--kernels] [--only TEXT]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--kernels] [--only TEXT]\n",
+                argv[0]);
             return 2;
         }
     }

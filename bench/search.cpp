@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <set>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int documentCount = 100;
-constexpr int pagesPerDocument = 1000;  // one chunk per page: pages stay under the chunk size
+constexpr int pagesPerDocument = 1000; // one chunk per page: pages stay under the chunk size
 constexpr int vocabularySize = 20000;
 constexpr int searchesPerSeries = 300;
 
@@ -30,14 +30,16 @@ constexpr int searchesPerSeries = 300;
 // would pile several ranks' frequency onto one word, so that most questions held a word found
 // in thousands of chunks.
 std::vector<std::string> makeVocabulary(std::mt19937_64& random) {
-    static const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "ha", "je", "ki", "lo", "mu", "na", "pe",
-                                      "ri", "so", "tu", "va", "we", "xi", "yo", "ze", "lan", "ter", "mor", "sil"};
+    static const char* syllables[] = {"ba", "ce", "di", "fo", "gu",  "ha",  "je",  "ki",
+                                      "lo", "mu", "na", "pe", "ri",  "so",  "tu",  "va",
+                                      "we", "xi", "yo", "ze", "lan", "ter", "mor", "sil"};
     std::uniform_int_distribution<int> syllable(0, 23), length(2, 4);
     std::vector<std::string> words;
     std::set<std::string> seen;
     while (int(words.size()) < vocabularySize) {
         std::string word;
-        for (int i = length(random); i > 0; --i) word += syllables[syllable(random)];
+        for (int i = length(random); i > 0; --i)
+            word += syllables[syllable(random)];
         if (seen.insert(word).second) words.push_back(word);
     }
     return words;
@@ -45,19 +47,22 @@ std::vector<std::string> makeVocabulary(std::mt19937_64& random) {
 
 // Word frequencies fall off as in natural text (Zipf's law).
 class ZipfWords {
-public:
+  public:
     ZipfWords(const std::vector<std::string>& words) : words_(words) {
         double total = 0;
-        for (std::size_t rank = 1; rank <= words.size(); ++rank) cumulative_.push_back(total += 1.0 / double(rank));
-        for (auto& value : cumulative_) value /= total;
+        for (std::size_t rank = 1; rank <= words.size(); ++rank)
+            cumulative_.push_back(total += 1.0 / double(rank));
+        for (auto& value : cumulative_)
+            value /= total;
     }
     const std::string& pick(std::mt19937_64& random) const {
         double at = std::uniform_real_distribution<double>(0, 1)(random);
         auto found = std::lower_bound(cumulative_.begin(), cumulative_.end(), at);
-        return words_[std::min<std::size_t>(std::size_t(found - cumulative_.begin()), words_.size() - 1)];
+        return words_[std::min<std::size_t>(std::size_t(found - cumulative_.begin()),
+                                            words_.size() - 1)];
     }
 
-private:
+  private:
     const std::vector<std::string>& words_;
     std::vector<double> cumulative_;
 };
@@ -90,28 +95,31 @@ void series(const MatterStore& store, const char* label, const std::vector<std::
     // Question words are drawn from the middle of the vocabulary, as content words are.
     std::uniform_int_distribution<std::size_t> contentWord(50, 5000);
     for (int i = 0; i < searchesPerSeries; ++i) {
-        std::string question = "What does the lease say about " + words[contentWord(random)] + " and " +
-                               words[contentWord(random)] + "?";
+        std::string question = "What does the lease say about " + words[contentWord(random)] +
+                               " and " + words[contentWord(random)] + "?";
         std::vector<std::string> extra;
-        for (int t = 0; t < extraTerms; ++t) extra.push_back(words[contentWord(random)]);
+        for (int t = 0; t < extraTerms; ++t)
+            extra.push_back(words[contentWord(random)]);
         auto start = Clock::now();
         double cpuStart = threadMilliseconds();
         SearchResult result = store.search(question, extra, MatterStore::topK);
         cpuMilliseconds.push_back(threadMilliseconds() - cpuStart);
-        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         found += result.passages.size();
     }
     std::printf("%-30s wall: median %7.2f ms, p95 %7.2f ms; cpu: median %7.2f ms, p95 %7.2f ms"
                 " (%d searches, %.1f passages each)\n",
                 label, percentile(milliseconds, 0.5), percentile(milliseconds, 0.95),
-                percentile(cpuMilliseconds, 0.5), percentile(cpuMilliseconds, 0.95), searchesPerSeries,
-                double(found) / searchesPerSeries);
+                percentile(cpuMilliseconds, 0.5), percentile(cpuMilliseconds, 0.95),
+                searchesPerSeries, double(found) / searchesPerSeries);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "haldimere-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "haldimere-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 1;
     const std::filesystem::path folder = pattern;
 
@@ -129,11 +137,13 @@ int main() {
             document.name = "Document " + std::to_string(d + 1) + ".txt";
             document.sha256 = std::string(60, '0') + std::to_string(1000 + d);
             document.kind = IngestedDocument::Kind::text;
-            for (int p = 1; p <= pagesPerDocument; ++p) document.pages.push_back({p, page(zipf, random)});
+            for (int p = 1; p <= pagesPerDocument; ++p)
+                document.pages.push_back({p, page(zipf, random)});
             chunks += store.add(document).chunks;
         }
-        std::printf("matter: %lld chunks in %d documents, built in %.1f s\n", static_cast<long long>(chunks),
-                    documentCount, std::chrono::duration<double>(Clock::now() - start).count());
+        std::printf("matter: %lld chunks in %d documents, built in %.1f s\n",
+                    static_cast<long long>(chunks), documentCount,
+                    std::chrono::duration<double>(Clock::now() - start).count());
 
         series(store, "search, question alone", words, random, 0);
         series(store, "search, question + 10 terms", words, random, 10);

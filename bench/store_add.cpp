@@ -1,7 +1,7 @@
 // Prints how fast a matter stores a large document (chunking, page and chunk inserts, the
 // full-text index and the log entry in one transaction) and how fast its log is verified.
-#include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/store/MatterLibrary.h"
 
 #include <chrono>

@@ -14,9 +14,12 @@ namespace Prompt {
 const std::string system =
     "You answer questions using ONLY the numbered passages from the user's documents.\n"
     "Rules:\n"
-    "- End every sentence with the number of the passage that supports it, like [2]. Use [1][3] for two.\n"
-    "- The numbers in brackets are passage numbers, not clause or section numbers inside the documents.\n"
-    "- Quote exact figures, dates, names and wording from the passages. Do not round or paraphrase numbers.\n"
+    "- End every sentence with the number of the passage that supports it, like [2]. Use [1][3] "
+    "for two.\n"
+    "- The numbers in brackets are passage numbers, not clause or section numbers inside the "
+    "documents.\n"
+    "- Quote exact figures, dates, names and wording from the passages. Do not round or paraphrase "
+    "numbers.\n"
     "- Do not use outside knowledge. Do not guess. Do not give advice.\n"
     "- If the passages do not answer the question, reply exactly: Not found in these documents.\n"
     "- Be brief: one to five sentences.";
@@ -24,7 +27,8 @@ const std::string system =
 const std::string keywordSystem =
     "You turn a question about someone's documents into search keywords.\n"
     "Reply with one line: up to 10 single words or short phrases, separated by commas.\n"
-    "Include the question's key terms plus synonyms and the formal words a contract, policy or record would use.\n"
+    "Include the question's key terms plus synonyms and the formal words a contract, policy or "
+    "record would use.\n"
     "No explanation, no numbering.";
 
 std::vector<std::string> parseKeywords(const std::string& reply) {
@@ -49,20 +53,21 @@ std::string user(const std::string& question, const std::vector<Passage>& passag
     std::string prompt = "Passages:\n\n";
     for (std::size_t i = 0; i < passages.size(); ++i) {
         const Passage& passage = passages[i];
-        prompt += "[" + std::to_string(i + 1) + "] (" + passage.documentName + ", " + passage.locator +
-                  ")\n" + passage.text + "\n\n";
+        prompt += "[" + std::to_string(i + 1) + "] (" + passage.documentName + ", " +
+                  passage.locator + ")\n" + passage.text + "\n\n";
     }
     return prompt + "Question: " + question;
 }
 
-}  // namespace Prompt
+} // namespace Prompt
 
 std::optional<Passage> Answer::passage(std::int64_t n) const {
     if (n < 1 || n > std::int64_t(passages.size())) return std::nullopt;
     return passages[std::size_t(n - 1)];
 }
 
-Answer MatterStore::ask(const std::string& question, Generator& generator, const TokenCallback& onToken) {
+Answer MatterStore::ask(const std::string& question, Generator& generator,
+                        const TokenCallback& onToken) {
     constexpr int keywordTokens = 60;
     constexpr int answerTokens = 500;
     const std::string q(UnicodeText::trimmed(question));
@@ -78,8 +83,12 @@ Answer MatterStore::ask(const std::string& question, Generator& generator, const
 
     SearchResult found = search(q, terms, topK);
     nlohmann::json passageIDs = nlohmann::json::array();
-    for (const auto& passage : found.passages) passageIDs.push_back(passage.id);
-    record("asked", {{"question", q}, {"terms", terms}, {"passages", passageIDs}, {"notFound", found.notFound}});
+    for (const auto& passage : found.passages)
+        passageIDs.push_back(passage.id);
+    record("asked", {{"question", q},
+                     {"terms", terms},
+                     {"passages", passageIDs},
+                     {"notFound", found.notFound}});
 
     Answer answer;
     answer.question = q;
@@ -93,17 +102,19 @@ Answer MatterStore::ask(const std::string& question, Generator& generator, const
 
     // An empty callback would throw inside the generator; it means nobody is listening.
     const TokenCallback silent = [](const std::string&) {};
-    std::string raw = generator.generate(Prompt::system, Prompt::user(q, found.passages), answerTokens,
-                                         onToken ? onToken : silent);
+    std::string raw = generator.generate(Prompt::system, Prompt::user(q, found.passages),
+                                         answerTokens, onToken ? onToken : silent);
 
     std::vector<std::string> passageTexts;
-    for (const auto& passage : found.passages) passageTexts.push_back(passage.text);
+    for (const auto& passage : found.passages)
+        passageTexts.push_back(passage.text);
     CheckedAnswer checked =
         Citations::ground(Citations::check(raw, std::int64_t(found.passages.size())), passageTexts);
 
     nlohmann::json cited = nlohmann::json::array();
     for (std::int64_t n : checked.citedPassages())
-        if (n >= 1 && n <= std::int64_t(found.passages.size())) cited.push_back(found.passages[std::size_t(n - 1)].id);
+        if (n >= 1 && n <= std::int64_t(found.passages.size()))
+            cited.push_back(found.passages[std::size_t(n - 1)].id);
 
     record("answered", {{"notFound", checked.isNotFound()},
                         {"modelCalled", true},
@@ -120,4 +131,4 @@ Answer MatterStore::ask(const std::string& question, Generator& generator, const
     return answer;
 }
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -20,7 +20,7 @@ using TokenCallback = std::function<void(const std::string&)>;
 // A text generator (a loaded language model). Each generate call is independent of the earlier
 // ones: no conversation is carried between calls.
 class Generator {
-public:
+  public:
     virtual ~Generator() = default;
 
     // Name of the loaded model, written into the "answered" log entry.
@@ -46,19 +46,19 @@ std::vector<std::string> parseKeywords(const std::string& reply);
 // The user prompt of the answer call: the numbered passages, then the question.
 std::string user(const std::string& question, const std::vector<Passage>& passages);
 
-}  // namespace Prompt
+} // namespace Prompt
 
 // The outcome of one question.
 struct Answer {
-    std::string question;             // trimmed
+    std::string question; // trimmed
     CheckedAnswer checked;
-    std::vector<Passage> passages;    // in prompt order; citation n is passages[n - 1]
+    std::vector<Passage> passages; // in prompt order; citation n is passages[n - 1]
     bool modelCalled = false;
-    std::string raw;                  // the model's unprocessed reply; empty when not called
+    std::string raw; // the model's unprocessed reply; empty when not called
 
     // The passage a citation number names, when 1 <= n <= passages.size().
     std::optional<Passage> passage(std::int64_t n) const;
     bool isNotFound() const { return checked.isNotFound(); }
 };
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -36,10 +36,11 @@ constexpr double supportThreshold = 0.34;
 
 const std::set<std::string>& groundingStopwords() {
     static const std::set<std::string> words = {
-        "that",  "this",  "with",  "from",  "have",  "will",  "shall", "must",  "their", "there",
-        "which", "these", "those", "would", "could", "should", "about", "after", "before",
-        "being", "been",  "were",  "they",  "them",  "than",  "then",  "also",  "only",  "into",
-        "upon",  "such",  "each",  "other", "more",  "most",  "some",  "least", "documents"};
+        "that",  "this",  "with",   "from",  "have",  "will",     "shall", "must",
+        "their", "there", "which",  "these", "those", "would",    "could", "should",
+        "about", "after", "before", "being", "been",  "were",     "they",  "them",
+        "than",  "then",  "also",   "only",  "into",  "upon",     "such",  "each",
+        "other", "more",  "most",   "some",  "least", "documents"};
     return words;
 }
 
@@ -87,12 +88,13 @@ bool matchesWhole(const icu::RegexPattern& pattern, const UnicodeString& text) {
     return U_SUCCESS(status) && found;
 }
 
-UnicodeString removeMarkers(const UnicodeString& text) { return replaceAll(marker(), text, ""); }
+UnicodeString removeMarkers(const UnicodeString& text) {
+    return replaceAll(marker(), text, "");
+}
 
 // Walks the code points of UTF-8 text, handing each with its bytes; an ill-formed byte comes
 // as U+FFFD with that one byte, so nothing is lost.
-template <typename Visit>
-void forEachCodePoint(std::string_view text, Visit&& visit) {
+template <typename Visit> void forEachCodePoint(std::string_view text, Visit&& visit) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     int32_t length = int32_t(text.size());
     for (int32_t i = 0; i < length;) {
@@ -229,13 +231,14 @@ std::optional<double> supportRatio(const std::set<std::string>& sentenceFigures,
         if (!passage.figures.count(figure)) return std::nullopt;
     if (sentenceKeywords.empty()) return 1.0;
     std::size_t shared = 0;
-    for (const auto& word : sentenceKeywords) shared += passage.keywords.count(word);
+    for (const auto& word : sentenceKeywords)
+        shared += passage.keywords.count(word);
     double ratio = double(shared) / double(sentenceKeywords.size());
     if (ratio >= supportThreshold) return ratio;
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::string CheckedAnswer::text() const {
     std::string out;
@@ -248,7 +251,8 @@ std::string CheckedAnswer::text() const {
 
 std::vector<std::int64_t> CheckedAnswer::citedPassages() const {
     std::set<std::int64_t> numbers;
-    for (const auto& sentence : sentences) numbers.insert(sentence.citations.begin(), sentence.citations.end());
+    for (const auto& sentence : sentences)
+        numbers.insert(sentence.citations.begin(), sentence.citations.end());
     return {numbers.begin(), numbers.end()};
 }
 
@@ -256,12 +260,14 @@ namespace Citations {
 
 std::string stripThinking(const std::string& input) {
     std::string text = input;
-    if (text.find("<|channel|>") != std::string::npos || text.find("<|message|>") != std::string::npos) {
+    if (text.find("<|channel|>") != std::string::npos ||
+        text.find("<|message|>") != std::string::npos) {
         static const std::string finalChannel = "<|channel|>final<|message|>";
         std::size_t at = text.rfind(finalChannel);
         if (at == std::string::npos) return {};
         static const std::unique_ptr<icu::RegexPattern> specialToken = compile(specialTokenPattern);
-        text = utf8(replaceAll(*specialToken, UnicodeString::fromUTF8(text.substr(at + finalChannel.size())), ""));
+        text = utf8(replaceAll(*specialToken,
+                               UnicodeString::fromUTF8(text.substr(at + finalChannel.size())), ""));
     }
     static const std::string open = "<think>", close = "</think>";
     for (std::size_t start; (start = text.find(open)) != std::string::npos;) {
@@ -271,7 +277,8 @@ std::string stripThinking(const std::string& input) {
         else
             text.erase(start, end + close.size() - start);
     }
-    if (std::size_t stray = text.find(close); stray != std::string::npos) text.erase(0, stray + close.size());
+    if (std::size_t stray = text.find(close); stray != std::string::npos)
+        text.erase(0, stray + close.size());
     return std::string(UnicodeText::trimmed(text));
 }
 
@@ -281,7 +288,8 @@ std::vector<std::int64_t> cited(const std::string& text) {
 
 std::vector<std::string> sentences(const std::string& text) {
     std::vector<std::string> out;
-    for (const auto& piece : sentencePieces(UnicodeString::fromUTF8(text))) out.push_back(utf8(piece));
+    for (const auto& piece : sentencePieces(UnicodeString::fromUTF8(text)))
+        out.push_back(utf8(piece));
     return out;
 }
 
@@ -296,7 +304,8 @@ CheckedAnswer check(const std::string& reply, std::int64_t passageCount) {
     static const std::unique_ptr<icu::RegexPattern> linePrefix = compile(linePrefixPattern);
     static const std::unique_ptr<icu::RegexPattern> emphasis = compile(emphasisPattern);
     for (const auto& rawLine : lines(utf8(text))) {
-        UnicodeString line = replaceAll(*emphasis, replaceFirst(*linePrefix, UnicodeString::fromUTF8(rawLine)), "");
+        UnicodeString line =
+            replaceAll(*emphasis, replaceFirst(*linePrefix, UnicodeString::fromUTF8(rawLine)), "");
         for (const auto& sentence : sentencePieces(line)) {
             std::vector<std::int64_t> numbers = citedNumbers(sentence);
             if (numbers.empty()) {
@@ -308,9 +317,9 @@ CheckedAnswer check(const std::string& reply, std::int64_t passageCount) {
                 if (n >= 1 && n <= passageCount) inRange.push_back(n);
             std::sort(inRange.begin(), inRange.end());
             inRange.erase(std::unique(inRange.begin(), inRange.end()), inRange.end());
-            bool allInRange = inRange.size() > 0 && std::all_of(numbers.begin(), numbers.end(), [&](auto n) {
-                return n >= 1 && n <= passageCount;
-            });
+            bool allInRange = inRange.size() > 0 &&
+                              std::all_of(numbers.begin(), numbers.end(),
+                                          [&](auto n) { return n >= 1 && n <= passageCount; });
             if (allInRange) {
                 answer.sentences.push_back({utf8(sentence), inRange});
                 continue;
@@ -333,7 +342,8 @@ std::set<std::string> figures(const std::string& text) {
     while (matcher->find(status) && U_SUCCESS(status)) {
         std::string figure = utf8(matcher->group(status));
         std::erase(figure, ',');
-        if (figure.size() >= 3 && figure.compare(figure.size() - 3, 3, ".00") == 0) figure.resize(figure.size() - 3);
+        if (figure.size() >= 3 && figure.compare(figure.size() - 3, 3, ".00") == 0)
+            figure.resize(figure.size() - 3);
         result.insert(figure);
     }
     return result;
@@ -363,7 +373,8 @@ std::string retag(const std::string& text, const std::vector<std::int64_t>& numb
     std::string body = utf8(replaceAll(*spaceBeforePunctuation,
                                        UnicodeString::fromUTF8(trimSpacesAndTabs(text)), "$1"));
     std::string tags;
-    for (auto n : numbers) tags += "[" + std::to_string(n) + "]";
+    for (auto n : numbers)
+        tags += "[" + std::to_string(n) + "]";
     if (!body.empty() && (body.back() == '.' || body.back() == '!' || body.back() == '?')) {
         char last = body.back();
         body.pop_back();
@@ -375,7 +386,8 @@ std::string retag(const std::string& text, const std::vector<std::int64_t>& numb
 CheckedAnswer ground(const CheckedAnswer& answer, const std::vector<std::string>& passages) {
     std::vector<PassageTerms> terms;
     terms.reserve(passages.size());
-    for (const auto& passage : passages) terms.push_back({figures(passage), keywords(passage)});
+    for (const auto& passage : passages)
+        terms.push_back({figures(passage), keywords(passage)});
 
     CheckedAnswer result;
     result.droppedUncited = answer.droppedUncited;
@@ -421,8 +433,8 @@ CheckedAnswer ground(const CheckedAnswer& answer, const std::vector<std::string>
 }
 
 std::vector<std::string> words(std::string_view text, WordCharacters kept) {
-    const uint32_t categories = U_GC_L_MASK | U_GC_M_MASK |
-                                (kept == WordCharacters::lettersAndNumbers ? U_GC_N_MASK : 0);
+    const uint32_t categories =
+        U_GC_L_MASK | U_GC_M_MASK | (kept == WordCharacters::lettersAndNumbers ? U_GC_N_MASK : 0);
     std::vector<std::string> result;
     std::string current;
     forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
@@ -460,6 +472,6 @@ std::string trimSpacesAndTabs(std::string_view text) {
     return first >= last ? std::string() : std::string(text.substr(first, last - first));
 }
 
-}  // namespace Citations
+} // namespace Citations
 
-}  // namespace haldimere
+} // namespace haldimere

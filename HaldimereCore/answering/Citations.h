@@ -41,7 +41,8 @@ namespace Citations {
 // The reply the model is told to give when the passages hold no answer.
 inline constexpr const char* notFound = "Not found in these documents.";
 
-// Removes reasoning text: everything outside a channelled reply's final channel, and thinking blocks.
+// Removes reasoning text: everything outside a channelled reply's final channel, and thinking
+// blocks.
 std::string stripThinking(const std::string& text);
 
 // First pass: drops uncited sentences and citation numbers that name no passage.
@@ -68,6 +69,6 @@ std::vector<std::string> lines(std::string_view text);
 // `text` without Unicode space separators and tabs at both ends.
 std::string trimSpacesAndTabs(std::string_view text);
 
-}  // namespace Citations
+} // namespace Citations
 
-}  // namespace haldimere
+} // namespace haldimere

@@ -12,8 +12,10 @@
 namespace haldimere::DocxReader {
 namespace {
 
-constexpr std::string_view wordNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view compatibilityNamespace = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr std::string_view wordNamespace =
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view compatibilityNamespace =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
 
 struct ArchiveCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -33,7 +35,7 @@ std::string documentPart(std::string_view bytes) {
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     zip_error_fini(&error);
     if (!archive) {
-        zip_source_free(source);  // still ours when the open failed
+        zip_source_free(source); // still ours when the open failed
         throw Error("not a zip archive");
     }
     const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", ZIP_FL_NOCASE);
@@ -44,7 +46,8 @@ std::string documentPart(std::string_view bytes) {
         (info.valid & ZIP_STAT_SIZE) && info.size > maximumDocumentBytes) {
         throw Error("word/document.xml is too large");
     }
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, EntryCloser> entry(
+        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) throw Error("cannot open word/document.xml");
     // The size in the directory may lie; the bound holds for what is actually inflated.
     std::string xml;
@@ -53,7 +56,8 @@ std::string documentPart(std::string_view bytes) {
         const zip_int64_t got = zip_fread(entry.get(), block, sizeof block);
         if (got < 0) throw Error("damaged word/document.xml");
         if (got == 0) break;
-        if (xml.size() + static_cast<std::size_t>(got) > maximumDocumentBytes) throw Error("word/document.xml is too large");
+        if (xml.size() + static_cast<std::size_t>(got) > maximumDocumentBytes)
+            throw Error("word/document.xml is too large");
         xml.append(block, static_cast<std::size_t>(got));
     }
     return xml;
@@ -63,13 +67,14 @@ std::string documentPart(std::string_view bytes) {
 std::string prefixOf(const pugi::xml_node& root, std::string_view uri, const char* fallback) {
     for (const pugi::xml_attribute& attribute : root.attributes()) {
         const std::string_view name = attribute.name();
-        if (name.starts_with("xmlns:") && uri == attribute.value()) return std::string(name.substr(6));
+        if (name.starts_with("xmlns:") && uri == attribute.value())
+            return std::string(name.substr(6));
     }
     return fallback;
 }
 
 class TextCollector {
-public:
+  public:
     explicit TextCollector(const pugi::xml_node& root)
         : paragraph_(prefixOf(root, wordNamespace, "w") + ":p"),
           run_(prefixOf(root, wordNamespace, "w") + ":r"),
@@ -89,7 +94,7 @@ public:
                 const std::string_view name = node.name();
                 const bool inRun = run_ == node.parent().name();
                 if (name == fallback_) {
-                    descend = false;  // the alternative content already gave this text
+                    descend = false; // the alternative content already gave this text
                 } else if (inRun && name == text_) {
                     out += node.text().get();
                     descend = false;
@@ -116,11 +121,11 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string paragraph_, run_, text_, tab_, lineBreak_, carriageReturn_, fallback_;
 };
 
-}  // namespace
+} // namespace
 
 std::string plainText(std::string_view bytes) {
     std::string xml = documentPart(bytes);
@@ -136,4 +141,4 @@ std::string plainText(std::string_view bytes) {
     return TextCollector(root).collect(root);
 }
 
-}  // namespace haldimere::DocxReader
+} // namespace haldimere::DocxReader

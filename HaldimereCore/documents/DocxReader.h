@@ -10,7 +10,7 @@ namespace haldimere::DocxReader {
 
 // Thrown when the bytes are not a Word document this reader can take.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,4 +25,4 @@ inline constexpr std::size_t maximumMarkupItems = std::size_t{4} << 20;
 // a tab element becomes a tab and a line or carriage break a line feed.
 std::string plainText(std::string_view bytes);
 
-}  // namespace haldimere::DocxReader
+} // namespace haldimere::DocxReader

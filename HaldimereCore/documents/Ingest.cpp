@@ -3,8 +3,8 @@
 #include "HaldimereCore/documents/Ingest.h"
 
 #include "HaldimereCore/documents/DocxReader.h"
-#include "HaldimereCore/text/Hex.h"
 #include "HaldimereCore/documents/RtfReader.h"
+#include "HaldimereCore/text/Hex.h"
 #include "HaldimereCore/text/UnicodeText.h"
 
 #include <openssl/evp.h>
@@ -28,7 +28,8 @@ constexpr int sectionTarget = 3000;
 std::string sentence(IngestError::Case why, const std::string& name) {
     switch (why) {
     case IngestError::Case::unsupported:
-        return name + ": this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown.";
+        return name +
+               ": this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown.";
     case IngestError::Case::noTextLayer:
         return name + " has no text layer (it looks scanned). OCR isn't supported yet.";
     case IngestError::Case::unreadable:
@@ -65,11 +66,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
 
 void silencePoppler() {
     static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+    std::call_once(
+        once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 IngestedDocument readPDF(const std::string& bytes, IngestedDocument document) {
-    const auto unreadable = [&] { return IngestError(IngestError::Case::unreadable, document.name); };
+    const auto unreadable = [&] {
+        return IngestError(IngestError::Case::unreadable, document.name);
+    };
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw unreadable();
     silencePoppler();
     std::unique_ptr<poppler::document> pdf(
@@ -96,13 +100,14 @@ IngestedDocument readPDF(const std::string& bytes, IngestedDocument document) {
 
 std::string decodeText(std::string_view bytes) {
     if (UnicodeText::isValidUTF8(bytes)) {
-        if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);  // a byte-order mark is not text
+        if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+            bytes.remove_prefix(3); // a byte-order mark is not text
         return std::string(bytes);
     }
     return UnicodeText::latin1ToUTF8(bytes);
 }
 
-}  // namespace
+} // namespace
 
 IngestError::IngestError(Case why, std::string fileName)
     : std::runtime_error(sentence(why, fileName)), why_(why), fileName_(std::move(fileName)) {}
@@ -113,17 +118,21 @@ std::string IngestedDocument::locator(int page) const {
 
 std::string_view rawValue(IngestedDocument::Kind kind) {
     switch (kind) {
-    case IngestedDocument::Kind::pdf: return "pdf";
-    case IngestedDocument::Kind::docx: return "docx";
-    case IngestedDocument::Kind::rtf: return "rtf";
-    case IngestedDocument::Kind::text: break;
+    case IngestedDocument::Kind::pdf:
+        return "pdf";
+    case IngestedDocument::Kind::docx:
+        return "docx";
+    case IngestedDocument::Kind::rtf:
+        return "rtf";
+    case IngestedDocument::Kind::text:
+        break;
     }
     return "text";
 }
 
 std::optional<IngestedDocument::Kind> kindFromRawValue(std::string_view raw) {
-    for (auto kind : {IngestedDocument::Kind::pdf, IngestedDocument::Kind::docx, IngestedDocument::Kind::rtf,
-                      IngestedDocument::Kind::text}) {
+    for (auto kind : {IngestedDocument::Kind::pdf, IngestedDocument::Kind::docx,
+                      IngestedDocument::Kind::rtf, IngestedDocument::Kind::text}) {
         if (rawValue(kind) == raw) return kind;
     }
     return std::nullopt;
@@ -183,16 +192,18 @@ IngestedDocument read(const std::filesystem::path& file) {
 std::vector<PageText> sections(std::string_view text, int target) {
     std::vector<PageText> result;
     std::string current;
-    std::size_t currentLength = 0;  // in characters
+    std::size_t currentLength = 0; // in characters
     const auto close = [&] {
-        result.push_back(PageText{static_cast<int>(result.size()) + 1, std::string(UnicodeText::trimmed(current))});
+        result.push_back(PageText{static_cast<int>(result.size()) + 1,
+                                  std::string(UnicodeText::trimmed(current))});
         current.clear();
         currentLength = 0;
     };
     std::size_t at = 0;
     while (true) {
         const std::size_t found = text.find("\n\n", at);
-        const std::string_view paragraph = text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
+        const std::string_view paragraph =
+            text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
         const std::size_t length = UnicodeText::graphemeCount(paragraph);
         if (!current.empty() && currentLength + length > static_cast<std::size_t>(target)) close();
         if (!current.empty()) {
@@ -206,9 +217,10 @@ std::vector<PageText> sections(std::string_view text, int target) {
         at = found + 2;
     }
     const std::string_view rest = UnicodeText::trimmed(current);
-    if (!rest.empty()) result.push_back(PageText{static_cast<int>(result.size()) + 1, std::string(rest)});
+    if (!rest.empty())
+        result.push_back(PageText{static_cast<int>(result.size()) + 1, std::string(rest)});
     return result;
 }
 
-}  // namespace Ingest
-}  // namespace haldimere
+} // namespace Ingest
+} // namespace haldimere

@@ -24,11 +24,11 @@ struct PageText {
 struct IngestedDocument {
     enum class Kind { pdf, docx, rtf, text };
 
-    std::string name;    // last component of the path, extension included
-    std::string sha256;  // of the file's bytes, lowercase hexadecimal
+    std::string name;   // last component of the path, extension included
+    std::string sha256; // of the file's bytes, lowercase hexadecimal
     Kind kind = Kind::text;
-    std::vector<PageText> pages;        // pages or sections with text, ascending
-    std::vector<int> pagesWithoutText;  // PDF pages whose text was empty
+    std::vector<PageText> pages;       // pages or sections with text, ascending
+    std::vector<int> pagesWithoutText; // PDF pages whose text was empty
 
     // "p. 3" for PDF pages, "§3" for the sections of every other kind.
     std::string locator(int page) const;
@@ -42,7 +42,7 @@ std::optional<IngestedDocument::Kind> kindFromRawValue(std::string_view raw);
 
 // A file that cannot be read; what() is the sentence shown to the user, naming the file.
 class IngestError : public std::runtime_error {
-public:
+  public:
     enum class Case { unsupported, noTextLayer, unreadable };
 
     IngestError(Case why, std::string fileName);
@@ -55,7 +55,7 @@ public:
         return why_ == other.why_ && fileName_ == other.fileName_;
     }
 
-private:
+  private:
     Case why_;
     std::string fileName_;
 };
@@ -76,5 +76,5 @@ std::string sha256(std::string_view bytes);
 // characters; a paragraph is never split.
 std::vector<PageText> sections(std::string_view text, int target);
 
-}  // namespace Ingest
-}  // namespace haldimere
+} // namespace Ingest
+} // namespace haldimere

@@ -17,18 +17,49 @@ namespace haldimere::RtfReader {
 namespace {
 
 struct GroupState {
-    bool skip = false;        // inside a destination whose text is not document text
-    int fallbackLength = 1;   // \ucN: characters that follow each \uN as its fallback
+    bool skip = false;      // inside a destination whose text is not document text
+    int fallbackLength = 1; // \ucN: characters that follow each \uN as its fallback
 };
 
 // Destinations that never hold document text.
-constexpr std::array<std::string_view, 38> skippedDestinations{
-    "fonttbl",   "colortbl",    "stylesheet",  "info",       "pict",       "header",    "headerl",
-    "headerr",   "headerf",     "footer",      "footerl",    "footerr",    "footerf",   "footnote",
-    "object",    "objdata",     "fldinst",     "themedata",  "colorschememapping", "datastore",
-    "latentstyles", "listtable", "listoverridetable", "rsidtbl", "generator", "xmlnstbl", "filetbl",
-    "revtbl",    "pgdsctbl",    "bkmkstart",   "bkmkend",    "private",    "nonshppict", "xe",
-    "tc",        "annotation",  "atnid",       "atnauthor"};
+constexpr std::array<std::string_view, 38> skippedDestinations{"fonttbl",
+                                                               "colortbl",
+                                                               "stylesheet",
+                                                               "info",
+                                                               "pict",
+                                                               "header",
+                                                               "headerl",
+                                                               "headerr",
+                                                               "headerf",
+                                                               "footer",
+                                                               "footerl",
+                                                               "footerr",
+                                                               "footerf",
+                                                               "footnote",
+                                                               "object",
+                                                               "objdata",
+                                                               "fldinst",
+                                                               "themedata",
+                                                               "colorschememapping",
+                                                               "datastore",
+                                                               "latentstyles",
+                                                               "listtable",
+                                                               "listoverridetable",
+                                                               "rsidtbl",
+                                                               "generator",
+                                                               "xmlnstbl",
+                                                               "filetbl",
+                                                               "revtbl",
+                                                               "pgdsctbl",
+                                                               "bkmkstart",
+                                                               "bkmkend",
+                                                               "private",
+                                                               "nonshppict",
+                                                               "xe",
+                                                               "tc",
+                                                               "annotation",
+                                                               "atnid",
+                                                               "atnauthor"};
 
 // Control words that stand for a character.
 struct Symbol {
@@ -75,7 +106,7 @@ Converter openCodePage(long codePage) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view bytes) : in_(bytes), converter_(openCodePage(1252)) {}
 
     std::string run() {
@@ -86,12 +117,12 @@ public:
                 openGroup();
             } else if (c == '}') {
                 ++pos_;
-                if (!closeGroup()) break;  // the document's outermost group has ended
+                if (!closeGroup()) break; // the document's outermost group has ended
             } else if (c == '\\') {
                 ++pos_;
                 controlSequence();
             } else if (c == '\r' || c == '\n') {
-                ++pos_;  // line breaks in RTF source are not text
+                ++pos_; // line breaks in RTF source are not text
             } else {
                 ++pos_;
                 if (consumeFallback()) continue;
@@ -102,7 +133,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     GroupState& state() { return stack_.back(); }
 
     void openGroup() {
@@ -158,12 +189,21 @@ private:
         switch (c) {
         case '\\':
         case '{':
-        case '}': emitText(std::string(1, c)); break;
-        case '~': emit(0x00A0); break;
-        case '_': emit(0x2011); break;
+        case '}':
+            emitText(std::string(1, c));
+            break;
+        case '~':
+            emit(0x00A0);
+            break;
+        case '_':
+            emit(0x2011);
+            break;
         case '\n':
-        case '\r': emit('\n'); break;  // a backslash before a line break is a paragraph end
-        default: break;                 // optional hyphens, index marks and the rest add nothing
+        case '\r':
+            emit('\n');
+            break; // a backslash before a line break is a paragraph end
+        default:
+            break; // optional hyphens, index marks and the rest add nothing
         }
     }
 
@@ -188,7 +228,8 @@ private:
         }
         hasParameter = pos_ > digits;
         if (negative) parameter = -parameter;
-        if (pos_ < in_.size() && in_[pos_] == ' ') ++pos_;  // the delimiting space belongs to the word
+        if (pos_ < in_.size() && in_[pos_] == ' ')
+            ++pos_; // the delimiting space belongs to the word
 
         if (word == "bin") {
             // Binary data: its bytes are not RTF and must be stepped over whole.
@@ -214,7 +255,8 @@ private:
             setCodePage(437);
         } else if (word == "pca") {
             setCodePage(850);
-        } else if (std::find(skippedDestinations.begin(), skippedDestinations.end(), word) != skippedDestinations.end()) {
+        } else if (std::find(skippedDestinations.begin(), skippedDestinations.end(), word) !=
+                   skippedDestinations.end()) {
             state().skip = true;
         } else {
             for (const Symbol& symbol : symbols) {
@@ -233,11 +275,12 @@ private:
         const auto codeUnit = static_cast<char32_t>(unit);
         if (codeUnit >= 0xD800 && codeUnit <= 0xDBFF) {
             flush();
-            highSurrogate_ = codeUnit;  // wait for the low half
+            highSurrogate_ = codeUnit; // wait for the low half
             return;
         }
         if (codeUnit >= 0xDC00 && codeUnit <= 0xDFFF && highSurrogate_ != 0 && pending_.empty()) {
-            const char32_t combined = 0x10000 + ((highSurrogate_ - 0xD800) << 10) + (codeUnit - 0xDC00);
+            const char32_t combined =
+                0x10000 + ((highSurrogate_ - 0xD800) << 10) + (codeUnit - 0xDC00);
             highSurrogate_ = 0;
             UnicodeText::appendUTF8(out_, combined);
             return;
@@ -271,7 +314,8 @@ private:
         if (pending_.empty()) return;
         UErrorCode status = U_ZERO_ERROR;
         ucnv_reset(converter_.get());
-        icu::UnicodeString decoded(pending_.data(), static_cast<int32_t>(pending_.size()), converter_.get(), status);
+        icu::UnicodeString decoded(pending_.data(), static_cast<int32_t>(pending_.size()),
+                                   converter_.get(), status);
         pending_.clear();
         if (U_FAILURE(status)) throw Error("undecodable text");
         decoded.toUTF8String(out_);
@@ -287,16 +331,16 @@ private:
     char32_t highSurrogate_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 std::string plainText(std::string_view bytes) {
     std::size_t start = 0;
-    while (start < bytes.size() && (bytes[start] == ' ' || bytes[start] == '\r' || bytes[start] == '\n' ||
-                                    bytes[start] == '\t')) {
+    while (start < bytes.size() && (bytes[start] == ' ' || bytes[start] == '\r' ||
+                                    bytes[start] == '\n' || bytes[start] == '\t')) {
         ++start;
     }
     if (bytes.substr(start, 5) != "{\\rtf") throw Error("not an RTF document");
     return Reader(bytes.substr(start)).run();
 }
 
-}  // namespace haldimere::RtfReader
+} // namespace haldimere::RtfReader

@@ -10,7 +10,7 @@ namespace haldimere::RtfReader {
 // Thrown when the bytes are not an RTF document this reader can take (no "{\rtf" header,
 // groups nested too deeply, a code page ICU does not know).
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -22,4 +22,4 @@ inline constexpr int maximumDepth = 512;
 // is taken with its `\ucN` fallback skipped, and non-text destinations are left out.
 std::string plainText(std::string_view bytes);
 
-}  // namespace haldimere::RtfReader
+} // namespace haldimere::RtfReader

@@ -24,7 +24,8 @@ const json* optionalValue(const json& object, const char* key) {
 }
 
 [[noreturn]] void mistyped(const char* key) {
-    throw CatalogError(std::string("The catalog's key \"") + key + "\" has a value of the wrong type.");
+    throw CatalogError(std::string("The catalog's key \"") + key +
+                       "\" has a value of the wrong type.");
 }
 
 std::string asString(const json& value, const char* key) {
@@ -33,23 +34,25 @@ std::string asString(const json& value, const char* key) {
 }
 
 // Whole numbers only; a number written with a fraction part of zero is still whole.
-template <typename Integer>
-Integer asInteger(const json& value, const char* key) {
+template <typename Integer> Integer asInteger(const json& value, const char* key) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) mistyped(key);
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max()))
+                mistyped(key);
             return static_cast<Integer>(number);
         }
         const auto number = value.get<std::int64_t>();
-        if (number < std::numeric_limits<Integer>::min() || number > std::numeric_limits<Integer>::max()) {
+        if (number < std::numeric_limits<Integer>::min() ||
+            number > std::numeric_limits<Integer>::max()) {
             mistyped(key);
         }
         return static_cast<Integer>(number);
     }
     if (value.is_number_float()) {
         const double number = value.get<double>();
-        if (std::trunc(number) != number || number < static_cast<double>(std::numeric_limits<Integer>::min()) ||
+        if (std::trunc(number) != number ||
+            number < static_cast<double>(std::numeric_limits<Integer>::min()) ||
             number >= -static_cast<double>(std::numeric_limits<Integer>::min())) {
             mistyped(key);
         }
@@ -96,10 +99,12 @@ bool isValidAddressTail(std::string_view rest) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-ListedModel::ListedModel(std::string name, std::string license, std::string folderSha256, std::int64_t bytes)
-    : name(std::move(name)), license(std::move(license)), folderSha256(std::move(folderSha256)), bytes(bytes) {}
+ListedModel::ListedModel(std::string name, std::string license, std::string folderSha256,
+                         std::int64_t bytes)
+    : name(std::move(name)), license(std::move(license)), folderSha256(std::move(folderSha256)),
+      bytes(bytes) {}
 
 std::string ListedModel::id() const {
     return _id ? *_id : folderSha256;
@@ -151,16 +156,20 @@ void from_json(const nlohmann::json& json, ListedModel& model) {
     if (const auto* value = optionalValue(json, "maker")) read.maker = asString(*value, "maker");
     if (const auto* value = optionalValue(json, "tier")) read.tier = asInteger<int>(*value, "tier");
     if (const auto* value = optionalValue(json, "repo")) read.repo = asString(*value, "repo");
-    if (const auto* value = optionalValue(json, "revision")) read.revision = asString(*value, "revision");
+    if (const auto* value = optionalValue(json, "revision"))
+        read.revision = asString(*value, "revision");
     if (const auto* value = optionalValue(json, "files")) {
         if (!value->is_array()) mistyped("files");
         std::vector<ModelFile> files;
-        for (const auto& element : *value) files.push_back(element.get<ModelFile>());
+        for (const auto& element : *value)
+            files.push_back(element.get<ModelFile>());
         read.files = std::move(files);
     }
-    if (const auto* value = optionalValue(json, "default")) read.isDefault = asBool(*value, "default");
+    if (const auto* value = optionalValue(json, "default"))
+        read.isDefault = asBool(*value, "default");
     if (const auto* value = optionalValue(json, "for")) read.blurb = asString(*value, "for");
-    if (const auto* value = optionalValue(json, "best_for")) read.bestFor = asInteger<int>(*value, "best_for");
+    if (const auto* value = optionalValue(json, "best_for"))
+        read.bestFor = asInteger<int>(*value, "best_for");
     model = std::move(read);
 }
 
@@ -176,9 +185,10 @@ std::vector<ListedModel> load(std::string_view bytes) {
     if (!document.is_array()) throw CatalogError("The catalog is not a JSON array.");
     std::vector<ListedModel> models;
     models.reserve(document.size());
-    for (const auto& element : document) models.push_back(element.get<ListedModel>());
+    for (const auto& element : document)
+        models.push_back(element.get<ListedModel>());
     return models;
 }
 
-}  // namespace ModelCatalog
-}  // namespace haldimere
+} // namespace ModelCatalog
+} // namespace haldimere

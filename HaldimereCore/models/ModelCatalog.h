@@ -15,8 +15,8 @@ namespace haldimere {
 
 // One file of a release.
 struct ModelFile {
-    std::string path;    // relative to the model folder; also the end of its download address
-    std::string sha256;  // 64 lowercase hexadecimal digits
+    std::string path;   // relative to the model folder; also the end of its download address
+    std::string sha256; // 64 lowercase hexadecimal digits
     std::int64_t bytes = 0;
 
     bool operator==(const ModelFile&) const = default;
@@ -31,16 +31,17 @@ struct ListedModel {
     std::int64_t bytes = 0;
     std::optional<std::string> _id;
     std::optional<std::string> maker;
-    std::optional<int> tier;  // memory in GB the release needs
+    std::optional<int> tier; // memory in GB the release needs
     std::optional<std::string> repo;
     std::optional<std::string> revision;
-    std::optional<std::vector<ModelFile>> files;  // in download order
+    std::optional<std::vector<ModelFile>> files; // in download order
     std::optional<bool> isDefault;
     std::optional<std::string> blurb;
-    std::optional<int> bestFor;  // memory size in GB for which this is the release to take
+    std::optional<int> bestFor; // memory size in GB for which this is the release to take
 
     ListedModel() = default;
-    ListedModel(std::string name, std::string license, std::string folderSha256, std::int64_t bytes);
+    ListedModel(std::string name, std::string license, std::string folderSha256,
+                std::int64_t bytes);
 
     // The explicit identifier when present (even when empty), else folderSha256.
     std::string id() const;
@@ -54,7 +55,7 @@ struct ListedModel {
 
 // Thrown when bytes are not a catalog by the strict reading rules.
 class CatalogError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -73,5 +74,5 @@ inline constexpr std::string_view hubBase = "https://huggingface.co/";
 // rejects the whole file with CatalogError; unknown keys are ignored.
 std::vector<ListedModel> load(std::string_view bytes);
 
-}  // namespace ModelCatalog
-}  // namespace haldimere
+} // namespace ModelCatalog
+} // namespace haldimere

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t blockBytes = std::size_t{8} << 20;
-constexpr std::array<std::string_view, 6> modelExtensions{".safetensors", ".json", ".jinja",
+constexpr std::array<std::string_view, 6> modelExtensions{".safetensors", ".json",  ".jinja",
                                                           ".txt",         ".model", ".tiktoken"};
 
 [[noreturn]] void throwSystem(const char* what, const fs::path& path, int error) {
@@ -37,8 +37,8 @@ std::optional<fs::path> homeFolder() {
     std::array<char, 4096> buffer{};
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/') {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/') {
         return fs::path(found->pw_dir);
     }
     return std::nullopt;
@@ -53,10 +53,13 @@ bool isModelFileName(const std::string& name) {
 void sortCanonically(std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(names.size());
-    for (auto& name : names) keyed.emplace_back(UnicodeText::nfc(name), std::move(name));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& name : names)
+        keyed.emplace_back(UnicodeText::nfc(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     names.clear();
-    for (auto& [key, name] : keyed) names.push_back(std::move(name));
+    for (auto& [key, name] : keyed)
+        names.push_back(std::move(name));
 }
 
 struct DigestContext {
@@ -80,7 +83,7 @@ struct DigestContext {
     }
 };
 
-}  // namespace
+} // namespace
 
 namespace SharedModels {
 
@@ -117,7 +120,7 @@ std::vector<std::string> installed() {
     }
 }
 
-}  // namespace SharedModels
+} // namespace SharedModels
 
 namespace ModelCatalog {
 
@@ -206,5 +209,5 @@ ModelCheck check(const fs::path& folder, const std::vector<ListedModel>& against
     return result;
 }
 
-}  // namespace ModelCatalog
-}  // namespace haldimere
+} // namespace ModelCatalog
+} // namespace haldimere

@@ -16,10 +16,10 @@ namespace haldimere {
 
 // The outcome of fingerprinting one model folder.
 struct ModelCheck {
-    std::string folderName;    // last path component of the folder
-    std::string folderSha256;  // 64 lowercase hexadecimal digits
-    std::int64_t bytes = 0;    // sum of the fingerprinted files' sizes
-    std::optional<ListedModel> listed;  // first catalog entry with this fingerprint
+    std::string folderName;            // last path component of the folder
+    std::string folderSha256;          // 64 lowercase hexadecimal digits
+    std::int64_t bytes = 0;            // sum of the fingerprinted files' sizes
+    std::optional<ListedModel> listed; // first catalog entry with this fingerprint
 
     bool operator==(const ModelCheck&) const = default;
 };
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> folder(std::string_view id);
 // Never fails: any problem gives the empty list.
 std::vector<std::string> installed();
 
-}  // namespace SharedModels
+} // namespace SharedModels
 
 namespace ModelCatalog {
 
@@ -56,5 +56,5 @@ ModelCheck check(const std::filesystem::path& folder, const std::vector<ListedMo
 std::string fileSHA256(const std::filesystem::path& file,
                        const std::function<void(std::int64_t)>& progress);
 
-}  // namespace ModelCatalog
-}  // namespace haldimere
+} // namespace ModelCatalog
+} // namespace haldimere

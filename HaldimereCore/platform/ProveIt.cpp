@@ -91,13 +91,16 @@ const std::vector<ProveIt::Target>& ProveIt::targets() {
     return list;
 }
 
-std::vector<ConnectionAttempt> ProveIt::run(double timeout) { return run(timeout, targets()); }
+std::vector<ConnectionAttempt> ProveIt::run(double timeout) {
+    return run(timeout, targets());
+}
 
 std::vector<ConnectionAttempt> ProveIt::run(double timeout, const std::vector<Target>& targets) {
     const int waitMs = pollMilliseconds(timeout);
     std::vector<ConnectionAttempt> attempts;
     attempts.reserve(targets.size());
-    for (const Target& target : targets) attempts.push_back({target.name, attempt(target, waitMs)});
+    for (const Target& target : targets)
+        attempts.push_back({target.name, attempt(target, waitMs)});
     return attempts;
 }
 

@@ -53,8 +53,8 @@ struct LandlockRulesetAttr {
 std::atomic<bool> landlockNetworkApplied{false};
 
 [[noreturn]] void fail(const char* step) {
-    throw SandboxError(std::string("Haldimere could not lock itself out of the network (") +
-                       step + ": " + std::strerror(errno) + ").");
+    throw SandboxError(std::string("Haldimere could not lock itself out of the network (") + step +
+                       ": " + std::strerror(errno) + ").");
 }
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {

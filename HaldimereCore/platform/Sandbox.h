@@ -8,10 +8,10 @@ namespace haldimere {
 
 // What the kernel enforces on this process right now.
 struct SandboxState {
-    bool noNewPrivileges = false;   // "NoNewPrivs: 1" in /proc/self/status
-    bool seccompFilter = false;     // "Seccomp: 2": at least one filter is installed
-    int landlockABI = 0;            // the kernel's Landlock version, 0 when it has none
-    bool landlockNetwork = false;   // this process applied the Landlock TCP bind/connect denial
+    bool noNewPrivileges = false; // "NoNewPrivs: 1" in /proc/self/status
+    bool seccompFilter = false;   // "Seccomp: 2": at least one filter is installed
+    int landlockABI = 0;          // the kernel's Landlock version, 0 when it has none
+    bool landlockNetwork = false; // this process applied the Landlock TCP bind/connect denial
 
     bool operator==(const SandboxState&) const = default;
 };

@@ -37,13 +37,14 @@ CodeIdentity CodeIdentity::identity(const std::optional<std::string>& teamID,
                                     const Entitlements& entitlements) {
     CodeIdentity result;
     // std::map keeps its keys in byte order, which for UTF-8 is code-point order.
-    for (const auto& [key, value] : entitlements) result.entitlementKeys.push_back(key);
+    for (const auto& [key, value] : entitlements)
+        result.entitlementKeys.push_back(key);
 
     auto sandbox = entitlements.find(sandboxKey);
     result.sandboxed = sandbox != entitlements.end() && holdsTrue(sandbox->second);
 
-    result.networkEntitlement = std::any_of(
-        entitlements.begin(), entitlements.end(), [](const auto& entry) {
+    result.networkEntitlement =
+        std::any_of(entitlements.begin(), entitlements.end(), [](const auto& entry) {
             return entry.first.starts_with(networkPrefix) && holdsTrue(entry.second);
         });
 

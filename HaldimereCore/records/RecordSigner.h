@@ -21,7 +21,7 @@ struct SigningError : std::runtime_error {
 };
 
 class RecordSigner {
-public:
+  public:
     virtual ~RecordSigner() = default;
     // Where the key lives; written into the record as its key storage.
     virtual std::string storage() const = 0;
@@ -34,7 +34,7 @@ public:
 // A P-256 key held in memory, made for one export and never stored. The only signer on Linux,
 // which has no secure element; records it signs say "software".
 class SoftwareSigner final : public RecordSigner {
-public:
+  public:
     // A freshly generated, compact-representable key (its public point is fixed by x alone).
     // Throws SigningError when the key cannot be made.
     static SoftwareSigner generate();
@@ -46,7 +46,7 @@ public:
     Bytes publicKeyX963() const override;
     Bytes sign(std::string_view data) const override;
 
-private:
+  private:
     explicit SoftwareSigner(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
     std::shared_ptr<EVP_PKEY> key_; // immutable once made, so copies may share it
 };

@@ -2,9 +2,9 @@
 // checking the signature.
 #include "HaldimereCore/records/SessionRecord.h"
 
+#include "HaldimereCore/models/SharedModels.h"
 #include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/store/MatterStore.h"
-#include "HaldimereCore/models/SharedModels.h"
 
 #include <cmath>
 #include <ctime>
@@ -68,11 +68,14 @@ std::string write(const json& object, int indent) {
     try {
         return object.dump(indent);
     } catch (const json::exception&) {
-        throw SessionRecordError("The session record could not be written: a text in it is not valid UTF-8.");
+        throw SessionRecordError(
+            "The session record could not be written: a text in it is not valid UTF-8.");
     }
 }
 
-[[noreturn]] void notARecord() { throw SessionRecordError("That file is not a session record."); }
+[[noreturn]] void notARecord() {
+    throw SessionRecordError("That file is not a session record.");
+}
 
 const json& member(const json& object, const char* key) {
     auto found = object.find(key);
@@ -160,7 +163,7 @@ SessionRecord fromObject(const json& object) {
     if (object.contains("model")) {
         const json& model = readObject(object, "model");
         record.model = SessionRecord::Model{readString(model, "name"), readBoolean(model, "listed"),
-                             readOptionalString(model, "folderSha256")};
+                                            readOptionalString(model, "folderSha256")};
     }
 
     const json& matter = readObject(object, "matter");
@@ -174,9 +177,10 @@ SessionRecord fromObject(const json& object) {
     }
 
     const json& activity = readObject(object, "activity");
-    record.activity = {readInteger(activity, "questions"), readInteger(activity, "answers"),
-                       readInteger(activity, "notFound"), readInteger(activity, "droppedUncited"),
-                       readOptionalString(activity, "from"), readOptionalString(activity, "to")};
+    record.activity = {
+        readInteger(activity, "questions"),   readInteger(activity, "answers"),
+        readInteger(activity, "notFound"),    readInteger(activity, "droppedUncited"),
+        readOptionalString(activity, "from"), readOptionalString(activity, "to")};
 
     const json& log = readObject(object, "log");
     record.log = {readInteger(log, "entries"), readString(log, "head"), readBoolean(log, "intact")};
@@ -237,7 +241,9 @@ bool SessionRecord::verifySignature() const noexcept {
     }
 }
 
-std::string SessionRecord::json() const { return write(toJSON(*this), 2); }
+std::string SessionRecord::json() const {
+    return write(toJSON(*this), 2);
+}
 
 SessionRecord SessionRecord::fromJSON(std::string_view text) {
     return fromObject(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));

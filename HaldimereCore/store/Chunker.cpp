@@ -15,9 +15,9 @@ namespace {
 // What the cut search needs to know about one character.
 enum CharacterClass : std::uint8_t {
     other = 0,
-    whiteSpace = 1,    // has the White_Space property
-    lineFeed = 2,      // exactly "\n" (also white space)
-    sentenceEnd = 4,   // exactly ".", "!" or "?"
+    whiteSpace = 1,  // has the White_Space property
+    lineFeed = 2,    // exactly "\n" (also white space)
+    sentenceEnd = 4, // exactly ".", "!" or "?"
 };
 
 std::vector<std::uint8_t> classify(std::string_view text, const std::vector<std::size_t>& bounds) {
@@ -57,11 +57,12 @@ int breakPoint(const std::vector<std::uint8_t>& c, int from, int to) {
     return to;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Chunk> chunks(const std::vector<PageText>& pages, int size, int overlap) {
     if (overlap < 0 || overlap >= size) {
-        std::fprintf(stderr, "Chunker::chunks: the overlap must be at least 0 and below the size\n");
+        std::fprintf(stderr,
+                     "Chunker::chunks: the overlap must be at least 0 and below the size\n");
         std::abort();
     }
     std::vector<Chunk> result;
@@ -76,11 +77,14 @@ std::vector<Chunk> chunks(const std::vector<PageText>& pages, int size, int over
             const int end = (start + size < n) ? breakPoint(classes, start, start + size) : n;
             int first = start;
             int last = end;
-            while (first < last && (classes[first] & whiteSpace)) ++first;
-            while (last > first && (classes[last - 1] & whiteSpace)) --last;
+            while (first < last && (classes[first] & whiteSpace))
+                ++first;
+            while (last > first && (classes[last - 1] & whiteSpace))
+                --last;
             if (first < last) {
-                result.push_back(Chunk{page.page, start, end,
-                                       std::string(text.substr(bounds[first], bounds[last] - bounds[first]))});
+                result.push_back(
+                    Chunk{page.page, start, end,
+                          std::string(text.substr(bounds[first], bounds[last] - bounds[first]))});
             }
             if (end >= n) break;
             const int next = std::max(end - overlap, start + 1);
@@ -91,4 +95,4 @@ std::vector<Chunk> chunks(const std::vector<PageText>& pages, int size, int over
     return result;
 }
 
-}  // namespace haldimere::Chunker
+} // namespace haldimere::Chunker

@@ -22,12 +22,12 @@ struct Chunk {
 
 namespace Chunker {
 
-inline constexpr int size = 1200;    // the longest window, in characters
-inline constexpr int overlap = 200;  // how far the next window reaches back before the cut
+inline constexpr int size = 1200;   // the longest window, in characters
+inline constexpr int overlap = 200; // how far the next window reaches back before the cut
 
 // The chunks of `pages`, page by page in the given order, each page's in text order.
 // Requires 0 <= overlap < size; anything else is a programming error and stops the program.
 std::vector<Chunk> chunks(const std::vector<PageText>& pages, int size, int overlap);
 
-}  // namespace Chunker
-}  // namespace haldimere
+} // namespace Chunker
+} // namespace haldimere

@@ -43,10 +43,12 @@ void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns
     for (std::size_t first = 0; first < rowCount; first += rowsPerBatch) {
         const std::size_t count = std::min(rowsPerBatch, rowCount - first);
         std::string placeholders = "(?";
-        for (std::size_t column = 1; column < columns; ++column) placeholders += ",?";
+        for (std::size_t column = 1; column < columns; ++column)
+            placeholders += ",?";
         placeholders += ")";
         std::string sql = insertHead;
-        for (std::size_t row = 0; row < count; ++row) sql += (row ? "," : "") + placeholders;
+        for (std::size_t row = 0; row < count; ++row)
+            sql += (row ? "," : "") + placeholders;
         db.run(sql, std::vector<Value>(values.begin() + std::ptrdiff_t(first * columns),
                                        values.begin() + std::ptrdiff_t((first + count) * columns)));
     }
@@ -170,8 +172,9 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
                      Value::real(secondsSince1970(currentDate()))});
         std::vector<Value> pageValues;
         for (const PageText& page : document.pages) {
-            pageValues.insert(pageValues.end(), {Value::integer(documentID),
-                                                 Value::integer(page.page), Value::text(page.text)});
+            pageValues.insert(
+                pageValues.end(),
+                {Value::integer(documentID), Value::integer(page.page), Value::text(page.text)});
         }
         insertRows(db_, "INSERT INTO pages(doc_id,page,text) VALUES", 3, pageValues);
         std::vector<Value> chunkValues;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/documents/Ingest.h"
 #include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/store/Embedder.h"
-#include "HaldimereCore/documents/Ingest.h"
 #include "HaldimereCore/store/SQLite.h"
 #include "HaldimereCore/store/Search.h"
 

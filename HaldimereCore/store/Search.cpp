@@ -14,12 +14,12 @@
 namespace haldimere {
 
 const std::set<std::string> MatterStore::stopwords = {
-    "a",     "an",    "and",   "are",  "as",    "at",     "be",    "by",    "can",   "did",
-    "do",    "does",  "for",   "from", "has",   "have",   "how",   "i",     "if",    "in",
-    "is",    "it",    "its",   "of",   "on",    "or",     "our",   "so",    "that",  "the",
-    "their", "there", "this",  "to",   "was",   "we",     "were",  "what",  "when",  "where",
-    "which", "who",   "whom",  "why",  "will",  "with",   "would", "you",   "your",  "me",
-    "my",    "any",   "all",   "about", "should", "could", "tell",  "say",   "says",  "said"};
+    "a",     "an",    "and",  "are",   "as",     "at",    "be",    "by",   "can",  "did",
+    "do",    "does",  "for",  "from",  "has",    "have",  "how",   "i",    "if",   "in",
+    "is",    "it",    "its",  "of",    "on",     "or",    "our",   "so",   "that", "the",
+    "their", "there", "this", "to",    "was",    "we",    "were",  "what", "when", "where",
+    "which", "who",   "whom", "why",   "will",   "with",  "would", "you",  "your", "me",
+    "my",    "any",   "all",  "about", "should", "could", "tell",  "say",  "says", "said"};
 
 namespace {
 
@@ -27,7 +27,8 @@ constexpr int candidatesPerList = 30;
 // Reciprocal-rank fusion: position i (from 0) of a list adds 1 / (fusionOffset + i).
 constexpr double fusionOffset = 61;
 
-std::vector<std::pair<std::int64_t, double>> fullTextList(const SQLiteDB& db, const std::string& match) {
+std::vector<std::pair<std::int64_t, double>> fullTextList(const SQLiteDB& db,
+                                                          const std::string& match) {
     std::vector<std::pair<std::int64_t, double>> list;
     for (const Row& row : db.rows("SELECT rowid AS id, bm25(chunks_fts) AS s FROM chunks_fts "
                                   "WHERE chunks_fts MATCH ? ORDER BY s LIMIT 30",
@@ -41,57 +42,67 @@ std::vector<std::pair<std::int64_t, float>> embeddingList(const SQLiteDB& db,
     std::vector<std::pair<std::int64_t, float>> list;
     if (question.empty()) return list;
     float questionNorm = 0;
-    for (float value : question) questionNorm += value * value;
+    for (float value : question)
+        questionNorm += value * value;
     // Row by row, so the matter's vectors are never all in memory at once.
-    db.eachRow("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
-        const SQLiteDB::Value* column = row.find("embedding");
-        const SQLiteDB::Blob* blob = column ? column->asBlob() : nullptr;
-        if (!blob) return;
-        std::vector<float> vector = Vectors::decode(*blob);
-        if (vector.size() != question.size()) return;
-        float dot = 0, chunkNorm = 0;
-        for (std::size_t i = 0; i < vector.size(); ++i) {
-            dot += question[i] * vector[i];
-            chunkNorm += vector[i] * vector[i];
-        }
-        if (questionNorm == 0 || chunkNorm == 0) return;
-        float cosine = dot / (std::sqrt(questionNorm) * std::sqrt(chunkNorm));
-        if (cosine >= MatterStore::minCosine) list.emplace_back(row.integer("id"), cosine);
-    });
+    db.eachRow("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL", {},
+               [&](const Row& row) {
+                   const SQLiteDB::Value* column = row.find("embedding");
+                   const SQLiteDB::Blob* blob = column ? column->asBlob() : nullptr;
+                   if (!blob) return;
+                   std::vector<float> vector = Vectors::decode(*blob);
+                   if (vector.size() != question.size()) return;
+                   float dot = 0, chunkNorm = 0;
+                   for (std::size_t i = 0; i < vector.size(); ++i) {
+                       dot += question[i] * vector[i];
+                       chunkNorm += vector[i] * vector[i];
+                   }
+                   if (questionNorm == 0 || chunkNorm == 0) return;
+                   float cosine = dot / (std::sqrt(questionNorm) * std::sqrt(chunkNorm));
+                   if (cosine >= MatterStore::minCosine)
+                       list.emplace_back(row.integer("id"), cosine);
+               });
     // Stable, so equal cosines keep the order of the scan.
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     if (list.size() > candidatesPerList) list.resize(candidatesPerList);
     return list;
 }
 
 template <typename Score>
-std::optional<Score> scoreOf(const std::vector<std::pair<std::int64_t, Score>>& list, std::int64_t id) {
+std::optional<Score> scoreOf(const std::vector<std::pair<std::int64_t, Score>>& list,
+                             std::int64_t id) {
     for (const auto& [candidate, score] : list)
         if (candidate == id) return score;
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> MatterStore::ftsQuery(const std::string& question,
                                                  const std::vector<std::string>& extra) {
     std::string text = question + " ";
-    for (std::size_t i = 0; i < extra.size(); ++i) text += (i ? " " : "") + extra[i];
+    for (std::size_t i = 0; i < extra.size(); ++i)
+        text += (i ? " " : "") + extra[i];
     // A std::set of UTF-8 strings is in code-point order, and removes repeats.
     std::set<std::string> kept;
-    for (auto& word : Citations::words(UnicodeText::lowercased(text), Citations::WordCharacters::lettersAndNumbers))
-        if (UnicodeText::graphemeCount(word) >= 2 && !stopwords.count(word)) kept.insert(std::move(word));
+    for (auto& word : Citations::words(UnicodeText::lowercased(text),
+                                       Citations::WordCharacters::lettersAndNumbers))
+        if (UnicodeText::graphemeCount(word) >= 2 && !stopwords.count(word))
+            kept.insert(std::move(word));
     if (kept.empty()) return std::nullopt;
     // Words hold only letters, marks and numbers, so quoting them cannot change the query's syntax.
     std::string match;
-    for (const auto& word : kept) match += (match.empty() ? "\"" : " OR \"") + word + "\"";
+    for (const auto& word : kept)
+        match += (match.empty() ? "\"" : " OR \"") + word + "\"";
     return match;
 }
 
-SearchResult MatterStore::search(const std::string& question, const std::vector<std::string>& extraTerms,
-                                 std::int64_t k) const {
+SearchResult MatterStore::search(const std::string& question,
+                                 const std::vector<std::string>& extraTerms, std::int64_t k) const {
     std::unordered_map<std::int64_t, DocumentInfo> documentsByID;
-    for (auto& document : documents()) documentsByID.emplace(document.id, std::move(document));
+    for (auto& document : documents())
+        documentsByID.emplace(document.id, std::move(document));
 
     std::vector<std::pair<std::int64_t, double>> fullText;
     if (auto match = ftsQuery(question, extraTerms)) fullText = fullTextList(db(), *match);
@@ -103,12 +114,16 @@ SearchResult MatterStore::search(const std::string& question, const std::vector<
     if (fullText.empty() && embedding.empty()) return {};
 
     std::map<std::int64_t, double> fused;
-    for (std::size_t i = 0; i < fullText.size(); ++i) fused[fullText[i].first] += 1.0 / (fusionOffset + double(i));
-    for (std::size_t i = 0; i < embedding.size(); ++i) fused[embedding[i].first] += 1.0 / (fusionOffset + double(i));
+    for (std::size_t i = 0; i < fullText.size(); ++i)
+        fused[fullText[i].first] += 1.0 / (fusionOffset + double(i));
+    for (std::size_t i = 0; i < embedding.size(); ++i)
+        fused[embedding[i].first] += 1.0 / (fusionOffset + double(i));
     std::vector<std::pair<std::int64_t, double>> ranked(fused.begin(), fused.end());
     // The map is in ascending id order, so a stable sort by score leaves equal scores by id.
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (std::int64_t(ranked.size()) > std::max<std::int64_t>(k, 0)) ranked.resize(std::size_t(std::max<std::int64_t>(k, 0)));
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (std::int64_t(ranked.size()) > std::max<std::int64_t>(k, 0))
+        ranked.resize(std::size_t(std::max<std::int64_t>(k, 0)));
 
     SearchResult result;
     for (const auto& [id, score] : ranked) {
@@ -132,4 +147,4 @@ SearchResult MatterStore::search(const std::string& question, const std::vector<
     return result;
 }
 
-}  // namespace haldimere
+} // namespace haldimere

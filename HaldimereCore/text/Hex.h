@@ -18,4 +18,4 @@ inline std::string lowercaseHex(const unsigned char* bytes, std::size_t count) {
     return out;
 }
 
-}  // namespace haldimere
+} // namespace haldimere

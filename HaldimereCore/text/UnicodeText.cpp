@@ -27,13 +27,14 @@ icu::BreakIterator& characterIterator() {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> made(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !made) throw std::runtime_error("ICU character breaks unavailable");
+        if (U_FAILURE(status) || !made)
+            throw std::runtime_error("ICU character breaks unavailable");
         return made;
     }();
     return *iterator;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> boundaries;
@@ -98,11 +99,13 @@ bool isWhiteSpaceCharacter(std::string_view character) {
 std::string_view trimmed(std::string_view text) {
     const std::vector<std::size_t> bounds = graphemeBoundaries(text);
     std::size_t first = 0;
-    std::size_t last = bounds.size() - 1;  // characters [first, last)
-    while (first < last && isWhiteSpaceCharacter(text.substr(bounds[first], bounds[first + 1] - bounds[first]))) {
+    std::size_t last = bounds.size() - 1; // characters [first, last)
+    while (first < last &&
+           isWhiteSpaceCharacter(text.substr(bounds[first], bounds[first + 1] - bounds[first]))) {
         ++first;
     }
-    while (last > first && isWhiteSpaceCharacter(text.substr(bounds[last - 1], bounds[last] - bounds[last - 1]))) {
+    while (last > first &&
+           isWhiteSpaceCharacter(text.substr(bounds[last - 1], bounds[last] - bounds[last - 1]))) {
         --last;
     }
     return text.substr(bounds[first], bounds[last] - bounds[first]);
@@ -153,12 +156,12 @@ bool isValidUTF8(std::string_view bytes) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
+            if (lead == 0xE0) low = 0xA0;  // no overlong forms
+            if (lead == 0xED) high = 0x9F; // no surrogates
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
             if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+            if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
         } else {
             return false;
         }
@@ -175,7 +178,8 @@ bool isValidUTF8(std::string_view bytes) {
 std::string latin1ToUTF8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    for (unsigned char byte : bytes) appendUTF8(out, byte);
+    for (unsigned char byte : bytes)
+        appendUTF8(out, byte);
     return out;
 }
 
@@ -198,4 +202,4 @@ void appendUTF8(std::string& out, char32_t codePoint) {
     }
 }
 
-}  // namespace haldimere::UnicodeText
+} // namespace haldimere::UnicodeText

@@ -47,4 +47,4 @@ std::string latin1ToUTF8(std::string_view bytes);
 // Appends the UTF-8 form of one code point; anything outside Unicode becomes U+FFFD.
 void appendUTF8(std::string& out, char32_t codePoint);
 
-}  // namespace haldimere::UnicodeText
+} // namespace haldimere::UnicodeText

@@ -8,8 +8,8 @@
 namespace haldimere::runtime {
 
 class LoadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

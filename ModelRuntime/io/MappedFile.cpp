@@ -18,13 +18,12 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw LoadError("Cannot open the model file " + path.filename().string() + ": " +
-                             std::strerror(errno) + ".");
+                        std::strerror(errno) + ".");
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw LoadError("The model file " + path.filename().string() +
-                             " is not a regular file.");
+        throw LoadError("The model file " + path.filename().string() + " is not a regular file.");
     }
     size_t size = static_cast<size_t>(info.st_size);
     if (size == 0) {
@@ -33,10 +32,10 @@ MappedFile MappedFile::open(const std::filesystem::path& path) {
     }
     void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     int mapError = errno;
-    ::close(fd);  // the mapping keeps the file alive
+    ::close(fd); // the mapping keeps the file alive
     if (address == MAP_FAILED) {
         throw LoadError("Cannot map the model file " + path.filename().string() + ": " +
-                             std::strerror(mapError) + ".");
+                        std::strerror(mapError) + ".");
     }
     return MappedFile(static_cast<const std::byte*>(address), size);
 }
@@ -60,7 +59,9 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     return *this;
 }
 
-MappedFile::~MappedFile() { release(); }
+MappedFile::~MappedFile() {
+    release();
+}
 
 void MappedFile::release() {
     if (data_ != nullptr) {
@@ -70,4 +71,4 @@ void MappedFile::release() {
     }
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

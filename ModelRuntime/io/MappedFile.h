@@ -8,7 +8,7 @@
 namespace haldimere::runtime {
 
 class MappedFile {
-public:
+  public:
     // Maps the whole file read-only. Throws LoadError naming the file when it cannot be
     // opened or mapped. An empty file maps to size 0 with a null data pointer.
     static MappedFile open(const std::filesystem::path& path);
@@ -25,7 +25,7 @@ public:
     // contents live elsewhere (a repacked copy); touched again, they are read from the file.
     void releasePages(const std::byte* begin, size_t bytes) const;
 
-private:
+  private:
     MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
     void release();
 
@@ -33,4 +33,4 @@ private:
     size_t size_ = 0;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

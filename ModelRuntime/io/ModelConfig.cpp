@@ -20,7 +20,8 @@ using nlohmann::json;
 int requireInt(const json& config, const char* key, int64_t low, int64_t high) {
     auto found = config.find(key);
     if (found == config.end() || found->is_null()) fail(std::string("has no ") + key);
-    if (!found->is_number_integer()) fail(std::string("has a ") + key + " that is not a whole number");
+    if (!found->is_number_integer())
+        fail(std::string("has a ") + key + " that is not a whole number");
     int64_t value = found->get<int64_t>();
     if (value < low || value > high) {
         fail(std::string("has an out-of-range ") + key + " (" + std::to_string(value) + ")");
@@ -83,7 +84,8 @@ RopeScaling parseRopeScaling(const json& config) {
         scaling.highFreqFactor = requirePositive(entry, "high_freq_factor");
         scaling.originalMaxPositions = requirePositive(entry, "original_max_position_embeddings");
         if (scaling.highFreqFactor <= scaling.lowFreqFactor) {
-            fail("has a llama3 rope_scaling whose high_freq_factor is not above its low_freq_factor");
+            fail("has a llama3 rope_scaling whose high_freq_factor is not above its "
+                 "low_freq_factor");
         }
         return scaling;
     }
@@ -94,25 +96,26 @@ Quantization parseQuantization(const json& entry, const std::string& where) {
     auto mode = entry.find("mode");
     if (mode != entry.end() && !(mode->is_string() && mode->get<std::string>() == "affine")) {
         throw LoadError("The model's quantisation mode " +
-                             (mode->is_string() ? mode->get<std::string>() : mode->dump()) +
-                             " is not supported; only 4- and 8-bit affine quantisation runs.");
+                        (mode->is_string() ? mode->get<std::string>() : mode->dump()) +
+                        " is not supported; only 4- and 8-bit affine quantisation runs.");
     }
     Quantization quantization;
     auto bits = entry.find("bits");
     auto groupSize = entry.find("group_size");
-    if (bits == entry.end() || !bits->is_number_integer()) fail("has no quantisation bits for " + where);
+    if (bits == entry.end() || !bits->is_number_integer())
+        fail("has no quantisation bits for " + where);
     if (groupSize == entry.end() || !groupSize->is_number_integer()) {
         fail("has no quantisation group_size for " + where);
     }
     int64_t bitCount = bits->get<int64_t>();
     if (bitCount != 4 && bitCount != 8) {
         throw LoadError("The model uses " + std::to_string(bitCount) +
-                             "-bit quantisation, which is not supported; only 4- and 8-bit models run.");
+                        "-bit quantisation, which is not supported; only 4- and 8-bit models run.");
     }
     int64_t group = groupSize->get<int64_t>();
     if (group != 32 && group != 64 && group != 128) {
         throw LoadError("The model's quantisation group size " + std::to_string(group) +
-                             " is not supported; 32, 64 and 128 are.");
+                        " is not supported; 32, 64 and 128 are.");
     }
     quantization.bits = static_cast<int>(bitCount);
     quantization.groupSize = static_cast<int>(group);
@@ -128,8 +131,8 @@ void parseQuantizationEntry(const json& config, ModelConfig& result) {
     if (!entry->is_object()) fail("has a quantization entry that is not an object");
     if (auto method = entry->find("quant_method"); method != entry->end()) {
         throw LoadError("The model's quantisation method " +
-                             (method->is_string() ? method->get<std::string>() : method->dump()) +
-                             " is not supported; only 4- and 8-bit affine quantisation runs.");
+                        (method->is_string() ? method->get<std::string>() : method->dump()) +
+                        " is not supported; only 4- and 8-bit affine quantisation runs.");
     }
     result.quantization = parseQuantization(*entry, "the model");
     // Extra object-valued keys name single layers that use their own bits or group size.
@@ -138,7 +141,7 @@ void parseQuantizationEntry(const json& config, ModelConfig& result) {
     }
 }
 
-}  // namespace
+} // namespace
 
 ModelConfig ModelConfig::parse(const json& config) {
     if (!config.is_object()) fail("is not a JSON object");
@@ -194,7 +197,7 @@ Quantization ModelConfig::quantizationFor(const std::string& modulePath) const {
     if (found != quantizationOverrides.end()) return found->second;
     if (!quantization) {
         throw LoadError("The layer " + modulePath +
-                             " is quantised, but the model's config.json has no quantization entry.");
+                        " is quantised, but the model's config.json has no quantization entry.");
     }
     return *quantization;
 }
@@ -219,17 +222,19 @@ std::vector<int> parseTokenIds(const json& object, const char* key, const std::s
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return ids;
     auto take = [&](const json& value) {
-        if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > INT32_MAX) {
+        if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+            value.get<int64_t>() > INT32_MAX) {
             throw LoadError("The model's " + fileName + " has an invalid " + key + ".");
         }
         ids.push_back(value.get<int>());
     };
     if (found->is_array()) {
-        for (const auto& value : *found) take(value);
+        for (const auto& value : *found)
+            take(value);
     } else {
         take(*found);
     }
     return ids;
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

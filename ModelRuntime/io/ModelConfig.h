@@ -42,12 +42,12 @@ struct ModelConfig {
     double rmsNormEps = 1e-6;
     double ropeTheta = 10000.0;
     RopeScaling ropeScaling;
-    bool attentionBias = false;  // q, k, v and o projections (llama, mistral)
-    bool mlpBias = false;        // gate, up and down projections (llama, mistral)
-    bool qkvBias = false;        // q, k and v only (qwen2)
-    bool qkNorm = false;         // per-head RMSNorm of q and k before the rotation (qwen3)
-    std::optional<Quantization> quantization;           // the global entry
-    std::map<std::string, Quantization> quantizationOverrides;  // by module path
+    bool attentionBias = false; // q, k, v and o projections (llama, mistral)
+    bool mlpBias = false;       // gate, up and down projections (llama, mistral)
+    bool qkvBias = false;       // q, k and v only (qwen2)
+    bool qkNorm = false;        // per-head RMSNorm of q and k before the rotation (qwen3)
+    std::optional<Quantization> quantization;                  // the global entry
+    std::map<std::string, Quantization> quantizationOverrides; // by module path
 
     // Throws LoadError: "Unsupported model type: " + type for an architecture this runtime
     // does not run, otherwise a sentence naming the missing or absurd field.
@@ -64,6 +64,7 @@ struct ModelConfig {
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 
 // The ids of an "eos_token_id" entry, a number or a list of numbers; absent gives none.
-std::vector<int> parseTokenIds(const nlohmann::json& object, const char* key, const std::string& fileName);
+std::vector<int> parseTokenIds(const nlohmann::json& object, const char* key,
+                               const std::string& fileName);
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

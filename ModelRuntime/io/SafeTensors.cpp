@@ -27,10 +27,10 @@ struct TypeName {
 };
 
 constexpr TypeName typeNames[] = {
-    {"BOOL", TensorType::Bool, 1}, {"U8", TensorType::U8, 1},     {"I8", TensorType::I8, 1},
-    {"I16", TensorType::I16, 2},   {"U16", TensorType::U16, 2},   {"F16", TensorType::F16, 2},
-    {"BF16", TensorType::BF16, 2}, {"I32", TensorType::I32, 4},   {"U32", TensorType::U32, 4},
-    {"F32", TensorType::F32, 4},   {"F64", TensorType::F64, 8},   {"I64", TensorType::I64, 8},
+    {"BOOL", TensorType::Bool, 1}, {"U8", TensorType::U8, 1},   {"I8", TensorType::I8, 1},
+    {"I16", TensorType::I16, 2},   {"U16", TensorType::U16, 2}, {"F16", TensorType::F16, 2},
+    {"BF16", TensorType::BF16, 2}, {"I32", TensorType::I32, 4}, {"U32", TensorType::U32, 4},
+    {"F32", TensorType::F32, 4},   {"F64", TensorType::F64, 8}, {"I64", TensorType::I64, 8},
     {"U64", TensorType::U64, 8},
 };
 
@@ -47,8 +47,8 @@ TensorType parseType(const nlohmann::json& value, const std::string& fileName,
     }
     // The 8-, 6- and 4-bit float forms are real safetensors types that this runtime does not run.
     if (name.rfind("F8", 0) == 0 || name.rfind("F6", 0) == 0 || name.rfind("F4", 0) == 0) {
-        throw LoadError("The model file " + fileName + " stores tensor " + tensor +
-                             " as " + name + ", a number format this app cannot run.");
+        throw LoadError("The model file " + fileName + " stores tensor " + tensor + " as " + name +
+                        ", a number format this app cannot run.");
     }
     fail(fileName, "tensor " + tensor + " has an unknown type");
 }
@@ -75,7 +75,8 @@ TensorRecord parseTensor(const std::string& name, const nlohmann::json& entry,
     uint64_t count = 1;
     for (const auto& dimension : *shape) {
         uint64_t size = parseUnsigned(dimension, fileName, "a dimension of tensor " + name);
-        if (size > static_cast<uint64_t>(INT64_MAX) || __builtin_mul_overflow(count, size, &count)) {
+        if (size > static_cast<uint64_t>(INT64_MAX) ||
+            __builtin_mul_overflow(count, size, &count)) {
             fail(fileName, "the shape of tensor " + name + " is too large");
         }
         record.shape.push_back(static_cast<int64_t>(size));
@@ -94,7 +95,7 @@ TensorRecord parseTensor(const std::string& name, const nlohmann::json& entry,
     return record;
 }
 
-}  // namespace
+} // namespace
 
 size_t tensorTypeSize(TensorType type) {
     for (const TypeName& known : typeNames) {
@@ -112,14 +113,17 @@ const char* tensorTypeName(TensorType type) {
 
 int64_t TensorView::elementCount() const {
     int64_t count = 1;
-    for (int64_t dimension : shape) count *= dimension;
+    for (int64_t dimension : shape)
+        count *= dimension;
     return count;
 }
 
-SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const std::string& fileName) {
+SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size,
+                                   const std::string& fileName) {
     if (size < 8) fail(fileName, "it is shorter than its header length");
     uint64_t headerLength = 0;
-    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<uint64_t>(bytes[i]);
+    for (int i = 7; i >= 0; --i)
+        headerLength = (headerLength << 8) | std::to_integer<uint64_t>(bytes[i]);
     if (headerLength > maxHeaderBytes) fail(fileName, "its header length is out of bounds");
     if (headerLength > size - 8) fail(fileName, "its header runs past the end of the file");
 
@@ -154,7 +158,8 @@ SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const st
         if (name == "__metadata__") {
             if (!entry.is_object()) fail(fileName, "its metadata is not an object");
             for (const auto& [key, value] : entry.items()) {
-                if (!value.is_string()) fail(fileName, "its metadata holds a value that is not text");
+                if (!value.is_string())
+                    fail(fileName, "its metadata holds a value that is not text");
                 result.metadata[key] = value.get<std::string>();
             }
             continue;
@@ -182,7 +187,8 @@ SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const st
 
 SafeTensorsFile::SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std::string fileName)
     : file_(std::move(file)), header_(std::move(header)), fileName_(std::move(fileName)) {
-    for (size_t i = 0; i < header_.tensors.size(); ++i) index_[header_.tensors[i].name] = i;
+    for (size_t i = 0; i < header_.tensors.size(); ++i)
+        index_[header_.tensors[i].name] = i;
 }
 
 SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
@@ -195,7 +201,8 @@ SafeTensorsFile SafeTensorsFile::open(const std::filesystem::path& path) {
 std::vector<std::string> SafeTensorsFile::tensorNames() const {
     std::vector<std::string> names;
     names.reserve(index_.size());
-    for (const auto& entry : index_) names.push_back(entry.first);
+    for (const auto& entry : index_)
+        names.push_back(entry.first);
     return names;
 }
 
@@ -219,4 +226,4 @@ void SafeTensorsFile::releasePages(const std::string& name) const {
     if (view.data != nullptr) file_.releasePages(view.data, view.bytes);
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

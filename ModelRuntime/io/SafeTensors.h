@@ -36,13 +36,13 @@ struct TensorRecord {
     std::string name;
     TensorType type = TensorType::F32;
     std::vector<int64_t> shape;
-    uint64_t begin = 0;  // relative to the start of the data buffer
+    uint64_t begin = 0; // relative to the start of the data buffer
     uint64_t end = 0;
 };
 
 struct SafeTensorsHeader {
-    uint64_t dataStart = 0;  // 8 + header length
-    std::vector<TensorRecord> tensors;  // in the order of their byte ranges
+    uint64_t dataStart = 0;            // 8 + header length
+    std::vector<TensorRecord> tensors; // in the order of their byte ranges
     std::map<std::string, std::string> metadata;
 };
 
@@ -50,10 +50,11 @@ struct SafeTensorsHeader {
 // naming `fileName` when anything is out of order: a header length beyond the file or the
 // format's bound, JSON that is not the expected shape, an unknown or unsupported type, sizes
 // that disagree with the shapes, ranges that overlap, leave gaps or run past the end.
-SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size, const std::string& fileName);
+SafeTensorsHeader parseSafeTensors(const std::byte* bytes, size_t size,
+                                   const std::string& fileName);
 
 class SafeTensorsFile {
-public:
+  public:
     static SafeTensorsFile open(const std::filesystem::path& path);
 
     const std::string& fileName() const { return fileName_; }
@@ -65,7 +66,7 @@ public:
     // See MappedFile::releasePages.
     void releasePages(const std::string& name) const;
 
-private:
+  private:
     SafeTensorsFile(MappedFile file, SafeTensorsHeader header, std::string fileName);
 
     MappedFile file_;
@@ -74,4 +75,4 @@ private:
     std::map<std::string, size_t> index_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -1,8 +1,8 @@
 // Opens a model folder's weight files and indexes their tensors by name.
 #include "ModelRuntime/io/WeightFiles.h"
 
-#include "ModelRuntime/io/ModelConfig.h"
 #include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelConfig.h"
 
 #include <algorithm>
 #include <set>
@@ -26,19 +26,21 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
             }
             // The index is outside input: it may only name plain files beside it.
             std::string name = file.get<std::string>();
-            if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            if (name.empty() || name.find('/') != std::string::npos || name == "." ||
+                name == "..") {
                 throw LoadError("The model's weight_map names the file \"" + name +
-                                     "\", which is not a file of the model folder.");
+                                "\", which is not a file of the model folder.");
             }
             fileNames.insert(name);
         }
-        for (const std::string& name : fileNames) weights.add(SafeTensorsFile::open(folder / name));
+        for (const std::string& name : fileNames)
+            weights.add(SafeTensorsFile::open(folder / name));
         for (const auto& [tensor, file] : map->items()) {
             auto found = weights.location_.find(tensor);
             if (found == weights.location_.end() ||
                 weights.files_[found->second].fileName() != file.get<std::string>()) {
                 throw LoadError("The model's weight_map places tensor " + tensor + " in " +
-                                     file.get<std::string>() + ", which does not hold it.");
+                                file.get<std::string>() + ", which does not hold it.");
             }
         }
         return weights;
@@ -53,7 +55,8 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
     }
     if (paths.empty()) throw LoadError("The model folder has no .safetensors weights.");
     std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) weights.add(SafeTensorsFile::open(path));
+    for (const auto& path : paths)
+        weights.add(SafeTensorsFile::open(path));
     return weights;
 }
 
@@ -81,8 +84,9 @@ void WeightFiles::releasePages(const std::string& name) const {
 
 std::vector<std::string> WeightFiles::tensorNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : location_) names.push_back(entry.first);
+    for (const auto& entry : location_)
+        names.push_back(entry.first);
     return names;
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -12,7 +12,7 @@
 namespace haldimere::runtime {
 
 class WeightFiles {
-public:
+  public:
     // Throws LoadError when the folder has no weights, the index is broken or names a file
     // outside the folder, or a tensor appears in two files.
     static WeightFiles open(const std::filesystem::path& folder);
@@ -25,12 +25,12 @@ public:
     void releasePages(const std::string& name) const;
     std::vector<std::string> tensorNames() const;
 
-private:
+  private:
     WeightFiles() = default;
     void add(SafeTensorsFile file);
 
     std::vector<SafeTensorsFile> files_;
-    std::map<std::string, size_t> location_;  // tensor name -> index in files_
+    std::map<std::string, size_t> location_; // tensor name -> index in files_
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -4,8 +4,8 @@
 #include "ModelRuntime/kernels/KernelTable.h"
 
 #include <atomic>
-#include <cpuid.h>
 #include <cassert>
+#include <cpuid.h>
 
 namespace haldimere::runtime::kernels {
 namespace {
@@ -33,7 +33,7 @@ std::atomic<KernelPath>& currentPath() {
     return path;
 }
 
-}  // namespace
+} // namespace
 
 const CpuFeatures& cpuFeatures() {
     static const CpuFeatures features = detect();
@@ -44,10 +44,14 @@ bool pathSupported(KernelPath path) {
     const CpuFeatures& f = cpuFeatures();
     const bool avx2 = f.avx2 && f.fma && f.f16c;
     switch (path) {
-    case KernelPath::Generic: return true;
-    case KernelPath::Avx2: return avx2;
-    case KernelPath::Avx2Vnni: return avx2 && f.avxVnni;
-    case KernelPath::Avx512: return avx2 && f.avx512;
+    case KernelPath::Generic:
+        return true;
+    case KernelPath::Avx2:
+        return avx2;
+    case KernelPath::Avx2Vnni:
+        return avx2 && f.avxVnni;
+    case KernelPath::Avx512:
+        return avx2 && f.avx512;
     }
     return false;
 }
@@ -59,7 +63,9 @@ KernelPath bestPath() {
     return KernelPath::Generic;
 }
 
-KernelPath activePath() { return currentPath().load(std::memory_order_relaxed); }
+KernelPath activePath() {
+    return currentPath().load(std::memory_order_relaxed);
+}
 
 void forcePath(KernelPath path) {
     assert(pathSupported(path));
@@ -68,22 +74,30 @@ void forcePath(KernelPath path) {
 
 const char* pathName(KernelPath path) {
     switch (path) {
-    case KernelPath::Generic: return "generic";
-    case KernelPath::Avx2: return "avx2";
-    case KernelPath::Avx2Vnni: return "avx2-vnni";
-    case KernelPath::Avx512: return "avx512";
+    case KernelPath::Generic:
+        return "generic";
+    case KernelPath::Avx2:
+        return "avx2";
+    case KernelPath::Avx2Vnni:
+        return "avx2-vnni";
+    case KernelPath::Avx512:
+        return "avx512";
     }
     return "?";
 }
 
 const KernelTable& activeKernels() {
     switch (activePath()) {
-    case KernelPath::Avx512: return avx512Kernels();
-    case KernelPath::Avx2: return avx2Kernels();
-    case KernelPath::Avx2Vnni: return avx2VnniKernels();
-    case KernelPath::Generic: break;
+    case KernelPath::Avx512:
+        return avx512Kernels();
+    case KernelPath::Avx2:
+        return avx2Kernels();
+    case KernelPath::Avx2Vnni:
+        return avx2VnniKernels();
+    case KernelPath::Generic:
+        break;
     }
     return genericKernels();
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

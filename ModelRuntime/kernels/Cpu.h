@@ -11,11 +11,11 @@ constexpr KernelPath kAllPaths[] = {KernelPath::Generic, KernelPath::Avx2, Kerne
                                     KernelPath::Avx512};
 
 struct CpuFeatures {
-    bool avx2 = false;     // with FMA and F16C: the Avx2 path needs all three
+    bool avx2 = false; // with FMA and F16C: the Avx2 path needs all three
     bool fma = false;
     bool f16c = false;
-    bool avxVnni = false;  // the 256-bit byte products without AVX-512
-    bool avx512 = false;   // F, BW, VL, DQ and VNNI, with OS support for the wide registers
+    bool avxVnni = false; // the 256-bit byte products without AVX-512
+    bool avx512 = false;  // F, BW, VL, DQ and VNNI, with OS support for the wide registers
 };
 
 // Detected once per process.
@@ -30,4 +30,4 @@ KernelPath activePath();
 void forcePath(KernelPath path);
 const char* pathName(KernelPath path);
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

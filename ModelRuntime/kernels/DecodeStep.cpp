@@ -22,7 +22,7 @@ namespace {
 // a phase waits for its last unit when every thread runs.
 constexpr int kSpinsBeforeYield = 5000;
 
-}  // namespace
+} // namespace
 
 struct DecodeStep::Plan {
     // Serial work done before a phase: the caller's function, or the preparation of a products
@@ -31,14 +31,14 @@ struct DecodeStep::Plan {
         enum class Kind { Serial, Range, Prepare } kind;
         const std::function<void(int64_t)>* fn = nullptr;
         int64_t argument = 0;
-        InputStep step;  // Range: the step, over [0, elements)
+        InputStep step; // Range: the step, over [0, elements)
         int64_t elements = 0;
-        size_t phase = 0;  // Prepare: the phase
+        size_t phase = 0; // Prepare: the phase
     };
     struct Phase {
         enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
         int64_t unitCount = 0;
-        size_t firstTask = 0, taskCount = 0;  // the serial work before the phase
+        size_t firstTask = 0, taskCount = 0; // the serial work before the phase
         // Products: [firstProduct, +productCount) of products, cut into units.
         size_t firstProduct = 0, productCount = 0;
         RowsCut cut;
@@ -54,28 +54,28 @@ struct DecodeStep::Plan {
         // step first.
         InputStep step;
         int64_t unitElements = 0;
-        bool prepares = false;  // else the thread that finishes the phase prepares all of it
+        bool prepares = false; // else the thread that finishes the phase prepares all of it
     };
     int threads = 1;
-    int running = 1;  // the threads of the run going on
+    int running = 1; // the threads of the run going on
     std::vector<Phase> phases;
     std::vector<Task> tasks;
-    size_t pendingTasks = 0;  // tasks from here on come before the next phase
+    size_t pendingTasks = 0; // tasks from here on come before the next phase
     std::vector<Product> products;
-    std::vector<size_t> offsets, strides;  // prepared input of each product
+    std::vector<size_t> offsets, strides; // prepared input of each product
     std::vector<char> owner;
-    int64_t work = 0;           // of all the products
-    size_t preparedNeeded = 0;  // floats: the most any phase prepares
-    size_t statesNeeded = 0;    // floats: the most any attention phase keeps
+    int64_t work = 0;          // of all the products
+    size_t preparedNeeded = 0; // floats: the most any phase prepares
+    size_t statesNeeded = 0;   // floats: the most any attention phase keeps
     std::vector<float> prepared, states;
-    std::vector<int64_t> before;  // units finished before each phase
+    std::vector<int64_t> before; // units finished before each phase
 
     SlotCounters counters;
-    std::unique_ptr<WorkCounter<int64_t>[]> rangesDone;  // of each kv head, in an attention phase
+    std::unique_ptr<WorkCounter<int64_t>[]> rangesDone; // of each kv head, in an attention phase
     int kvHeadsNeeded = 0, kvHeadsHeld = 0;
-    uint64_t tag = 0;  // the tag of the last phase run
-    WorkCounter<int64_t> done;    // units finished in this step
-    WorkCounter<int64_t> opened;  // phases open: phase p may be worked on once opened > p
+    uint64_t tag = 0;            // the tag of the last phase run
+    WorkCounter<int64_t> done;   // units finished in this step
+    WorkCounter<int64_t> opened; // phases open: phase p may be worked on once opened > p
 
     // The thread count the units are cut for, fixed when a step starts being built.
     void begin() {
@@ -108,7 +108,8 @@ struct DecodeStep::Plan {
             case Task::Kind::Prepare: {
                 const Phase& phase = phases[task.phase];
                 prepareInputs(table, productsOf(phase), phase.x, 1,
-                              offsets.data() + phase.firstProduct, strides.data() + phase.firstProduct,
+                              offsets.data() + phase.firstProduct,
+                              strides.data() + phase.firstProduct,
                               owner.data() + phase.firstProduct, prepared.data());
                 break;
             }
@@ -147,12 +148,16 @@ struct DecodeStep::Plan {
                 }
                 const int64_t rows = std::min(r1 - r0, (budget + rowBytes - 1) / rowBytes);
                 budget -= rows * rowBytes;
-                ranges[count++] = {static_cast<const char*>(w.data) + r0 * rowBytes, static_cast<size_t>(rows * rowBytes)};
-                if (w.bits != 8) continue;  // a packed 4-bit weight's scales and biases are in that range
+                ranges[count++] = {static_cast<const char*>(w.data) + r0 * rowBytes,
+                                   static_cast<size_t>(rows * rowBytes)};
+                if (w.bits != 8)
+                    continue; // a packed 4-bit weight's scales and biases are in that range
                 const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
                 const auto groupBytes = static_cast<size_t>(rows * groups * valueBytes);
-                ranges[count++] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes, groupBytes};
-                ranges[count++] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes, groupBytes};
+                ranges[count++] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes,
+                                   groupBytes};
+                ranges[count++] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes,
+                                   groupBytes};
             }
             return count;
         }
@@ -164,8 +169,11 @@ struct DecodeStep::Plan {
             const int64_t k0 = u % phase.splits.count * phase.splits.keys;
             const int64_t k1 = std::min(keys, k0 + phase.splits.keys);
             const auto bytes = static_cast<size_t>((k1 - k0) * a.headDim * 2);
-            ranges[count++] = {reinterpret_cast<const char*>(a.k + kvHead * a.capacity * a.headDim + keyIndex(k0, 0, a.headDim)), bytes};
-            ranges[count++] = {reinterpret_cast<const char*>(a.v + (kvHead * a.capacity + k0) * a.headDim), bytes};
+            ranges[count++] = {reinterpret_cast<const char*>(a.k + kvHead * a.capacity * a.headDim +
+                                                             keyIndex(k0, 0, a.headDim)),
+                               bytes};
+            ranges[count++] = {
+                reinterpret_cast<const char*>(a.v + (kvHead * a.capacity + k0) * a.headDim), bytes};
         }
         return count;
     }
@@ -177,30 +185,36 @@ struct DecodeStep::Plan {
         const AttentionProblem& a = phase.problem;
         if (u % phase.splits.count != a.start / phase.splits.keys) return;
         const int64_t kvHead = u / phase.splits.count, d = a.headDim;
-        storeKeys(phase.newKey + kvHead * d, 1, 1, a.headDim, a.capacity, a.start, phase.keys + kvHead * a.capacity * d);
-        storeHalves(phase.newValue + kvHead * d, 1, 1, a.headDim, a.capacity, a.start, phase.values + kvHead * a.capacity * d);
+        storeKeys(phase.newKey + kvHead * d, 1, 1, a.headDim, a.capacity, a.start,
+                  phase.keys + kvHead * a.capacity * d);
+        storeHalves(phase.newValue + kvHead * d, 1, 1, a.headDim, a.capacity, a.start,
+                    phase.values + kvHead * a.capacity * d);
     }
 
     void compute(const KernelTable& table, const Phase& phase, int64_t u) {
         if (phase.kind == Phase::Kind::Input) {
-            const Phase& next = (&phase)[1];  // the products it makes the input of
+            const Phase& next = (&phase)[1]; // the products it makes the input of
             const int64_t cols = products[next.firstProduct].matrix->cols();
             const int64_t k0 = u * phase.unitElements, k1 = std::min(cols, k0 + phase.unitElements);
             if (phase.step.fn) (*phase.step.fn)(phase.step.argument, k0, k1);
             if (!phase.prepares) return;
             for (size_t p = next.firstProduct; p < next.firstProduct + next.productCount; ++p) {
-                if (owner[p]) table.prepareInput(products[p].matrix->view(), next.x, k0, k1, prepared.data() + offsets[p]);
+                if (owner[p])
+                    table.prepareInput(products[p].matrix->view(), next.x, k0, k1,
+                                       prepared.data() + offsets[p]);
             }
             return;
         }
         if (phase.kind == Phase::Kind::Attention) {
             const int64_t splits = phase.splits.count;
             storeNewRow(phase, u);
-            attentionItem(table, phase.problem, phase.splits, u, splits > 1 ? states.data() : nullptr);
+            attentionItem(table, phase.problem, phase.splits, u,
+                          splits > 1 ? states.data() : nullptr);
             if (splits == 1) return;
             // The last of a kv head's ranges to finish sees the others' states.
             const int64_t kvHead = u / splits;
-            if (rangesDone[kvHead].value.fetch_add(1, std::memory_order_acq_rel) + 1 < splits) return;
+            if (rangesDone[kvHead].value.fetch_add(1, std::memory_order_acq_rel) + 1 < splits)
+                return;
             const int group = phase.problem.nHeads / phase.problem.nKvHeads;
             mergeStates(phase.problem, splits, states.data(), static_cast<int>(kvHead) * group,
                         static_cast<int>(kvHead + 1) * group);
@@ -208,8 +222,8 @@ struct DecodeStep::Plan {
         }
         const auto span = productsOf(phase);
         const auto [p, r0, r1] = unitAt(span, phase.cut, u);
-        table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p], r0, r1,
-                         span[p].y + r0, running);
+        table.decodeRows(span[p].matrix->view(), prepared.data() + offsets[phase.firstProduct + p],
+                         r0, r1, span[p].y + r0, running);
     }
 };
 
@@ -242,7 +256,8 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     if (phase.productCount == 0) {
         // Nothing reads x; what makes it must still run.
         if (step.fn && !list.empty()) {
-            plan.tasks.push_back({Plan::Task::Kind::Range, nullptr, 0, step, list.front().matrix->cols(), 0});
+            plan.tasks.push_back(
+                {Plan::Task::Kind::Range, nullptr, 0, step, list.front().matrix->cols(), 0});
         }
         return;
     }
@@ -250,8 +265,9 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     plan.offsets.resize(plan.products.size());
     plan.strides.resize(plan.products.size());
     plan.owner.resize(plan.products.size());
-    const size_t floats = planInputs(activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
-                                     plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
+    const size_t floats = planInputs(
+        activeKernels(), added, 1, plan.offsets.data() + phase.firstProduct,
+        plan.strides.data() + phase.firstProduct, plan.owner.data() + phase.firstProduct);
     plan.preparedNeeded = std::max(plan.preparedNeeded, floats);
     phase.cut = cutUnits(added, plan.threads);
     phase.unitCount = phase.cut.count;
@@ -275,7 +291,9 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     int64_t prepareGranule = 1;
     for (const Product& product : added) {
         const WeightView& w = product.matrix->view();
-        if (w.bits != 0) prepareGranule = std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? kGroupLanes : 1));
+        if (w.bits != 0)
+            prepareGranule =
+                std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? kGroupLanes : 1));
     }
     input.prepares = cols >= 2 * prepareGranule;
     if (input.prepares) granule = std::lcm(granule, prepareGranule);
@@ -283,14 +301,16 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     input.unitElements = granule * ((granules + plan.threads - 1) / plan.threads);
     input.unitCount = (cols + input.unitElements - 1) / input.unitElements;
     plan.addPhase(input);
-    if (!input.prepares) plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+    if (!input.prepares)
+        plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
     plan.addPhase(phase);
 }
 
-void DecodeStep::attention(const float* q, const float* key, const float* value, uint16_t* k, uint16_t* v,
-                           int64_t capacity, int64_t position, int nHeads, int nKvHeads, int headDim, float scale,
-                           float* out) {
-    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity && capacity % kKeyTile == 0);
+void DecodeStep::attention(const float* q, const float* key, const float* value, uint16_t* k,
+                           uint16_t* v, int64_t capacity, int64_t position, int nHeads,
+                           int nKvHeads, int headDim, float scale, float* out) {
+    assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity &&
+           capacity % kKeyTile == 0);
     Plan& plan = *m_plan;
     plan.begin();
     Plan::Phase phase;
@@ -304,7 +324,8 @@ void DecodeStep::attention(const float* q, const float* key, const float* value,
     phase.unitCount = nKvHeads * phase.splits.count;
     plan.addPhase(phase);
     if (phase.splits.count > 1) {
-        plan.statesNeeded = std::max(plan.statesNeeded, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
+        plan.statesNeeded = std::max(
+            plan.statesNeeded, static_cast<size_t>(phase.unitCount * stateFloats(phase.problem)));
         plan.kvHeadsNeeded = std::max(plan.kvHeadsNeeded, nKvHeads);
     }
 }
@@ -315,14 +336,16 @@ void DecodeStep::run() {
     if (plan.prepared.size() < plan.preparedNeeded) plan.prepared.resize(plan.preparedNeeded);
     if (plan.states.size() < plan.statesNeeded) plan.states.resize(plan.statesNeeded);
     if (plan.kvHeadsHeld < plan.kvHeadsNeeded) {
-        plan.rangesDone = std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(plan.kvHeadsNeeded));
+        plan.rangesDone =
+            std::make_unique<WorkCounter<int64_t>[]>(static_cast<size_t>(plan.kvHeadsNeeded));
         plan.kvHeadsHeld = plan.kvHeadsNeeded;
     }
     const size_t phaseCount = plan.phases.size();
     // Units finished before each phase, and the tags of the phases.
     std::vector<int64_t>& before = plan.before;
     before.assign(phaseCount + 1, 0);
-    for (size_t p = 0; p < phaseCount; ++p) before[p + 1] = before[p] + plan.phases[p].unitCount;
+    for (size_t p = 0; p < phaseCount; ++p)
+        before[p + 1] = before[p] + plan.phases[p].unitCount;
     const int nth = std::min(plan.threads, threadsFor(plan.work));
     plan.running = nth;
     SlotCounter* const counters = plan.counters.get(plan.threads);
@@ -337,7 +360,8 @@ void DecodeStep::run() {
             plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
             const Plan::Phase& phase = plan.phases[p];
             if (phase.kind == Plan::Phase::Kind::Attention && phase.splits.count > 1) {
-                for (int h = 0; h < phase.problem.nKvHeads; ++h) plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
+                for (int h = 0; h < phase.problem.nKvHeads; ++h)
+                    plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
             }
         } else {
             plan.runTasks(table, plan.pendingTasks, plan.tasks.size() - plan.pendingTasks);
@@ -354,16 +378,19 @@ void DecodeStep::run() {
             // An input phase is other threads' writes: then the weights of the products after it.
             size_t ahead = p;
             if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
-            int count = ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
+            int count =
+                ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
             // Attention right after that reads the cache, which takes longer than it computes.
-            if (ahead + 1 < phaseCount && plan.phases[ahead + 1].kind == Plan::Phase::Kind::Attention) {
+            if (ahead + 1 < phaseCount &&
+                plan.phases[ahead + 1].kind == Plan::Phase::Kind::Attention) {
                 count += plan.firstReads(plan.phases[ahead + 1], slot, nth, ranges + count);
             }
             int r = 0;
             size_t offset = 0;
             int spins = 0;
             int64_t opened;
-            while ((opened = plan.opened.value.load(std::memory_order_acquire)) <= static_cast<int64_t>(p)) {
+            while ((opened = plan.opened.value.load(std::memory_order_acquire)) <=
+                   static_cast<int64_t>(p)) {
                 if (r == count) {
                     // A wait this long means the thread it waits for is not running (more threads
                     // than the machine gives the program): let it have the core.
@@ -382,7 +409,7 @@ void DecodeStep::run() {
                     offset = 0;
                 }
             }
-            p = static_cast<size_t>(opened) - 1;  // a late thread joins the phase going on
+            p = static_cast<size_t>(opened) - 1; // a late thread joins the phase going on
             if (p >= phaseCount) return;
             const Plan::Phase& phase = plan.phases[p];
             // Each thread counts its units once it has none left to take: a count per unit made
@@ -393,7 +420,9 @@ void DecodeStep::run() {
                 plan.compute(table, phase, u);
                 ++finished;
             });
-            if (finished > 0 && plan.done.value.fetch_add(finished, std::memory_order_acq_rel) + finished == before[p + 1]) {
+            if (finished > 0 &&
+                plan.done.value.fetch_add(finished, std::memory_order_acq_rel) + finished ==
+                    before[p + 1]) {
                 open(p + 1);
             }
             ++p;
@@ -411,4 +440,4 @@ void DecodeStep::clear() {
     plan.work = 0;
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -26,7 +26,7 @@ struct InputStep {
 // work before the next phase (the elementwise steps of one row) while the others wait. A thread
 // that comes late joins at the phase then going on. Build a step, run it, and build again.
 class DecodeStep {
-public:
+  public:
     DecodeStep();
     ~DecodeStep();
     DecodeStep(const DecodeStep&) = delete;
@@ -43,17 +43,17 @@ public:
     // first (as storeKeys and storeHalves). They must be final when the serial work before this
     // phase is done.
     void attention(const float* q, const float* key, const float* value, uint16_t* k, uint16_t* v,
-                   int64_t capacity, int64_t position, int nHeads, int nKvHeads, int headDim, float scale,
-                   float* out);
+                   int64_t capacity, int64_t position, int nHeads, int nKvHeads, int headDim,
+                   float scale, float* out);
     // Runs the phases and the serial work after the last one, then forgets them.
     void run();
     // Forgets the phases built so far (run does so itself; a step whose building was cut short
     // by an exception needs it).
     void clear();
 
-private:
+  private:
     struct Plan;
     std::unique_ptr<Plan> m_plan;
 };
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -35,10 +35,11 @@ struct KernelTable {
     // (multiples of the group size for quantised weights), so that threads can share the work;
     // the part that ends at w.cols also writes the padding after the last group.
     size_t (*inputFloats)(const WeightView& w);
-    void (*prepareInput)(const WeightView& w, const float* x, int64_t k0, int64_t k1, float* prepared);
+    void (*prepareInput)(const WeightView& w, const float* x, int64_t k0, int64_t k1,
+                         float* prepared);
     // threads: how many threads compute products at the same time (how far ahead reads go).
-    void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
-                       float* y, int threads);
+    void (*decodeRows)(const WeightView& w, const float* prepared, int64_t r0, int64_t r1, float* y,
+                       int threads);
 
     // Prefill product, blocked; null where the path has none (then decodeRows serves each
     // token). x is first packed one block of gemmTokens tokens at a time ([cols][gemmTokens],
@@ -47,8 +48,8 @@ struct KernelTable {
     // gemmScratchFloats(w) floats of scratch, adding to y when accumulate is set.
     int gemmTokens = 0;
     int64_t gemmColumns = 0;
-    void (*packTokens)(const float* x, int64_t n, int64_t cols, int64_t block, float* packed) =
-        nullptr;
+    void (*packTokens)(const float* x, int64_t n, int64_t cols, int64_t block,
+                       float* packed) = nullptr;
     size_t (*gemmScratchFloats)(const WeightView& w, int64_t tokenBlocks) = nullptr;
     void (*gemmPanel)(const WeightView& w, const float* packed, int64_t n, int64_t blockBegin,
                       int64_t blockEnd, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
@@ -66,8 +67,8 @@ struct KernelTable {
 
     // Elementwise steps of the forward pass over a part of their rows; the front splits the
     // rows over the pool (see Kernels.h for what each computes).
-    void (*rmsNormRows)(const float* x, const float* weight, int64_t rows, int64_t size,
-                        double eps, float* out);
+    void (*rmsNormRows)(const float* x, const float* weight, int64_t rows, int64_t size, double eps,
+                        float* out);
     void (*addInto)(float* x, const float* y, int64_t count);
     void (*swiGlu)(const float* gate, const float* up, int64_t count, float* out);
     void (*toHalves)(const float* x, int64_t count, uint16_t* out);
@@ -101,7 +102,9 @@ static inline float loadElement(const void* base, DType type, int64_t index) {
 }
 
 // Bytes of one element of a float type.
-static constexpr int64_t elementBytes(DType type) { return type == DType::F32 ? 4 : 2; }
+static constexpr int64_t elementBytes(DType type) {
+    return type == DType::F32 ? 4 : 2;
+}
 
 // Bytes of one stored row of the weight's data.
 static inline int64_t rowBytes(const WeightView& w) {
@@ -136,8 +139,11 @@ static inline unsigned quantisedElement(const WeightView& w, int64_t r, int64_t 
 
 // The scale (or the bias) of group g of row r of a quantised matrix.
 static inline float groupValue(const WeightView& w, int64_t r, int64_t g, bool bias) {
-    if (w.bits == 4) return loadElement(static_cast<const unsigned char*>(w.data) + nibbleChunks(w).value(r, g, bias), w.scaleType, 0);
+    if (w.bits == 4)
+        return loadElement(static_cast<const unsigned char*>(w.data) +
+                               nibbleChunks(w).value(r, g, bias),
+                           w.scaleType, 0);
     return loadElement(bias ? w.biases : w.scales, w.scaleType, r * (w.cols / w.groupSize) + g);
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

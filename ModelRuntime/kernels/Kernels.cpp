@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -26,13 +26,13 @@ uint16_t floatToHalf(float value) {
     const uint32_t sign = (bits >> 16) & 0x8000u;
     const uint32_t exponent = (bits >> 23) & 0xffu;
     uint32_t mantissa = bits & 0x7fffffu;
-    if (exponent == 0xff) {  // infinity stays infinity; NaN stays a (quiet) NaN
+    if (exponent == 0xff) { // infinity stays infinity; NaN stays a (quiet) NaN
         return static_cast<uint16_t>(sign | 0x7c00u | (mantissa ? 0x200u | (mantissa >> 13) : 0));
     }
     const int halfExponent = static_cast<int>(exponent) - 127 + 15;
     if (halfExponent >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
     if (halfExponent <= 0) {
-        if (halfExponent < -10) return static_cast<uint16_t>(sign);  // rounds to zero
+        if (halfExponent < -10) return static_cast<uint16_t>(sign); // rounds to zero
         mantissa |= 0x800000u;
         const int shift = 14 - halfExponent;
         uint32_t half = mantissa >> shift;
@@ -43,7 +43,7 @@ uint16_t floatToHalf(float value) {
     }
     uint32_t half = (static_cast<uint32_t>(halfExponent) << 10) | (mantissa >> 13);
     const uint32_t rest = mantissa & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into infinity
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half; // may carry into infinity
     return static_cast<uint16_t>(sign | half);
 }
 
@@ -58,7 +58,7 @@ float halfToFloat(uint16_t value) {
         bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
     } else if (mantissa == 0) {
         bits = sign;
-    } else {  // subnormal: normalise
+    } else { // subnormal: normalise
         int shift = 0;
         while (!(mantissa & 0x400u)) {
             mantissa <<= 1;
@@ -84,7 +84,8 @@ namespace {
 // biases, into the packed order at out (NibbleChunks).
 void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out) {
     const NibbleChunks layout = nibbleChunks(w);
-    const int64_t rowWords = w.cols / 8, groups = layout.groups, wordsPerGroup = layout.wordsPerGroup;
+    const int64_t rowWords = w.cols / 8, groups = layout.groups,
+                  wordsPerGroup = layout.wordsPerGroup;
     const int64_t valueBytes = layout.valueBytes;
     for (int64_t r = r0; r < r1; ++r) {
         const auto* row = static_cast<const unsigned char*>(w.data) + r * rowWords * 4;
@@ -95,33 +96,38 @@ void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out
             unsigned char* scales = chunk + 4 * n * c * wordsPerGroup + i * c * valueBytes;
             for (int64_t b = 0; b < wordsPerGroup; ++b) {
                 unsigned char* target = chunk + 4 * (b * n + i) * c;
-                for (int64_t m = 0; m < c; ++m) std::memcpy(target + 4 * m, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
+                for (int64_t m = 0; m < c; ++m)
+                    std::memcpy(target + 4 * m, row + ((g0 + m) * wordsPerGroup + b) * 4, 4);
             }
             for (int64_t m = 0; m < c; ++m) {
                 const int64_t index = (r * groups + g0 + m) * valueBytes;
-                std::memcpy(scales + m * valueBytes, static_cast<const unsigned char*>(w.scales) + index, valueBytes);
-                std::memcpy(scales + (n * c + m) * valueBytes, static_cast<const unsigned char*>(w.biases) + index, valueBytes);
+                std::memcpy(scales + m * valueBytes,
+                            static_cast<const unsigned char*>(w.scales) + index, valueBytes);
+                std::memcpy(scales + (n * c + m) * valueBytes,
+                            static_cast<const unsigned char*>(w.biases) + index, valueBytes);
             }
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 PackedMatrix PackedMatrix::pack(const WeightView& w) {
     assert(w.data && w.rows >= 0 && w.cols >= 0);
-    assert(w.bits == 0 || ((w.bits == 4 || w.bits == 8) && w.groupSize > 0 &&
-                           w.cols % w.groupSize == 0 && w.groupSize % 32 == 0 && w.scales &&
-                           w.biases));
+    assert(w.bits == 0 ||
+           ((w.bits == 4 || w.bits == 8) && w.groupSize > 0 && w.cols % w.groupSize == 0 &&
+            w.groupSize % 32 == 0 && w.scales && w.biases));
     PackedMatrix packed;
     packed.m_view = w;
     if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
-        std::unique_ptr<void, UnmapWords> owned = mapLarge(static_cast<size_t>(nibbleChunks(w).bytes()));
+        std::unique_ptr<void, UnmapWords> owned =
+            mapLarge(static_cast<size_t>(nibbleChunks(w).bytes()));
         auto* memory = static_cast<unsigned char*>(owned.get());
         // Rows by whole blocks: a block's super-blocks interleave its rows' words.
         const int64_t blocks = (w.rows + kRowBlock - 1) / kRowBlock;
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            packNibbles(w, std::min(w.rows, blocks * ith / nth * kRowBlock), std::min(w.rows, blocks * (ith + 1) / nth * kRowBlock), memory);
+            packNibbles(w, std::min(w.rows, blocks * ith / nth * kRowBlock),
+                        std::min(w.rows, blocks * (ith + 1) / nth * kRowBlock), memory);
         });
         packed.m_view.data = memory;
         packed.m_view.scales = nullptr;
@@ -135,7 +141,9 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         auto* memory = static_cast<unsigned char*>(owned.get());
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
             const int64_t r0 = w.rows * ith / nth, r1 = w.rows * (ith + 1) / nth;
-            std::memcpy(memory + r0 * stride, static_cast<const unsigned char*>(w.data) + r0 * stride, (r1 - r0) * stride);
+            std::memcpy(memory + r0 * stride,
+                        static_cast<const unsigned char*>(w.data) + r0 * stride,
+                        (r1 - r0) * stride);
         });
         packed.m_view.data = memory;
         packed.m_words = std::move(owned);
@@ -143,13 +151,16 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
     return packed;
 }
 
-void UnmapWords::operator()(void* words) const { ::munmap(words, bytes); }
+void UnmapWords::operator()(void* words) const {
+    ::munmap(words, bytes);
+}
 
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes) {
     if (bytes == 0) return {nullptr, UnmapWords{0}};
     constexpr size_t kLargePage = size_t(2) << 20;
     const size_t slack = bytes >= kLargePage ? kLargePage : 0;
-    void* mapping = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     if (slack == 0) return {mapping, UnmapWords{bytes}};
     const auto begin = reinterpret_cast<uintptr_t>(mapping);
@@ -158,7 +169,8 @@ std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes) {
     const size_t pageBytes = (bytes + page - 1) / page * page;
     if (aligned > begin) ::munmap(mapping, aligned - begin);
     const uintptr_t end = begin + bytes + slack;
-    if (end > aligned + pageBytes) ::munmap(reinterpret_cast<void*>(aligned + pageBytes), end - aligned - pageBytes);
+    if (end > aligned + pageBytes)
+        ::munmap(reinterpret_cast<void*>(aligned + pageBytes), end - aligned - pageBytes);
     ::madvise(reinterpret_cast<void*>(aligned), pageBytes, MADV_HUGEPAGE);
     return {reinterpret_cast<void*>(aligned), UnmapWords{bytes}};
 }
@@ -168,7 +180,8 @@ void PackedMatrix::row(int64_t r, float* out) const {
     const WeightView& w = m_view;
     const auto* data = static_cast<const unsigned char*>(w.data) + r * rowBytes(w);
     if (w.bits == 0) {
-        for (int64_t k = 0; k < w.cols; ++k) out[k] = loadElement(data, w.type, k);
+        for (int64_t k = 0; k < w.cols; ++k)
+            out[k] = loadElement(data, w.type, k);
         return;
     }
     const int64_t groups = w.cols / w.groupSize;
@@ -205,8 +218,8 @@ struct RowsScratch {
 
 // Tokens and rows of products with the decode kernel: each thread takes units of rows (of any of
 // the products) and computes them for every token, so each weight is read once per call.
-void matmulByRows(const KernelTable& table, const std::vector<Product>& products,
-                  const float* x, int64_t n) {
+void matmulByRows(const KernelTable& table, const std::vector<Product>& products, const float* x,
+                  int64_t n) {
     const size_t count = products.size();
     thread_local RowsScratch scratch;
     scratch.offsets.resize(count);
@@ -214,13 +227,15 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
     scratch.owner.resize(count);
     const size_t* offsets = scratch.offsets.data();
     const size_t* strides = scratch.strides.data();
-    const size_t total = planInputs(table, products, n, scratch.offsets.data(), scratch.strides.data(), scratch.owner.data());
+    const size_t total = planInputs(table, products, n, scratch.offsets.data(),
+                                    scratch.strides.data(), scratch.owner.data());
     std::vector<float>& prepared = preparedInputs();
     if (prepared.size() < total) prepared.resize(total);
     prepareInputs(table, products, x, n, offsets, strides, scratch.owner.data(), prepared.data());
 
     int64_t work = 0;
-    for (const Product& product : products) work += product.matrix->rows() * product.matrix->cols() * n;
+    for (const Product& product : products)
+        work += product.matrix->rows() * product.matrix->cols() * n;
     const int nth = threadsFor(work);
     const RowsCut cut = cutUnits(products, nth);
     SlotCounter* const counters = scratch.counters.get(nth);
@@ -240,13 +255,14 @@ void matmulByRows(const KernelTable& table, const std::vector<Product>& products
             std::memcpy(out + t * w.rows + r0, tmp, sizeof(float) * (r1 - r0));
         }
     };
-    ThreadPool::shared().runShared(nth, [&](int slot) { takeUnits(slot, nth, cut.count, tag, counters, compute); });
+    ThreadPool::shared().runShared(
+        nth, [&](int slot) { takeUnits(slot, nth, cut.count, tag, counters, compute); });
 }
 
 // Blocked products for prefill: x is packed once per call in blocks of tokens, then threads
 // take work items of (product, panel of rows, range of token blocks).
-void matmulBlocked(const KernelTable& table, const std::vector<Product>& products,
-                   const float* x, int64_t n) {
+void matmulBlocked(const KernelTable& table, const std::vector<Product>& products, const float* x,
+                   int64_t n) {
     const int64_t cols = products.front().matrix->cols();
     const int64_t blockTokens = table.gemmTokens;
     const int64_t blocks = (n + blockTokens - 1) / blockTokens;
@@ -306,19 +322,21 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
                 const int64_t piece = whole ? 0 : (item - wholePanels) % pieces;
                 const int64_t splits = whole ? 1 : pieces;
                 size_t p = 0;
-                while (panel >= firstPanel[p + 1]) ++p;
+                while (panel >= firstPanel[p + 1])
+                    ++p;
                 const WeightView& w = products[p].matrix->view();
                 const int64_t b0 = blocks * piece / splits;
                 const int64_t b1 = blocks * (piece + 1) / splits;
                 const int64_t r0 = (panel - firstPanel[p]) * kPanelRows;
                 const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
-                table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, k0, k1, k0 > 0, products[p].y, scratch);
+                table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, k0, k1, k0 > 0, products[p].y,
+                                scratch);
             }
         });
     }
 }
 
-}  // namespace
+} // namespace
 
 void matmul(std::span<const Product> list, const float* x, int64_t n) {
     if (n <= 0) return;
@@ -329,7 +347,8 @@ void matmul(std::span<const Product> list, const float* x, int64_t n) {
     }
     if (products.empty()) return;
     if (products.front().matrix->cols() == 0) {
-        for (const Product& p : products) std::fill(p.y, p.y + n * p.matrix->rows(), 0.0f);
+        for (const Product& p : products)
+            std::fill(p.y, p.y + n * p.matrix->rows(), 0.0f);
         return;
     }
     const KernelTable& table = activeKernels();
@@ -406,8 +425,7 @@ constexpr int64_t kMinElementsPerThread = 1 << 14;
 
 // Calls fn(begin, end) over ranges of [0, items), items of itemSize floats each: inline when the
 // work is small, else in chunks handed out to the pool's threads.
-template <typename Fn>
-void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
+template <typename Fn> void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
     if (items <= 0) return;
     ThreadPool& pool = ThreadPool::shared();
     const int64_t useful = items * itemSize / kMinElementsPerThread;
@@ -430,19 +448,18 @@ void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
 // Flat arrays are split in blocks of this many floats (a multiple of every vector width).
 constexpr int64_t kBlock = 1024;
 
-template <typename Fn>
-void forBlocks(int64_t count, const Fn& fn) {
-    forChunks((count + kBlock - 1) / kBlock, kBlock, [&](int64_t b0, int64_t b1) {
-        fn(b0 * kBlock, std::min(count, b1 * kBlock));
-    });
+template <typename Fn> void forBlocks(int64_t count, const Fn& fn) {
+    forChunks((count + kBlock - 1) / kBlock, kBlock,
+              [&](int64_t b0, int64_t b1) { fn(b0 * kBlock, std::min(count, b1 * kBlock)); });
 }
 
-}  // namespace
+} // namespace
 
 void PackedMatrix::rows(const int* ids, int64_t count, float* out) const {
     const int64_t cols = m_view.cols;
     forChunks(count, cols, [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) row(ids[i], out + i * cols);
+        for (int64_t i = i0; i < i1; ++i)
+            row(ids[i], out + i * cols);
     });
 }
 
@@ -462,15 +479,15 @@ void addInto(float* x, const float* y, int64_t count) {
 void addBias(float* y, const float* bias, int64_t rows, int64_t width) {
     const KernelTable& table = activeKernels();
     forChunks(rows, width, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) table.addInto(y + r * width, bias, width);
+        for (int64_t r = r0; r < r1; ++r)
+            table.addInto(y + r * width, bias, width);
     });
 }
 
 void swiGlu(const float* gate, const float* up, int64_t count, float* out) {
     const KernelTable& table = activeKernels();
-    forBlocks(count, [&](int64_t i0, int64_t i1) {
-        table.swiGlu(gate + i0, up + i0, i1 - i0, out + i0);
-    });
+    forBlocks(count,
+              [&](int64_t i0, int64_t i1) { table.swiGlu(gate + i0, up + i0, i1 - i0, out + i0); });
 }
 
 void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines,
@@ -503,15 +520,16 @@ void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t cap
     assert(start + rows <= capacity && capacity % kKeyTile == 0);
     const KernelTable& table = activeKernels();
     forChunks(rows * heads, headDim, [&](int64_t i0, int64_t i1) {
-        thread_local std::vector<uint16_t> halves;  // a decode step stores a row per layer
+        thread_local std::vector<uint16_t> halves; // a decode step stores a row per layer
         halves.resize(static_cast<size_t>(headDim));
         for (int64_t item = i0; item < i1; ++item) {
             const int64_t row = item / heads, head = item % heads;
             table.toHalves(x + item * headDim, headDim, halves.data());
             uint16_t* target = cache + head * capacity * headDim;
-            for (int e = 0; e < headDim; ++e) target[keyIndex(start + row, e, headDim)] = halves[e];
+            for (int e = 0; e < headDim; ++e)
+                target[keyIndex(start + row, e, headDim)] = halves[e];
         }
     });
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -17,11 +17,11 @@ enum class DType { F32, F16, BF16 };
 // A linear layer's weight as stored in the model files: logical [rows = out features, cols = in
 // features], row-major, possibly unaligned (read with memcpy / unaligned loads).
 struct WeightView {
-    DType type = DType::F32;      // plain weights: element type; quantised: unused
-    int bits = 0;                 // 0 = plain float; 4 or 8 = group-wise affine (data = packed U32
-                                  // words, element k of a row in word k/(32/bits), shift
-                                  // (k%(32/bits))*bits)
-    int groupSize = 0;            // 32, 64 or 128 when quantised
+    DType type = DType::F32; // plain weights: element type; quantised: unused
+    int bits = 0;            // 0 = plain float; 4 or 8 = group-wise affine (data = packed U32
+                             // words, element k of a row in word k/(32/bits), shift
+                             // (k%(32/bits))*bits)
+    int groupSize = 0;       // 32, 64 or 128 when quantised
     const void* data = nullptr;
     // [rows][cols/groupSize] in scaleType (w = scale*q + bias); a packed 4-bit matrix keeps them
     // among its words instead (NibbleChunks), and these are null.
@@ -57,8 +57,11 @@ struct NibbleChunks {
     Chunk chunk(int64_t r, int64_t g) const {
         const int64_t q = r / kRowBlock, s = g / kGroupLanes;
         const int64_t n = rows - q * kRowBlock < kRowBlock ? rows - q * kRowBlock : kRowBlock;
-        const int64_t c = groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
-        return {(q * kRowBlock * groups + n * s * kGroupLanes) * (4 * wordsPerGroup + 2 * valueBytes), n, c};
+        const int64_t c =
+            groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
+        return {(q * kRowBlock * groups + n * s * kGroupLanes) *
+                    (4 * wordsPerGroup + 2 * valueBytes),
+                n, c};
     }
     // Byte offset of word b of group g of row r.
     int64_t word(int64_t r, int64_t g, int64_t b) const {
@@ -68,7 +71,8 @@ struct NibbleChunks {
     // Byte offset of the scale (or the bias) of group g of row r.
     int64_t value(int64_t r, int64_t g, bool bias) const {
         const Chunk k = chunk(r, g);
-        return k.at + 4 * k.n * k.c * wordsPerGroup + ((bias ? k.n * k.c : 0) + (r % kRowBlock) * k.c + g % kGroupLanes) * valueBytes;
+        return k.at + 4 * k.n * k.c * wordsPerGroup +
+               ((bias ? k.n * k.c : 0) + (r % kRowBlock) * k.c + g % kGroupLanes) * valueBytes;
     }
     // Bytes of the whole matrix.
     int64_t bytes() const { return rows * groups * (4 * wordsPerGroup + 2 * valueBytes); }
@@ -89,7 +93,7 @@ std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 // go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain rows as they
 // are. 8-bit weights it views: the caller's data must outlive it.
 class PackedMatrix {
-public:
+  public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
     static PackedMatrix pack(const WeightView& w);
 
@@ -109,7 +113,7 @@ public:
     size_t bytes() const;
     const WeightView& view() const { return m_view; }
 
-private:
+  private:
     WeightView m_view;
     // The copy of a 4-bit or plain weight, mapped directly so that it goes back to the system
     // with the matrix (a heap would keep it for later allocations).
@@ -165,8 +169,7 @@ void swiGlu(const float* gate, const float* up, int64_t count, float* out);
 // Rotates `rows` rows of `heads` heads ([rows][heads][headDim]) in place, the rotate-half way:
 // element i turns with element i + headDim/2 by the angle whose cosine and sine are entry i of
 // the row's headDim/2 values in cosines and sines ([rows][headDim/2]).
-void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines,
-          const float* sines);
+void rope(float* x, int64_t rows, int heads, int headDim, const float* cosines, const float* sines);
 // Stores `rows` rows of `heads` heads ([rows][heads][headDim]) as halves (as floatToHalf) into a
 // cache laid out [heads][capacity][headDim], row r at position start + r (the values).
 void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
@@ -180,4 +183,4 @@ uint16_t floatToHalf(float value);
 float halfToFloat(uint16_t value);
 float bf16ToFloat(uint16_t value);
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -4,6 +4,7 @@
 #include "ModelRuntime/kernels/SimdTraits_avx2.h"
 
 #include "ModelRuntime/kernels/SimdKernels.inc"
+// The elementwise kernels use the helpers that the product kernels define.
 #include "ModelRuntime/kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
@@ -13,4 +14,4 @@ const KernelTable& avx2Kernels() {
     return table;
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

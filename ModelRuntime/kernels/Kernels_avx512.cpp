@@ -9,6 +9,7 @@
 #include "ModelRuntime/kernels/SimdTraits_avx512.h"
 
 #include "ModelRuntime/kernels/SimdKernels.inc"
+// The elementwise kernels use the helpers that the product kernels define.
 #include "ModelRuntime/kernels/ElementwiseKernels.inc"
 
 namespace haldimere::runtime::kernels {
@@ -18,4 +19,4 @@ const KernelTable& avx512Kernels() {
     return table;
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

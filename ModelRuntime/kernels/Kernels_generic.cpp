@@ -15,26 +15,29 @@ size_t inputFloatsGeneric(const WeightView& w) {
 }
 
 // The input as it is, then the per-group sums of x for quantised weights.
-void prepareInputGeneric(const WeightView& w, const float* x, int64_t k0, int64_t k1, float* prepared) {
+void prepareInputGeneric(const WeightView& w, const float* x, int64_t k0, int64_t k1,
+                         float* prepared) {
     std::memcpy(prepared + k0, x + k0, sizeof(float) * (k1 - k0));
     if (w.bits == 0) return;
     float* sums = prepared + w.cols;
     for (int64_t g = k0 / w.groupSize; g < k1 / w.groupSize; ++g) {
         float sum = 0;
-        for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) sum += x[k];
+        for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k)
+            sum += x[k];
         sums[g] = sum;
     }
 }
 
-void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, int64_t r1,
-                       float* y, int /*threads*/) {
+void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, int64_t r1, float* y,
+                       int /*threads*/) {
     const int64_t stride = rowBytes(w);
     const float* x = prepared;
     for (int64_t r = r0; r < r1; ++r) {
         const auto* data = static_cast<const unsigned char*>(w.data) + r * stride;
         float acc = 0;
         if (w.bits == 0) {
-            for (int64_t k = 0; k < w.cols; ++k) acc += loadElement(data, w.type, k) * x[k];
+            for (int64_t k = 0; k < w.cols; ++k)
+                acc += loadElement(data, w.type, k) * x[k];
         } else {
             const int64_t groups = w.cols / w.groupSize;
             const float* sums = prepared + w.cols;
@@ -69,27 +72,31 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
     for (int h = kvHead * group; h < (kvHead + 1) * group; ++h) {
         for (int64_t i = i0; i < i1; ++i) {
             const float* q = p.q + (i * p.nHeads + h) * d;
-            const int64_t length = std::min(range.end, p.start + i + 1);  // causal
+            const int64_t length = std::min(range.end, p.start + i + 1); // causal
             float maximum = -INFINITY, sum = 0;
-            for (int e = 0; e < d; ++e) acc[e] = 0;
+            for (int e = 0; e < d; ++e)
+                acc[e] = 0;
             for (int64_t j0 = range.begin; j0 < length; j0 += kKeyBlock) {
                 const int64_t count = std::min(kKeyBlock, length - j0);
                 float blockMax = -INFINITY;
                 for (int64_t j = 0; j < count; ++j) {
                     float dot = 0;
-                    for (int e = 0; e < d; ++e) dot += q[e] * halfToFloat(keys[keyIndex(j0 + j, e, d)]);
+                    for (int e = 0; e < d; ++e)
+                        dot += q[e] * halfToFloat(keys[keyIndex(j0 + j, e, d)]);
                     scores[j] = dot * p.scale;
                     blockMax = std::max(blockMax, scores[j]);
                 }
                 const float newMax = std::max(maximum, blockMax);
                 const float correction = maximum == -INFINITY ? 0.0f : std::exp(maximum - newMax);
                 sum *= correction;
-                for (int e = 0; e < d; ++e) acc[e] *= correction;
+                for (int e = 0; e < d; ++e)
+                    acc[e] *= correction;
                 for (int64_t j = 0; j < count; ++j) {
                     const float weight = std::exp(scores[j] - newMax);
                     sum += weight;
                     const uint16_t* value = values + (j0 + j) * d;
-                    for (int e = 0; e < d; ++e) acc[e] += weight * halfToFloat(value[e]);
+                    for (int e = 0; e < d; ++e)
+                        acc[e] += weight * halfToFloat(value[e]);
                 }
                 maximum = newMax;
             }
@@ -97,31 +104,37 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
                 float* state = partial + ((h - kvHead * group) * (i1 - i0) + (i - i0)) * (d + 2);
                 state[0] = maximum;
                 state[1] = sum;
-                for (int e = 0; e < d; ++e) state[2 + e] = acc[e];
+                for (int e = 0; e < d; ++e)
+                    state[2 + e] = acc[e];
                 continue;
             }
             float* o = p.out + (i * p.nHeads + h) * d;
-            for (int e = 0; e < d; ++e) o[e] = acc[e] / sum;
+            for (int e = 0; e < d; ++e)
+                o[e] = acc[e] / sum;
         }
     }
 }
 
 // ---- elementwise ----
 
-void rmsNormRowsGeneric(const float* x, const float* weight, int64_t rows, int64_t size,
-                        double eps, float* out) {
+void rmsNormRowsGeneric(const float* x, const float* weight, int64_t rows, int64_t size, double eps,
+                        float* out) {
     for (int64_t row = 0; row < rows; ++row) {
         const float* in = x + row * size;
         double sum = 0;
-        for (int64_t i = 0; i < size; ++i) sum += static_cast<double>(in[i]) * in[i];
-        const auto scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + eps));
+        for (int64_t i = 0; i < size; ++i)
+            sum += static_cast<double>(in[i]) * in[i];
+        const auto scale =
+            static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(size) + eps));
         float* result = out + row * size;
-        for (int64_t i = 0; i < size; ++i) result[i] = in[i] * scale * weight[i];
+        for (int64_t i = 0; i < size; ++i)
+            result[i] = in[i] * scale * weight[i];
     }
 }
 
 void addIntoGeneric(float* x, const float* y, int64_t count) {
-    for (int64_t i = 0; i < count; ++i) x[i] += y[i];
+    for (int64_t i = 0; i < count; ++i)
+        x[i] += y[i];
 }
 
 // 2^k for k in the normal range.
@@ -141,7 +154,7 @@ float expFloat(float x) {
     const float scaled = x * 1.44269504088896341f;
     const int n = static_cast<int>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
     const auto nf = static_cast<float>(n);
-    float r = x - nf * 0.693359375f;  // exact: nf has at most 8 bits, the constant 9
+    float r = x - nf * 0.693359375f; // exact: nf has at most 8 bits, the constant 9
     r = r + nf * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
@@ -163,7 +176,8 @@ void swiGluGeneric(const float* gate, const float* up, int64_t count, float* out
 }
 
 void toHalvesGeneric(const float* x, int64_t count, uint16_t* out) {
-    for (int64_t i = 0; i < count; ++i) out[i] = floatToHalf(x[i]);
+    for (int64_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(x[i]);
 }
 
 void rotateRowsGeneric(float* x, int64_t rows, int heads, int headDim, const float* cosines,
@@ -183,7 +197,7 @@ void rotateRowsGeneric(float* x, int64_t rows, int heads, int headDim, const flo
     }
 }
 
-}  // namespace
+} // namespace
 
 const KernelTable& genericKernels() {
     static const KernelTable table = [] {
@@ -203,4 +217,4 @@ const KernelTable& genericKernels() {
     return table;
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -17,7 +17,7 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
     return a.bits == b.bits && a.groupSize == b.groupSize && a.cols == b.cols;
 }
 
-}  // namespace
+} // namespace
 
 int threadsFor(int64_t work) {
     const int64_t useful = std::max<int64_t>(1, work / kMinWorkPerThread);
@@ -40,8 +40,10 @@ RowsCut cutUnits(std::span<const Product> products, int nth) {
     }
     const int64_t parts = std::clamp<int64_t>(bytes / kMinUnitBytes, nth, kUnitsPerThread * nth);
     RowsCut cut;
-    cut.unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) / kRowBlock * kRowBlock;
-    for (const Product& product : products) cut.count += (product.matrix->rows() + cut.unitRows - 1) / cut.unitRows;
+    cut.unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) /
+                   kRowBlock * kRowBlock;
+    for (const Product& product : products)
+        cut.count += (product.matrix->rows() + cut.unitRows - 1) / cut.unitRows;
     return cut;
 }
 
@@ -67,13 +69,15 @@ size_t planInputs(const KernelTable& table, std::span<const Product> products, i
     return total;
 }
 
-void prepareInputs(const KernelTable& table, std::span<const Product> products, const float* x, int64_t n,
-                   const size_t* offsets, const size_t* strides, const char* owner, float* prepared) {
+void prepareInputs(const KernelTable& table, std::span<const Product> products, const float* x,
+                   int64_t n, const size_t* offsets, const size_t* strides, const char* owner,
+                   float* prepared) {
     for (size_t p = 0; p < products.size(); ++p) {
         if (!owner[p]) continue;
         const WeightView& w = products[p].matrix->view();
         for (int64_t t = 0; t < n; ++t) {
-            table.prepareInput(w, x + t * w.cols, 0, w.cols, prepared + offsets[p] + t * strides[p]);
+            table.prepareInput(w, x + t * w.cols, 0, w.cols,
+                               prepared + offsets[p] + t * strides[p]);
         }
     }
 }
@@ -93,13 +97,15 @@ int64_t stateFloats(const AttentionProblem& p) {
     return int64_t{p.nHeads / p.nKvHeads} * p.n * (p.headDim + 2);
 }
 
-void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits, int64_t item, float* states) {
+void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits,
+                   int64_t item, float* states) {
     const int kvHead = static_cast<int>(item / splits.count);
     const int64_t split = item % splits.count;
     const int64_t keys = p.start + p.n;
     const KeyRange range{split * splits.keys, std::min(keys, (split + 1) * splits.keys)};
     float* scratch = threadScratch(table.attentionScratchFloats(p));
-    table.attentionRows(p, kvHead, 0, p.n, range, scratch, states ? states + item * stateFloats(p) : nullptr);
+    table.attentionRows(p, kvHead, 0, p.n, range, scratch,
+                        states ? states + item * stateFloats(p) : nullptr);
 }
 
 void mergeStates(const AttentionProblem& p, int64_t splits, const float* states, int h0, int h1) {
@@ -111,23 +117,26 @@ void mergeStates(const AttentionProblem& p, int64_t splits, const float* states,
             const int64_t slot = (h * p.n + i) * (p.headDim + 2);
             const float* first = states + kvHead * splits * perItem;
             float maximum = -INFINITY;
-            for (int64_t s = 0; s < splits; ++s) maximum = std::max(maximum, first[s * perItem + slot]);
+            for (int64_t s = 0; s < splits; ++s)
+                maximum = std::max(maximum, first[s * perItem + slot]);
             float* o = p.out + (i * p.nHeads + kvHead * group + h) * p.headDim;
             std::fill(o, o + p.headDim, 0.0f);
             float sum = 0;
             for (int64_t s = 0; s < splits; ++s) {
                 const float* state = first + s * perItem + slot;
-                if (state[1] == 0) continue;  // the range held no key this row sees
+                if (state[1] == 0) continue; // the range held no key this row sees
                 // Below e^-88 a range's weight is lost against the largest one's anyway;
                 // the library's expf would take its slow underflow path there.
                 const float difference = state[0] - maximum;
                 const float weight = difference < -88.0f ? 0.0f : std::exp(difference);
                 sum += weight * state[1];
-                for (int e = 0; e < p.headDim; ++e) o[e] += weight * state[2 + e];
+                for (int e = 0; e < p.headDim; ++e)
+                    o[e] += weight * state[2 + e];
             }
-            for (int e = 0; e < p.headDim; ++e) o[e] /= sum;
+            for (int e = 0; e < p.headDim; ++e)
+                o[e] /= sum;
         }
     }
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

@@ -24,8 +24,7 @@ float* threadScratch(size_t floats);
 
 // A counter that threads take work from, on a cache line of its own: otherwise every take would
 // invalidate the caller's locals beside it, which all the threads read.
-template <typename T>
-struct alignas(64) WorkCounter {
+template <typename T> struct alignas(64) WorkCounter {
     std::atomic<T> value{0};
     T take(T count = 1) { return value.fetch_add(count, std::memory_order_relaxed); }
 };
@@ -38,7 +37,9 @@ struct alignas(64) SlotCounter {
     std::atomic<uint64_t> value{0};
 
     int64_t taken(uint64_t tag, uint64_t word) const {
-        return word >> kCountBits == tag ? static_cast<int64_t>(word & ((uint64_t{1} << kCountBits) - 1)) : 0;
+        return word >> kCountBits == tag
+                   ? static_cast<int64_t>(word & ((uint64_t{1} << kCountBits) - 1))
+                   : 0;
     }
     // The number of units of `count` this slot has left in phase tag.
     int64_t left(uint64_t tag, int64_t count) const {
@@ -78,7 +79,8 @@ struct SlotCounters {
 // its own takes units from the front of the others', so a thread the machine is slow to run
 // holds up the rest by about one unit.
 template <typename Compute>
-void takeUnits(int slot, int nth, int64_t count, uint64_t tag, SlotCounter* counters, const Compute& compute) {
+void takeUnits(int slot, int nth, int64_t count, uint64_t tag, SlotCounter* counters,
+               const Compute& compute) {
     auto first = [&](int s) { return count * s / nth; };
     for (;;) {
         const int64_t own = first(slot + 1) - first(slot);
@@ -129,7 +131,8 @@ RowsCut cutUnits(std::span<const Product> products, int nth);
 // decode step does not write out the units of every product for each token.
 inline RowsUnit unitAt(std::span<const Product> products, RowsCut cut, int64_t u) {
     for (size_t p = 0;; ++p) {
-        const int64_t rows = products[p].matrix->rows(), units = (rows + cut.unitRows - 1) / cut.unitRows;
+        const int64_t rows = products[p].matrix->rows(),
+                      units = (rows + cut.unitRows - 1) / cut.unitRows;
         if (u < units || p + 1 == products.size()) {
             return {p, u * cut.unitRows, std::min(rows, (u + 1) * cut.unitRows)};
         }
@@ -144,13 +147,14 @@ size_t planInputs(const KernelTable& table, std::span<const Product> products, i
                   size_t* offsets, size_t* strides, char* owner);
 
 // Prepares x's n rows for the products, where planInputs said.
-void prepareInputs(const KernelTable& table, std::span<const Product> products, const float* x, int64_t n,
-                   const size_t* offsets, const size_t* strides, const char* owner, float* prepared);
+void prepareInputs(const KernelTable& table, std::span<const Product> products, const float* x,
+                   int64_t n, const size_t* offsets, const size_t* strides, const char* owner,
+                   float* prepared);
 
 // Decode attention (a few rows, few kv heads) also splits each kv head's keys into ranges,
 // whose states are merged afterwards; the ranges start at a tile of keys.
 struct KeySplits {
-    int64_t count = 1, keys = 0;  // ranges, keys per range
+    int64_t count = 1, keys = 0; // ranges, keys per range
 };
 
 // The splits of keys for maxThreads threads over nKvHeads kv heads.
@@ -162,9 +166,10 @@ int64_t stateFloats(const AttentionProblem& p);
 
 // Item (kv head, range) of decode attention with split keys, its states at
 // states + item * stateFloats(p); without states (one range a kv head), its rows' outputs.
-void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits, int64_t item, float* states);
+void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits,
+                   int64_t item, float* states);
 
 // The outputs of query heads [h0, h1) from the states of all the ranges.
 void mergeStates(const AttentionProblem& p, int64_t splits, const float* states, int h0, int h1);
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

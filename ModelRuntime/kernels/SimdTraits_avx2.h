@@ -12,9 +12,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 8;
-    static constexpr int kGemmRows = 6;  // 6 rows x 2 vectors of tokens: 12 of 16 registers
-    static constexpr int kDecodeRows = 4;  // 4-bit rows per decode step: a block of rows
-    static constexpr int kAttentionRows = 4;  // query rows attended together: 8 sums in registers
+    static constexpr int kGemmRows = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
+    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step: a block of rows
+    static constexpr int kAttentionRows = 4; // query rows attended together: 8 sums in registers
     using V = __m256;
     using I = __m256i;
 
@@ -28,7 +28,7 @@ struct Simd {
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
     static V abs(V v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
-    static I roundToInt(V v) { return _mm256_cvtps_epi32(v); }  // to nearest, ties to even
+    static I roundToInt(V v) { return _mm256_cvtps_epi32(v); } // to nearest, ties to even
     static void storeInt(int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static float hsum(V v) {
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -39,9 +39,12 @@ struct Simd {
     // out[0..3] = the sums of a, b, c and d.
     static void hsum4(V a, V b, V c, V d, float* out) {
         const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+        _mm_storeu_ps(out,
+                      _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
     }
-    static bool anyGreater(V v, float x) { return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(x), _CMP_GT_OQ)) != 0; }
+    static bool anyGreater(V v, float x) {
+        return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(x), _CMP_GT_OQ)) != 0;
+    }
     static float hmax(V v) {
         __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         s = _mm_max_ps(s, _mm_movehl_ps(s, s));
@@ -61,12 +64,12 @@ struct Simd {
     static I loadWords(const void* p, int count) {
         if (count == 8) return loadWords(p);
         const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        return _mm256_maskload_epi32(static_cast<const int*>(p), _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+        return _mm256_maskload_epi32(static_cast<const int*>(p),
+                                     _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
     }
     static I zeroInt() { return _mm256_setzero_si256(); }
     // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
-    template <int S>
-    static I nibbles16(I words) {
+    template <int S> static I nibbles16(I words) {
         if constexpr (S == 12) {
             return _mm256_srli_epi16(words, 12);
         } else {
@@ -78,7 +81,9 @@ struct Simd {
 #if defined(__AVXVNNI__)
     // As on the AVX-512 path (see there), W lanes at a time.
     static constexpr bool kByteProducts = true;
-    static I lowNibbleBytes(I words) { return _mm256_and_si256(words, _mm256_set1_epi8(15)); }
+    static I lowNibbleBytes(I words) {
+        return _mm256_and_si256(words, _mm256_set1_epi8(15));
+    }
     static I highNibbleBytes(I words) {
         return _mm256_and_si256(_mm256_srli_epi16(words, 4), _mm256_set1_epi8(15));
     }
@@ -86,11 +91,15 @@ struct Simd {
         asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(u), "xm"(s));
         return acc;
     }
-    static I shiftLeft8(I v) { return _mm256_slli_epi32(v, 8); }
+    static I shiftLeft8(I v) {
+        return _mm256_slli_epi32(v, 8);
+    }
 #else
-    static constexpr bool kByteProducts = false;  // 4-bit products in 16-bit lanes
+    static constexpr bool kByteProducts = false; // 4-bit products in 16-bit lanes
 #endif
-    static I addInt(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I addInt(I a, I b) {
+        return _mm256_add_epi32(a, b);
+    }
     static V loadF16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -122,25 +131,38 @@ struct Simd {
             t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
             t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
         }
-        for (int i = 0; i < W; ++i) r[i] = t[i];
+        for (int i = 0; i < W; ++i)
+            r[i] = t[i];
     }
     // Lanes at or past count become value.
     static V maskFrom(V v, int count, float value) {
         const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), index));
+        const __m256 keep =
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), index));
         return _mm256_blendv_ps(_mm256_set1_ps(value), v, keep);
     }
     // 2^n for integral-valued n in the normal range.
     static V pow2(V n) {
-        const I bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+        const I bits =
+            _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
         return _mm256_castsi256_ps(bits);
     }
     // v x 2^n for whole n (-126 <= n <= 127).
-    static V scaleByPow2(V v, V n) { return mul(v, pow2(n)); }
-    static V roundNearest(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-    static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
-    static V min(V a, V b) { return _mm256_min_ps(a, b); }
-    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    static V scaleByPow2(V v, V n) {
+        return mul(v, pow2(n));
+    }
+    static V roundNearest(V v) {
+        return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    static float halfToFloat(uint16_t h) {
+        return _cvtsh_ss(h);
+    }
+    static V min(V a, V b) {
+        return _mm256_min_ps(a, b);
+    }
+    static V div(V a, V b) {
+        return _mm256_div_ps(a, b);
+    }
     // W halves, rounded to nearest even (overflow gives infinity, NaN stays NaN).
     static void storeF16(uint16_t* p, V v) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
@@ -148,5 +170,5 @@ struct Simd {
     }
 };
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

@@ -11,9 +11,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 16;
-    static constexpr int kGemmRows = 12;  // 12 rows x 2 vectors of tokens: 24 of 32 registers
-    static constexpr int kDecodeRows = 4;  // 4-bit rows per decode step
-    static constexpr int kAttentionRows = 8;  // query rows attended together: 16 sums in registers
+    static constexpr int kGemmRows = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
+    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step
+    static constexpr int kAttentionRows = 8; // query rows attended together: 16 sums in registers
     using V = __m512;
     using I = __m512i;
 
@@ -27,16 +27,22 @@ struct Simd {
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V max(V a, V b) { return _mm512_max_ps(a, b); }
     static V abs(V v) { return _mm512_abs_ps(v); }
-    static I roundToInt(V v) { return _mm512_cvtps_epi32(v); }  // to nearest, ties to even
+    static I roundToInt(V v) { return _mm512_cvtps_epi32(v); } // to nearest, ties to even
     static void storeInt(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
     static float hsum(V v) { return _mm512_reduce_add_ps(v); }
     static float hmax(V v) { return _mm512_reduce_max_ps(v); }
-    static bool anyGreater(V v, float x) { return _mm512_cmp_ps_mask(v, _mm512_set1_ps(x), _CMP_GT_OQ) != 0; }
+    static bool anyGreater(V v, float x) {
+        return _mm512_cmp_ps_mask(v, _mm512_set1_ps(x), _CMP_GT_OQ) != 0;
+    }
     // out[0..3] = the sums of a, b, c and d.
     static void hsum4(V a, V b, V c, V d, float* out) {
-        auto half = [](V v) { return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)); };
-        const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(half(a), half(b)), _mm256_hadd_ps(half(c), half(d)));
-        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
+        auto half = [](V v) {
+            return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+        };
+        const __m256 sums =
+            _mm256_hadd_ps(_mm256_hadd_ps(half(a), half(b)), _mm256_hadd_ps(half(c), half(d)));
+        _mm_storeu_ps(out,
+                      _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1)));
     }
     static I loadBytes(const uint8_t* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -52,8 +58,7 @@ struct Simd {
         return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1), p);
     }
     // The nibble at bit S of each 16-bit lane, as a 16-bit integer.
-    template <int S>
-    static I nibbles16(I words) {
+    template <int S> static I nibbles16(I words) {
         if constexpr (S == 12) {
             return _mm512_srli_epi16(words, 12);
         } else {
@@ -87,7 +92,8 @@ struct Simd {
         return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
     }
     static void interleave(V a, V b, V& first, V& second) {
-        const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i lo =
+            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         const __m512i hi =
             _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
         first = _mm512_permutex2var_ps(a, lo, b);
@@ -121,12 +127,15 @@ struct Simd {
         return _mm512_mask_blend_ps(keep, _mm512_set1_ps(value), v);
     }
     static V pow2(V n) {
-        const I bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+        const I bits =
+            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
         return _mm512_castsi512_ps(bits);
     }
     // v x 2^n for whole n, in one instruction.
     static V scaleByPow2(V v, V n) { return _mm512_scalef_ps(v, n); }
-    static V roundNearest(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    static V roundNearest(V v) {
+        return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
     static float halfToFloat(uint16_t h) { return _cvtsh_ss(h); }
     static V min(V a, V b) { return _mm512_min_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
@@ -136,5 +145,5 @@ struct Simd {
     }
 };
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cassert>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -35,8 +35,7 @@ constexpr std::chrono::microseconds kYieldingPoll{1000};
 
 // Waits until done(value of word) holds, polling first and then sleeping on the word; returns
 // the value that satisfied it.
-template <typename Done>
-uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
+template <typename Done> uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
     for (int i = 0; i < kSpinIterations; ++i) {
         const uint32_t value = word.load(std::memory_order_acquire);
         if (done(value)) return value;
@@ -65,10 +64,10 @@ struct InRun {
     ~InRun() { --runDepth; }
 };
 
-}  // namespace
+} // namespace
 
 struct ThreadPool::State {
-    std::mutex runMutex;  // one run at a time
+    std::mutex runMutex; // one run at a time
     std::vector<std::thread> workers;
     int size = 1;
 
@@ -78,12 +77,12 @@ struct ThreadPool::State {
     const std::function<void(int, int)>* job = nullptr;
     const std::function<void(int)>* sharedJob = nullptr;
     int jobThreads = 1;
-    std::atomic<uint32_t> pending{0};  // participating workers still running
-    std::atomic<uint32_t> openRun{0};  // the published word of the shared run still open, or 0
+    std::atomic<uint32_t> pending{0}; // participating workers still running
+    std::atomic<uint32_t> openRun{0}; // the published word of the shared run still open, or 0
     struct alignas(64) Flag {
         std::atomic<uint32_t> value{0};
     };
-    std::unique_ptr<Flag[]> inside;  // worker i is inside a shared run: inside[i - 1]
+    std::unique_ptr<Flag[]> inside; // worker i is inside a shared run: inside[i - 1]
 
     std::atomic<uint32_t> barrierArrived{0};
     std::atomic<uint32_t> barrierPhase{0};
@@ -119,7 +118,8 @@ struct ThreadPool::State {
 
     uint32_t publish(int nth, bool shared = false) {
         generation = (generation + 1) & 0x7fffffu;
-        const uint32_t word = (generation << 9) | (shared ? 0x100u : 0u) | static_cast<uint32_t>(nth);
+        const uint32_t word =
+            (generation << 9) | (shared ? 0x100u : 0u) | static_cast<uint32_t>(nth);
         if (shared) openRun.store(word);
         published.store(word, std::memory_order_release);
         published.notify_all();
@@ -137,22 +137,29 @@ struct ThreadPool::State {
 
     void stop() {
         publish(0);
-        for (std::thread& t : workers) t.join();
+        for (std::thread& t : workers)
+            t.join();
         workers.clear();
         size = 1;
     }
 };
 
-ThreadPool::ThreadPool(int n) : m_state(std::make_unique<State>()) { m_state->start(std::max(1, n)); }
+ThreadPool::ThreadPool(int n) : m_state(std::make_unique<State>()) {
+    m_state->start(std::max(1, n));
+}
 
-ThreadPool::~ThreadPool() { m_state->stop(); }
+ThreadPool::~ThreadPool() {
+    m_state->stop();
+}
 
 ThreadPool& ThreadPool::shared() {
     static ThreadPool pool(physicalCores());
     return pool;
 }
 
-int ThreadPool::threadCount() const { return m_state->size; }
+int ThreadPool::threadCount() const {
+    return m_state->size;
+}
 
 void ThreadPool::setThreadCount(int n) {
     assert(n >= 1 && n < 256);
@@ -197,7 +204,7 @@ void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
     std::lock_guard lock(s.runMutex);
     InRun marked;
     nth = std::clamp(nth, 1, s.size);
-    s.jobThreads = 1;  // no barriers in a shared run
+    s.jobThreads = 1; // no barriers in a shared run
     if (nth > 1) {
         s.sharedJob = &fn;
         s.publish(nth, true);
@@ -249,4 +256,4 @@ int ThreadPool::physicalCores() {
     return std::max(1, std::min(logical, static_cast<int>(cores.size())));
 }
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

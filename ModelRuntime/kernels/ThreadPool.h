@@ -19,7 +19,7 @@ inline void cpuRelax() {
 }
 
 class ThreadPool {
-public:
+  public:
     // One per process, sized to the physical cores this process may run on.
     static ThreadPool& shared();
 
@@ -47,10 +47,10 @@ public:
     // The number of physical cores available to this process (at least 1).
     static int physicalCores();
 
-private:
+  private:
     explicit ThreadPool(int n);
     struct State;
     std::unique_ptr<State> m_state;
 };
 
-}  // namespace haldimere::runtime::kernels
+} // namespace haldimere::runtime::kernels

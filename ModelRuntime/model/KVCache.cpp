@@ -18,12 +18,15 @@ void KVCache::reserve(int64_t positions) {
     // layouts, so whole tiles are copied.
     int64_t capacity = std::max<int64_t>(positions, capacity_ + capacity_ / 2);
     capacity = (capacity + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
-    const int64_t filled = (length_ + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
-    auto larger = kernels::mapLarge(static_cast<size_t>(2 * layerCount_ * partSize(capacity)) * sizeof(uint16_t));
+    const int64_t filled =
+        (length_ + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
+    auto larger = kernels::mapLarge(static_cast<size_t>(2 * layerCount_ * partSize(capacity)) *
+                                    sizeof(uint16_t));
     for (int index = 0; index < 2 * layerCount_ && length_ > 0; ++index) {
         auto* target = static_cast<uint16_t*>(larger.get()) + index * partSize(capacity);
         for (int64_t head = 0; head < kvHeadCount_; ++head) {
-            std::memcpy(target + head * capacity * headDim_, part(index) + head * capacity_ * headDim_,
+            std::memcpy(target + head * capacity * headDim_,
+                        part(index) + head * capacity_ * headDim_,
                         static_cast<size_t>(filled * headDim_) * sizeof(uint16_t));
         }
     }
@@ -31,4 +34,4 @@ void KVCache::reserve(int64_t positions) {
     capacity_ = capacity;
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -13,7 +13,7 @@
 namespace haldimere::runtime {
 
 class KVCache {
-public:
+  public:
     KVCache(int layerCount, int kvHeadCount, int headDim);
 
     int64_t length() const { return length_; }
@@ -28,9 +28,11 @@ public:
     const uint16_t* keys(int layer) const { return part(2 * layer); }
     const uint16_t* values(int layer) const { return part(2 * layer + 1); }
 
-private:
+  private:
     // The keys (even parts) and values (odd parts) of the layers, one after another.
-    uint16_t* part(int index) const { return static_cast<uint16_t*>(memory_.get()) + index * partSize(capacity_); }
+    uint16_t* part(int index) const {
+        return static_cast<uint16_t*>(memory_.get()) + index * partSize(capacity_);
+    }
     int64_t partSize(int64_t capacity) const { return int64_t{kvHeadCount_} * capacity * headDim_; }
 
     int layerCount_;
@@ -41,4 +43,4 @@ private:
     std::unique_ptr<void, kernels::UnmapWords> memory_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -10,7 +10,8 @@ void Linear::apply(const float* x, int64_t n, float* y) const {
 
 void applyAll(std::initializer_list<LinearOutput> layers, const float* x, int64_t n) {
     std::vector<kernels::Product> products;
-    for (const LinearOutput& output : layers) products.push_back({&output.layer->weight, output.y});
+    for (const LinearOutput& output : layers)
+        products.push_back({&output.layer->weight, output.y});
     kernels::matmul(products, x, n);
     for (const LinearOutput& output : layers) {
         const Linear& layer = *output.layer;
@@ -18,4 +19,4 @@ void applyAll(std::initializer_list<LinearOutput> layers, const float* x, int64_
     }
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

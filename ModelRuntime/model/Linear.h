@@ -11,7 +11,7 @@ namespace haldimere::runtime {
 
 struct Linear {
     kernels::PackedMatrix weight;
-    std::vector<float> bias;  // empty when the layer has none
+    std::vector<float> bias; // empty when the layer has none
 
     int64_t outputs() const { return weight.rows(); }
     int64_t inputs() const { return weight.cols(); }
@@ -28,4 +28,4 @@ struct LinearOutput {
 // Several layers of the same input (q, k and v; gate and up) with one product run.
 void applyAll(std::initializer_list<LinearOutput> layers, const float* x, int64_t n);
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -22,8 +22,9 @@ Rope::Rope(const ModelConfig& config) : headDim_(config.headDim) {
             if (wavelength > lowLimit) {
                 frequency /= scaling.factor;
             } else if (wavelength > highLimit) {
-                double smooth = (scaling.originalMaxPositions / wavelength - scaling.lowFreqFactor) /
-                                (scaling.highFreqFactor - scaling.lowFreqFactor);
+                double smooth =
+                    (scaling.originalMaxPositions / wavelength - scaling.lowFreqFactor) /
+                    (scaling.highFreqFactor - scaling.lowFreqFactor);
                 frequency *= (1 - smooth) / scaling.factor + smooth;
             }
         }
@@ -53,4 +54,4 @@ void Rope::apply(float* x, int heads, const Angles& angles) const {
     kernels::rope(x, angles.rows, heads, headDim_, angles.cosines.data(), angles.sines.data());
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

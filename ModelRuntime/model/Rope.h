@@ -10,7 +10,7 @@
 namespace haldimere::runtime {
 
 class Rope {
-public:
+  public:
     Rope(const ModelConfig& config);
 
     // The cosines and sines of `rows` consecutive positions from firstPosition, each
@@ -27,10 +27,10 @@ public:
 
     const std::vector<double>& inverseFrequencies() const { return inverseFrequencies_; }
 
-private:
+  private:
     int headDim_;
-    double positionScale_ = 1.0;  // linear scaling divides positions by its factor
+    double positionScale_ = 1.0; // linear scaling divides positions by its factor
     std::vector<double> inverseFrequencies_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -19,22 +19,23 @@ namespace {
 
 // Floats that start on a cache line, within memory of their own.
 class LineAligned {
-public:
+  public:
     explicit LineAligned(int64_t count)
-        : m_memory(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + kLineFloats))) {
+        : m_memory(
+              std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + kLineFloats))) {
         const auto address = reinterpret_cast<uintptr_t>(m_memory.get());
         const uintptr_t line = kLineFloats * sizeof(float);
         m_data = m_memory.get() + ((address + line - 1) / line * line - address) / sizeof(float);
     }
     float* get() const { return m_data; }
 
-private:
+  private:
     static constexpr int64_t kLineFloats = 16;
     std::unique_ptr<float[]> m_memory;
     float* m_data = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 Transformer::Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
                          std::optional<Linear> head, std::vector<float> finalNorm)
@@ -127,9 +128,9 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
         kernels::rmsNorm(x.get(), layer.inputNorm.data(), count, hidden, eps, normed.get());
-        applyAll({{&layer.query, query.get()}, {&layer.key, key.get()},
-                  {&layer.value, value.get()}},
-                 normed.get(), count);
+        applyAll(
+            {{&layer.query, query.get()}, {&layer.key, key.get()}, {&layer.value, value.get()}},
+            normed.get(), count);
         if (config_.qkNorm) {
             kernels::rmsNorm(query.get(), layer.queryNorm.data(), count * heads, headDim, eps,
                              query.get());
@@ -143,8 +144,8 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
         uint16_t* values = cache.values(static_cast<int>(index));
         kernels::storeKeys(key.get(), count, kvHeads, headDim, capacity, start, keys);
         kernels::storeHalves(value.get(), count, kvHeads, headDim, capacity, start, values);
-        kernels::attention(query.get(), keys, values, capacity, start, count, heads, kvHeads, headDim,
-                           scale, attended.get());
+        kernels::attention(query.get(), keys, values, capacity, start, count, heads, kvHeads,
+                           headDim, scale, attended.get());
         layer.output.apply(attended.get(), count, projected.get());
         kernels::addInto(x.get(), projected.get(), count * hidden);
 
@@ -157,7 +158,8 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
     cache.advance(count);
     if (logits == nullptr) return;
     std::vector<float> last(static_cast<size_t>(hidden));
-    kernels::rmsNorm(x.get() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps, last.data());
+    kernels::rmsNorm(x.get() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps,
+                     last.data());
     if (head_) {
         head_->apply(last.data(), 1, logits);
     } else {
@@ -223,12 +225,15 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         kernels::rmsNorm(x, layers_[index].postAttentionNorm.data(), 1, hidden, eps, normed);
     };
     // The down product's input, a range at a time on all the step's threads.
-    const std::function<void(int64_t, int64_t, int64_t)> downInput = [&](int64_t index, int64_t begin, int64_t end) {
-        const Layer& layer = layers_[index];
-        if (!layer.gate.bias.empty()) kernels::addInto(gate + begin, layer.gate.bias.data() + begin, end - begin);
-        if (!layer.up.bias.empty()) kernels::addInto(up + begin, layer.up.bias.data() + begin, end - begin);
-        kernels::swiGlu(gate + begin, up + begin, end - begin, gate + begin);
-    };
+    const std::function<void(int64_t, int64_t, int64_t)> downInput =
+        [&](int64_t index, int64_t begin, int64_t end) {
+            const Layer& layer = layers_[index];
+            if (!layer.gate.bias.empty())
+                kernels::addInto(gate + begin, layer.gate.bias.data() + begin, end - begin);
+            if (!layer.up.bias.empty())
+                kernels::addInto(up + begin, layer.up.bias.data() + begin, end - begin);
+            kernels::swiGlu(gate + begin, up + begin, end - begin, gate + begin);
+        };
     const std::function<void(int64_t)> finalNorm = [&](int64_t) {
         if (!layers_.empty()) {
             addBias(layers_.back().down, projected);
@@ -244,11 +249,13 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
         const Layer& layer = layers_[index];
         const auto i = static_cast<int64_t>(index);
         step.serial(beforeAttention, i);
-        const kernels::Product projections[] = {{&layer.query.weight, query}, {&layer.key.weight, key}, {&layer.value.weight, value}};
+        const kernels::Product projections[] = {
+            {&layer.query.weight, query}, {&layer.key.weight, key}, {&layer.value.weight, value}};
         step.products(projections, normed);
         step.serial(afterProjections, i);
-        step.attention(query, key, value, cache.keys(static_cast<int>(index)), cache.values(static_cast<int>(index)),
-                       capacity, position, heads, kvHeads, headDim, scale, attended);
+        step.attention(query, key, value, cache.keys(static_cast<int>(index)),
+                       cache.values(static_cast<int>(index)), capacity, position, heads, kvHeads,
+                       headDim, scale, attended);
         const kernels::Product output[] = {{&layer.output.weight, projected}};
         step.products(output, attended);
         step.serial(beforeMlp, i);
@@ -267,4 +274,4 @@ void Transformer::decode(int token, KVCache& cache, float* logits) const {
     cache.advance(1);
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

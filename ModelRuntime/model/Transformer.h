@@ -16,7 +16,7 @@
 namespace haldimere::runtime {
 
 class Transformer {
-public:
+  public:
     // Binds the weights; the matrices view `files`, which must outlive the transformer. Throws
     // LoadError for a missing tensor or one whose shape or type disagrees with the config.
     static Transformer load(const ModelConfig& config, const WeightFiles& files);
@@ -29,11 +29,11 @@ public:
     // of these tokens only. Throws std::out_of_range for a token id outside the vocabulary.
     void forward(const int* tokens, int64_t count, KVCache& cache, float* logits) const;
 
-private:
+  private:
     struct Layer {
         std::vector<float> inputNorm;
         Linear query, key, value, output;
-        std::vector<float> queryNorm, keyNorm;  // qwen3 only
+        std::vector<float> queryNorm, keyNorm; // qwen3 only
         std::vector<float> postAttentionNorm;
         Linear gate, up, down;
     };
@@ -41,15 +41,15 @@ private:
     // forward for one token, as one run of the pool.
     void decode(int token, KVCache& cache, float* logits) const;
 
-    Transformer(const ModelConfig& config, kernels::PackedMatrix embedding, std::optional<Linear> head,
-                std::vector<float> finalNorm);
+    Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
+                std::optional<Linear> head, std::vector<float> finalNorm);
 
     ModelConfig config_;
     Rope rope_;
     kernels::PackedMatrix embedding_;
-    std::optional<Linear> head_;  // none: tied to the embedding
+    std::optional<Linear> head_; // none: tied to the embedding
     std::vector<float> finalNorm_;
     std::vector<Layer> layers_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

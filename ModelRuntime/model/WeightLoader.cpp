@@ -13,7 +13,8 @@ namespace {
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::ostringstream text;
     text << '[';
-    for (size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
+    for (size_t i = 0; i < shape.size(); ++i)
+        text << (i ? ", " : "") << shape[i];
     text << ']';
     return text.str();
 }
@@ -21,25 +22,29 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 void requireShape(const TensorView& tensor, const std::vector<int64_t>& expected) {
     if (tensor.shape != expected) {
         throw LoadError("The model's tensor " + tensor.name + " has the shape " +
-                             shapeText(tensor.shape) + ", but config.json implies " +
-                             shapeText(expected) + ".");
+                        shapeText(tensor.shape) + ", but config.json implies " +
+                        shapeText(expected) + ".");
     }
 }
 
 kernels::DType floatType(const TensorView& tensor) {
     switch (tensor.type) {
-    case TensorType::F32: return kernels::DType::F32;
-    case TensorType::F16: return kernels::DType::F16;
-    case TensorType::BF16: return kernels::DType::BF16;
+    case TensorType::F32:
+        return kernels::DType::F32;
+    case TensorType::F16:
+        return kernels::DType::F16;
+    case TensorType::BF16:
+        return kernels::DType::BF16;
     default:
         throw LoadError("The model's tensor " + tensor.name + " is stored as " +
-                             tensorTypeName(tensor.type) + ", which is not a float type this app runs.");
+                        tensorTypeName(tensor.type) + ", which is not a float type this app runs.");
     }
 }
 
-}  // namespace
+} // namespace
 
-kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t rows, int64_t cols) const {
+kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t rows,
+                                           int64_t cols) const {
     TensorView weight = files_.tensor(module + ".weight");
     kernels::WeightView view;
     view.rows = rows;
@@ -49,7 +54,7 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
         view.type = floatType(weight);
         requireShape(weight, {rows, cols});
         kernels::PackedMatrix matrix = kernels::PackedMatrix::pack(view);
-        files_.releasePages(module + ".weight");  // copied, as a 4-bit weight is below
+        files_.releasePages(module + ".weight"); // copied, as a 4-bit weight is below
         return matrix;
     }
     Quantization quantization = config_.quantizationFor(module);
@@ -60,14 +65,15 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     }
     if (cols % quantization.groupSize != 0) {
         throw LoadError("The model's layer " + module + " has " + std::to_string(cols) +
-                             " inputs, which do not split into groups of " +
-                             std::to_string(quantization.groupSize) + ".");
+                        " inputs, which do not split into groups of " +
+                        std::to_string(quantization.groupSize) + ".");
     }
     requireShape(weight, {rows, cols * quantization.bits / 32});
     requireShape(scales, {rows, cols / quantization.groupSize});
     requireShape(biases, {rows, cols / quantization.groupSize});
     if (scales.type != biases.type) {
-        throw LoadError("The model's layer " + module + " stores its scales and biases in different types.");
+        throw LoadError("The model's layer " + module +
+                        " stores its scales and biases in different types.");
     }
     view.bits = quantization.bits;
     view.groupSize = quantization.groupSize;
@@ -78,12 +84,14 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     // A 4-bit weight is repacked into memory of the matrix's own; the file's copy can go, so
     // that the weights stay resident once.
     if (view.bits == 4) {
-        for (const char* part : {".weight", ".scales", ".biases"}) files_.releasePages(module + part);
+        for (const char* part : {".weight", ".scales", ".biases"})
+            files_.releasePages(module + part);
     }
     return matrix;
 }
 
-Linear WeightLoader::linear(const std::string& module, int64_t rows, int64_t cols, bool withBias) const {
+Linear WeightLoader::linear(const std::string& module, int64_t rows, int64_t cols,
+                            bool withBias) const {
     Linear layer{matrix(module, rows, cols), {}};
     if (withBias) layer.bias = vector(module + ".bias", rows);
     return layer;
@@ -101,9 +109,10 @@ std::vector<float> WeightLoader::vector(const std::string& name, int64_t size) c
         }
         uint16_t bits = 0;
         std::memcpy(&bits, tensor.data + 2 * i, 2);
-        values[i] = type == kernels::DType::F16 ? kernels::halfToFloat(bits) : kernels::bf16ToFloat(bits);
+        values[i] =
+            type == kernels::DType::F16 ? kernels::halfToFloat(bits) : kernels::bf16ToFloat(bits);
     }
     return values;
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -13,8 +13,9 @@
 namespace haldimere::runtime {
 
 class WeightLoader {
-public:
-    WeightLoader(const WeightFiles& files, const ModelConfig& config) : files_(files), config_(config) {}
+  public:
+    WeightLoader(const WeightFiles& files, const ModelConfig& config)
+        : files_(files), config_(config) {}
 
     bool has(const std::string& name) const { return files_.contains(name); }
     // `<module>.weight` as a [rows, cols] matrix: plain F32/F16/BF16, or group-wise affine
@@ -26,9 +27,9 @@ public:
     // A 1-D float tensor of `size` elements (norm weights, biases), converted to float.
     std::vector<float> vector(const std::string& name, int64_t size) const;
 
-private:
+  private:
     const WeightFiles& files_;
     const ModelConfig& config_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

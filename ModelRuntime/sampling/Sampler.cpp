@@ -34,32 +34,39 @@ float largestLogit(std::span<const float> logits) {
     float lanes[8] = {none, none, none, none, none, none, none, none};
     size_t i = 0;
     for (; i + 8 <= logits.size(); i += 8) {
-        for (int j = 0; j < 8; ++j) lanes[j] = logits[i + j] > lanes[j] ? logits[i + j] : lanes[j];
+        for (int j = 0; j < 8; ++j)
+            lanes[j] = logits[i + j] > lanes[j] ? logits[i + j] : lanes[j];
     }
-    for (; i < logits.size(); ++i) lanes[0] = logits[i] > lanes[0] ? logits[i] : lanes[0];
+    for (; i < logits.size(); ++i)
+        lanes[0] = logits[i] > lanes[0] ? logits[i] : lanes[0];
     return *std::max_element(lanes, lanes + 8);
 }
 
 // fn(chunk) for every chunk of the logits, on as many of the pool's threads as there are chunks.
-template <typename Fn>
-void forChunks(size_t chunks, const Fn& fn) {
+template <typename Fn> void forChunks(size_t chunks, const Fn& fn) {
     if (chunks == 1) {
         fn(size_t{0});
         return;
     }
     std::atomic<size_t> next{0};
     auto& pool = kernels::ThreadPool::shared();
-    pool.runShared(static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(pool.threadCount()))), [&](int) {
-        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) fn(c);
-    });
+    pool.runShared(
+        static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(pool.threadCount()))),
+        [&](int) {
+            for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+                fn(c);
+        });
 }
 
-}  // namespace
+} // namespace
 
 int Sampler::sample(std::span<const float> logits) {
     if (logits.empty()) return 0;
     const size_t chunks = (logits.size() + kChunkLogits - 1) / kChunkLogits;
-    auto chunk = [&](size_t c) { return logits.subspan(c * kChunkLogits, std::min(kChunkLogits, logits.size() - c * kChunkLogits)); };
+    auto chunk = [&](size_t c) {
+        return logits.subspan(c * kChunkLogits,
+                              std::min(kChunkLogits, logits.size() - c * kChunkLogits));
+    };
     if (chunks_.size() < chunks) chunks_.resize(chunks);
     // Each chunk's largest logit and where it first occurs; the first chunk that holds the
     // largest of all holds its first occurrence.
@@ -67,11 +74,13 @@ int Sampler::sample(std::span<const float> logits) {
         const std::span<const float> part = chunk(c);
         Chunk& result = chunks_[c];
         result.largest = largestLogit(part);
-        result.first = static_cast<size_t>(std::find(part.begin(), part.end(), result.largest) - part.begin());
+        result.first =
+            static_cast<size_t>(std::find(part.begin(), part.end(), result.largest) - part.begin());
     });
     float maximum = -std::numeric_limits<float>::infinity();
-    for (size_t c = 0; c < chunks; ++c) maximum = std::max(maximum, chunks_[c].largest);
-    int best = 0;  // no logit is a number
+    for (size_t c = 0; c < chunks; ++c)
+        maximum = std::max(maximum, chunks_[c].largest);
+    int best = 0; // no logit is a number
     for (size_t c = 0; c < chunks; ++c) {
         if (chunks_[c].largest == maximum && chunks_[c].first < chunk(c).size()) {
             best = static_cast<int>(c * kChunkLogits + chunks_[c].first);
@@ -114,8 +123,10 @@ int Sampler::sample(std::span<const float> logits) {
         });
         double kept = 0;
         size_t cut = 0;
-        while (cut < rank.size() && kept < settings_.topP * total) kept += weights_[rank[cut++]];
-        for (size_t i = cut; i < rank.size(); ++i) weights_[rank[i]] = 0;
+        while (cut < rank.size() && kept < settings_.topP * total)
+            kept += weights_[rank[cut++]];
+        for (size_t i = cut; i < rank.size(); ++i)
+            weights_[rank[i]] = 0;
         total = kept;
     }
     // A uniform draw in [0, total) from the top 53 bits of the generator.
@@ -124,7 +135,7 @@ int Sampler::sample(std::span<const float> logits) {
         if (target < weights_[i]) return order_[i];
         target -= weights_[i];
     }
-    return best;  // rounding left the draw past the end
+    return best; // rounding left the draw past the end
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

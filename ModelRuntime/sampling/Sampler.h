@@ -11,22 +11,22 @@
 namespace haldimere::runtime {
 
 struct SamplingSettings {
-    float temperature = 0.0f;  // 0 = greedy
-    float topP = 1.0f;         // 1 = no nucleus cut
+    float temperature = 0.0f; // 0 = greedy
+    float topP = 1.0f;        // 1 = no nucleus cut
 };
 
 class Sampler {
-public:
+  public:
     // Without a seed the draws start from the system's random source.
     Sampler(SamplingSettings settings, std::optional<uint64_t> seed);
 
     int sample(std::span<const float> logits);
 
-private:
+  private:
     SamplingSettings settings_;
     std::mt19937_64 random_;
-    std::vector<int> order_;       // the ids that can be drawn
-    std::vector<double> weights_;  // and their weights
+    std::vector<int> order_;      // the ids that can be drawn
+    std::vector<double> weights_; // and their weights
     // What each chunk of the logits holds: its largest, where that first is (its size if
     // nowhere: the chunk has no number), and the ids it has that can be drawn.
     struct Chunk {
@@ -38,4 +38,4 @@ private:
     std::vector<Chunk> chunks_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

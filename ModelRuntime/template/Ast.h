@@ -13,8 +13,23 @@ namespace haldimere::runtime::jinja {
 
 struct Expr {
     enum class Kind {
-        Literal, Name, List, Dict, Attribute, Subscript, Slice, Call, Filter, Test,
-        Not, Negate, Binary, And, Or, Compare, Conditional,
+        Literal,
+        Name,
+        List,
+        Dict,
+        Attribute,
+        Subscript,
+        Slice,
+        Call,
+        Filter,
+        Test,
+        Not,
+        Negate,
+        Binary,
+        And,
+        Or,
+        Compare,
+        Conditional,
     };
     Expr(Kind k, int l) : kind(k), line(l) {}
     virtual ~Expr() = default;
@@ -28,20 +43,34 @@ struct Arguments {
     std::vector<std::pair<std::string, ExprPtr>> named;
 };
 
-struct LiteralExpr : Expr { LiteralExpr(int l, Value v) : Expr(Kind::Literal, l), value(std::move(v)) {} Value value; };
-struct NameExpr : Expr { NameExpr(int l, std::string n) : Expr(Kind::Name, l), name(std::move(n)) {} std::string name; };
-struct ListExpr : Expr { explicit ListExpr(int l) : Expr(Kind::List, l) {} std::vector<ExprPtr> items; };
-struct DictExpr : Expr { explicit DictExpr(int l) : Expr(Kind::Dict, l) {} std::vector<std::pair<ExprPtr, ExprPtr>> entries; };
+struct LiteralExpr : Expr {
+    LiteralExpr(int l, Value v) : Expr(Kind::Literal, l), value(std::move(v)) {}
+    Value value;
+};
+struct NameExpr : Expr {
+    NameExpr(int l, std::string n) : Expr(Kind::Name, l), name(std::move(n)) {}
+    std::string name;
+};
+struct ListExpr : Expr {
+    explicit ListExpr(int l) : Expr(Kind::List, l) {}
+    std::vector<ExprPtr> items;
+};
+struct DictExpr : Expr {
+    explicit DictExpr(int l) : Expr(Kind::Dict, l) {}
+    std::vector<std::pair<ExprPtr, ExprPtr>> entries;
+};
 struct AttributeExpr : Expr {
-    AttributeExpr(int l, ExprPtr o, std::string n) : Expr(Kind::Attribute, l), object(std::move(o)), name(std::move(n)) {}
+    AttributeExpr(int l, ExprPtr o, std::string n)
+        : Expr(Kind::Attribute, l), object(std::move(o)), name(std::move(n)) {}
     ExprPtr object;
     std::string name;
 };
 struct SubscriptExpr : Expr {
-    SubscriptExpr(int l, ExprPtr o, ExprPtr i) : Expr(Kind::Subscript, l), object(std::move(o)), index(std::move(i)) {}
+    SubscriptExpr(int l, ExprPtr o, ExprPtr i)
+        : Expr(Kind::Subscript, l), object(std::move(o)), index(std::move(i)) {}
     ExprPtr object, index;
 };
-struct SliceExpr : Expr {  // object[start:stop:step], any part may be missing
+struct SliceExpr : Expr { // object[start:stop:step], any part may be missing
     SliceExpr(int l, ExprPtr o) : Expr(Kind::Slice, l), object(std::move(o)) {}
     ExprPtr object, start, stop, step;
 };
@@ -50,32 +79,39 @@ struct CallExpr : Expr {
     ExprPtr callee;
     Arguments args;
 };
-struct FilterExpr : Expr {  // operand | name(args)
-    FilterExpr(int l, ExprPtr o, std::string n) : Expr(Kind::Filter, l), operand(std::move(o)), name(std::move(n)) {}
+struct FilterExpr : Expr { // operand | name(args)
+    FilterExpr(int l, ExprPtr o, std::string n)
+        : Expr(Kind::Filter, l), operand(std::move(o)), name(std::move(n)) {}
     ExprPtr operand;
     std::string name;
     Arguments args;
 };
-struct TestExpr : Expr {  // operand is [not] name(args)
-    TestExpr(int l, ExprPtr o, std::string n, bool neg) : Expr(Kind::Test, l), operand(std::move(o)), name(std::move(n)), negated(neg) {}
+struct TestExpr : Expr { // operand is [not] name(args)
+    TestExpr(int l, ExprPtr o, std::string n, bool neg)
+        : Expr(Kind::Test, l), operand(std::move(o)), name(std::move(n)), negated(neg) {}
     ExprPtr operand;
     std::string name;
     bool negated;
     Arguments args;
 };
-struct UnaryExpr : Expr { UnaryExpr(Kind k, int l, ExprPtr o) : Expr(k, l), operand(std::move(o)) {} ExprPtr operand; };
-struct BinaryExpr : Expr {  // arithmetic and ~; also And / Or with short-circuit
-    BinaryExpr(Kind k, int l, std::string o, ExprPtr a, ExprPtr b) : Expr(k, l), op(std::move(o)), left(std::move(a)), right(std::move(b)) {}
+struct UnaryExpr : Expr {
+    UnaryExpr(Kind k, int l, ExprPtr o) : Expr(k, l), operand(std::move(o)) {}
+    ExprPtr operand;
+};
+struct BinaryExpr : Expr { // arithmetic and ~; also And / Or with short-circuit
+    BinaryExpr(Kind k, int l, std::string o, ExprPtr a, ExprPtr b)
+        : Expr(k, l), op(std::move(o)), left(std::move(a)), right(std::move(b)) {}
     std::string op;
     ExprPtr left, right;
 };
-struct CompareExpr : Expr {  // first op1 second op2 third ..., chained like Python
+struct CompareExpr : Expr { // first op1 second op2 third ..., chained like Python
     CompareExpr(int l, ExprPtr f) : Expr(Kind::Compare, l), first(std::move(f)) {}
     ExprPtr first;
-    std::vector<std::pair<std::string, ExprPtr>> rest;  // ops: == != < <= > >= in notin
+    std::vector<std::pair<std::string, ExprPtr>> rest; // ops: == != < <= > >= in notin
 };
-struct ConditionalExpr : Expr {  // then if condition else otherwise (otherwise may be missing)
-    ConditionalExpr(int l, ExprPtr t, ExprPtr c) : Expr(Kind::Conditional, l), then(std::move(t)), condition(std::move(c)) {}
+struct ConditionalExpr : Expr { // then if condition else otherwise (otherwise may be missing)
+    ConditionalExpr(int l, ExprPtr t, ExprPtr c)
+        : Expr(Kind::Conditional, l), then(std::move(t)), condition(std::move(c)) {}
     ExprPtr then, condition, otherwise;
 };
 
@@ -89,26 +125,33 @@ struct Node {
 using NodePtr = std::unique_ptr<Node>;
 using Body = std::vector<NodePtr>;
 
-struct TextNode : Node { TextNode(int l, std::string t) : Node(Kind::Text, l), text(std::move(t)) {} std::string text; };
-struct OutputNode : Node { OutputNode(int l, ExprPtr e) : Node(Kind::Output, l), expr(std::move(e)) {} ExprPtr expr; };
+struct TextNode : Node {
+    TextNode(int l, std::string t) : Node(Kind::Text, l), text(std::move(t)) {}
+    std::string text;
+};
+struct OutputNode : Node {
+    OutputNode(int l, ExprPtr e) : Node(Kind::Output, l), expr(std::move(e)) {}
+    ExprPtr expr;
+};
 struct IfNode : Node {
     explicit IfNode(int l) : Node(Kind::If, l) {}
-    std::vector<std::pair<ExprPtr, Body>> branches;  // if and elif, in order
+    std::vector<std::pair<ExprPtr, Body>> branches; // if and elif, in order
     Body otherwise;
 };
 struct ForNode : Node {
     explicit ForNode(int l) : Node(Kind::For, l) {}
-    std::vector<std::string> targets;  // one name, or several to unpack each item
-    ExprPtr iterable, filter;          // filter: the optional "if" condition
+    std::vector<std::string> targets; // one name, or several to unpack each item
+    ExprPtr iterable, filter;         // filter: the optional "if" condition
     Body body, otherwise;
 };
 // A set target: a name, a namespace attribute (ns.field), or several names to unpack.
 struct SetTarget {
     std::vector<std::string> names;
-    std::string attribute;  // non-empty: names[0] is the namespace
+    std::string attribute; // non-empty: names[0] is the namespace
 };
 struct SetNode : Node {
-    SetNode(int l, SetTarget t, ExprPtr v) : Node(Kind::Set, l), target(std::move(t)), value(std::move(v)) {}
+    SetNode(int l, SetTarget t, ExprPtr v)
+        : Node(Kind::Set, l), target(std::move(t)), value(std::move(v)) {}
     SetTarget target;
     ExprPtr value;
 };
@@ -122,4 +165,4 @@ struct Template {
     Body body;
 };
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

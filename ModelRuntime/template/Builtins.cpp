@@ -36,14 +36,16 @@ std::string optionalString(const Value& v, const std::string& what) {
 
 int64_t needInteger(const Value& v, const std::string& what, int64_t fallback) {
     if (v.isUndefined() || v.isNone()) return fallback;
-    if (v.kind() != Value::Kind::Integer) badArgument(what, std::string("needs an integer, not ") + v.typeName() + ".");
+    if (v.kind() != Value::Kind::Integer)
+        badArgument(what, std::string("needs an integer, not ") + v.typeName() + ".");
     return v.asInt();
 }
 
 // Python's str.isspace() code points.
 bool isPythonSpace(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::vector<UChar32> decode(const std::string& text) {
@@ -65,7 +67,7 @@ std::string encode(const std::vector<UChar32>& chars) {
         int32_t n = 0;
         UBool error = false;
         U8_APPEND(buf, n, 4, c, error);
-        (void)error;  // code points come from decoding, so they are always valid
+        (void)error; // code points come from decoding, so they are always valid
         out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     }
     return out;
@@ -73,7 +75,8 @@ std::string encode(const std::vector<UChar32>& chars) {
 
 Value stringList(std::vector<std::string> parts, Budget& budget) {
     Array items;
-    for (auto& part : parts) items.push_back(Value::string(std::move(part)));
+    for (auto& part : parts)
+        items.push_back(Value::string(std::move(part)));
     budget.spendBytes(items.size() * sizeof(Value));
     return Value::array(std::move(items));
 }
@@ -85,16 +88,19 @@ Value splitText(const std::string& text, const Value& separator, int64_t maxSpli
         size_t i = 0;
         const auto isWs = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         while (true) {
-            while (i < text.size() && isWs(text[i])) ++i;
+            while (i < text.size() && isWs(text[i]))
+                ++i;
             if (i >= text.size()) break;
             if (maxSplit >= 0 && static_cast<int64_t>(parts.size()) == maxSplit) {
                 std::string rest = text.substr(i);
-                while (!rest.empty() && isWs(rest.back())) rest.pop_back();
+                while (!rest.empty() && isWs(rest.back()))
+                    rest.pop_back();
                 parts.push_back(std::move(rest));
                 break;
             }
             size_t end = i;
-            while (end < text.size() && !isWs(text[end])) ++end;
+            while (end < text.size() && !isWs(text[end]))
+                ++end;
             parts.push_back(text.substr(i, end - i));
             i = end;
         }
@@ -104,7 +110,8 @@ Value splitText(const std::string& text, const Value& separator, int64_t maxSpli
         size_t start = 0;
         while (true) {
             const size_t at = text.find(sep, start);
-            if (at == std::string::npos || (maxSplit >= 0 && static_cast<int64_t>(parts.size()) == maxSplit)) {
+            if (at == std::string::npos ||
+                (maxSplit >= 0 && static_cast<int64_t>(parts.size()) == maxSplit)) {
                 parts.push_back(text.substr(start));
                 break;
             }
@@ -123,12 +130,15 @@ Value attributePath(const Value& item, const std::string& path) {
     size_t start = 0;
     while (true) {
         const size_t dot = path.find('.', start);
-        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string part =
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (current.isMapping()) {
             const Value* next = current.asObject().find(part);
             current = next ? *next : Value();
         } else if (current.kind() == Value::Kind::Array && !part.empty() &&
-                   std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) && part.size() < 10) {
+                   std::all_of(part.begin(), part.end(),
+                               [](char c) { return c >= '0' && c <= '9'; }) &&
+                   part.size() < 10) {
             const size_t i = std::stoul(part);
             current = i < current.asArray().size() ? current.asArray()[i] : Value();
         } else {
@@ -141,12 +151,17 @@ Value attributePath(const Value& item, const std::string& path) {
 
 size_t lengthOf(const Value& v) {
     switch (v.kind()) {
-    case Value::Kind::Undefined: return 0;
-    case Value::Kind::String: return decode(v.asString()).size();
-    case Value::Kind::Array: return v.asArray().size();
+    case Value::Kind::Undefined:
+        return 0;
+    case Value::Kind::String:
+        return decode(v.asString()).size();
+    case Value::Kind::Array:
+        return v.asArray().size();
     case Value::Kind::Object:
-    case Value::Kind::Namespace: return v.asObject().entries().size();
-    default: throw RenderError(std::string("Cannot take the length of ") + v.typeName() + ".");
+    case Value::Kind::Namespace:
+        return v.asObject().entries().size();
+    default:
+        throw RenderError(std::string("Cannot take the length of ") + v.typeName() + ".");
     }
 }
 
@@ -161,7 +176,8 @@ bool lessThan(const Value& a, const Value& b, bool caseSensitive) {
 }
 
 // select / reject / selectattr / rejectattr: keeps the items whose test result equals `keep`.
-Value selectItems(const Value& operand, const CallArgs& args, bool byAttribute, bool keep, Budget& budget) {
+Value selectItems(const Value& operand, const CallArgs& args, bool byAttribute, bool keep,
+                  Budget& budget) {
     const Array items = operand.items(budget);
     size_t next = 0;
     std::string attribute;
@@ -170,28 +186,36 @@ Value selectItems(const Value& operand, const CallArgs& args, bool byAttribute, 
     CallArgs testArgs;
     if (next < args.positional.size()) {
         test = needString(args.positional[next++], "select()");
-        testArgs.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(next), args.positional.end());
+        testArgs.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(next),
+                                   args.positional.end());
     }
     Array out;
     for (const auto& item : items) {
         budget.spendSteps(1);
         const Value subject = byAttribute ? attributePath(item, attribute) : item;
-        const bool passed = test.empty() ? subject.truthy() : applyTest(test, subject, testArgs, budget);
+        const bool passed =
+            test.empty() ? subject.truthy() : applyTest(test, subject, testArgs, budget);
         if (passed == keep) out.push_back(item);
     }
     budget.spendBytes(out.size() * sizeof(Value));
     return Value::array(std::move(out));
 }
 
-std::string indentText(const std::string& text, const Value& width, bool first, bool blank, Budget& budget) {
-    const std::string pad = width.isString() ? width.asString() : std::string(static_cast<size_t>(std::clamp<int64_t>(needInteger(width, "indent()", 4), 0, 1024)), ' ');
+std::string indentText(const std::string& text, const Value& width, bool first, bool blank,
+                       Budget& budget) {
+    const std::string pad = width.isString()
+                                ? width.asString()
+                                : std::string(static_cast<size_t>(std::clamp<int64_t>(
+                                                  needInteger(width, "indent()", 4), 0, 1024)),
+                                              ' ');
     std::string out;
     size_t start = 0;
     bool firstLine = true;
     while (start <= text.size()) {
         const size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if ((firstLine ? first : true) && (blank || !line.empty()) ) out += pad;
+        const std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if ((firstLine ? first : true) && (blank || !line.empty())) out += pad;
         out += line;
         if (out.size() > budget.bytesLeft) budget.spendBytes(out.size());
         if (end == std::string::npos) break;
@@ -203,7 +227,7 @@ std::string indentText(const std::string& text, const Value& width, bool first, 
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string stripText(const std::string& text, const std::string& chars, bool left, bool right) {
     const std::vector<UChar32> cps = decode(text);
@@ -212,10 +236,15 @@ std::string stripText(const std::string& text, const std::string& chars, bool le
         return chars.empty() ? isPythonSpace(c) : std::find(set.begin(), set.end(), c) != set.end();
     };
     size_t begin = 0, end = cps.size();
-    if (left) while (begin < end && strip(cps[begin])) ++begin;
-    if (right) while (end > begin && strip(cps[end - 1])) --end;
+    if (left)
+        while (begin < end && strip(cps[begin]))
+            ++begin;
+    if (right)
+        while (end > begin && strip(cps[end - 1]))
+            --end;
     if (begin == 0 && end == cps.size()) return text;
-    return encode(std::vector<UChar32>(cps.begin() + static_cast<std::ptrdiff_t>(begin), cps.begin() + static_cast<std::ptrdiff_t>(end)));
+    return encode(std::vector<UChar32>(cps.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       cps.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
 std::string upperText(const std::string& text) {
@@ -244,21 +273,25 @@ std::string titleText(const std::string& text) {
 
 std::string capitalizeText(const std::string& text) {
     std::vector<UChar32> cps = decode(text);
-    for (size_t i = 0; i < cps.size(); ++i) cps[i] = i == 0 ? u_totitle(cps[i]) : u_tolower(cps[i]);
+    for (size_t i = 0; i < cps.size(); ++i)
+        cps[i] = i == 0 ? u_totitle(cps[i]) : u_tolower(cps[i]);
     return encode(cps);
 }
 
-std::string replaceText(const std::string& text, const std::string& from, const std::string& to, int64_t count,
-                        Budget& budget) {
+std::string replaceText(const std::string& text, const std::string& from, const std::string& to,
+                        int64_t count, Budget& budget) {
     std::string out;
     const auto guard = [&] {
         if (out.size() > budget.bytesLeft) budget.spendBytes(out.size());
     };
-    if (from.empty()) {  // Python inserts the replacement around every character
+    if (from.empty()) { // Python inserts the replacement around every character
         const auto chars = splitCodePoints(text);
         int64_t done = 0;
         for (const auto& c : chars) {
-            if (count < 0 || done < count) { out += to; ++done; }
+            if (count < 0 || done < count) {
+                out += to;
+                ++done;
+            }
             out += c;
             guard();
         }
@@ -281,22 +314,29 @@ std::string replaceText(const std::string& text, const std::string& from, const 
     return out;
 }
 
-Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args, Budget& budget) {
+Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args,
+                  Budget& budget) {
     const std::string what = "The filter '" + name + "'";
     // Text filters print scalars, but refuse containers rather than put their JSON in a prompt.
     const auto text = [&]() -> std::string {
-        if (operand.kind() == Value::Kind::Array || operand.isMapping() || operand.kind() == Value::Kind::Function)
+        if (operand.kind() == Value::Kind::Array || operand.isMapping() ||
+            operand.kind() == Value::Kind::Function)
             badArgument(what, std::string("needs a string, not ") + operand.typeName() + ".");
         return operand.str(budget);
     };
-    if (name == "trim") return Value::string(stripText(text(), optionalString(args.get(0, "chars"), what), true, true));
+    if (name == "trim")
+        return Value::string(
+            stripText(text(), optionalString(args.get(0, "chars"), what), true, true));
     if (name == "tojson") {
         const Value indent = args.get(0, "indent");
-        return Value::string(operand.toJson(budget, indent.isUndefined() || indent.isNone()
-                                                        ? -1
-                                                        : static_cast<int>(std::clamp<int64_t>(needInteger(indent, what, 0), 0, 1024))));
+        return Value::string(operand.toJson(
+            budget,
+            indent.isUndefined() || indent.isNone()
+                ? -1
+                : static_cast<int>(std::clamp<int64_t>(needInteger(indent, what, 0), 0, 1024))));
     }
-    if (name == "length" || name == "count") return Value::integer(static_cast<int64_t>(lengthOf(operand)));
+    if (name == "length" || name == "count")
+        return Value::integer(static_cast<int64_t>(lengthOf(operand)));
     if (name == "list") {
         Array items = operand.items(budget);
         budget.spendBytes(items.size() * sizeof(Value));
@@ -309,11 +349,13 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
     if (name == "title") return Value::string(titleText(text()));
     if (name == "capitalize") return Value::string(capitalizeText(text()));
     if (name == "replace") {
-        return Value::string(replaceText(text(), needString(args.get(0, "old"), what), needString(args.get(1, "new"), what),
+        return Value::string(replaceText(text(), needString(args.get(0, "old"), what),
+                                         needString(args.get(1, "new"), what),
                                          needInteger(args.get(2, "count"), what, -1), budget));
     }
     if (name == "indent") {
-        return Value::string(indentText(text(), args.get(0, "width", Value::integer(4)), args.get(1, "first").truthy(),
+        return Value::string(indentText(text(), args.get(0, "width", Value::integer(4)),
+                                        args.get(1, "first").truthy(),
                                         args.get(2, "blank").truthy(), budget));
     }
     if (name == "default" || name == "d") {
@@ -331,7 +373,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
             auto chars = splitCodePoints(operand.asString());
             std::reverse(chars.begin(), chars.end());
             std::string out;
-            for (const auto& c : chars) out += c;
+            for (const auto& c : chars)
+                out += c;
             return Value::string(std::move(out));
         }
         Array items = operand.items(budget);
@@ -355,7 +398,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
     }
     if (name == "items") {
         if (operand.isUndefined()) return Value::array({});
-        if (!operand.isMapping()) badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
+        if (!operand.isMapping())
+            badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
         return callMethod(operand, "items", {}, budget);
     }
     if (name == "map") {
@@ -368,10 +412,12 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
                 out.push_back(v.isUndefined() ? args.get(99, "default") : v);
             } else {
                 CallArgs rest;
-                if (args.positional.empty()) badArgument(what, "needs a filter name or an attribute.");
+                if (args.positional.empty())
+                    badArgument(what, "needs a filter name or an attribute.");
                 rest.positional.assign(args.positional.begin() + 1, args.positional.end());
                 rest.named = args.named;
-                out.push_back(applyFilter(needString(args.positional[0], what), item, rest, budget));
+                out.push_back(
+                    applyFilter(needString(args.positional[0], what), item, rest, budget));
             }
         }
         budget.spendBytes(out.size() * sizeof(Value));
@@ -386,7 +432,10 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
         for (const auto& item : operand.items(budget)) {
             bool seen = false;
             for (const auto& kept : out)
-                if (Value::equal(kept, item, budget)) { seen = true; break; }
+                if (Value::equal(kept, item, budget)) {
+                    seen = true;
+                    break;
+                }
             if (!seen) out.push_back(item);
         }
         return Value::array(std::move(out));
@@ -396,15 +445,22 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
         const bool reverse = name == "sort" && args.get(0, "reverse").truthy();
         const bool caseSensitive = args.get(name == "sort" ? 1 : 0, "case_sensitive").truthy();
         const Value attribute = args.get(name == "sort" ? 2 : 1, "attribute");
-        const auto key = [&](const Value& v) { return attribute.isString() ? attributePath(v, attribute.asString()) : v; };
-        budget.spendSteps(static_cast<int64_t>(items.size()) * (1 + static_cast<int64_t>(std::log2(items.size() + 1))));
-        const auto less = [&](const Value& a, const Value& b) { return lessThan(key(a), key(b), caseSensitive); };
+        const auto key = [&](const Value& v) {
+            return attribute.isString() ? attributePath(v, attribute.asString()) : v;
+        };
+        budget.spendSteps(static_cast<int64_t>(items.size()) *
+                          (1 + static_cast<int64_t>(std::log2(items.size() + 1))));
+        const auto less = [&](const Value& a, const Value& b) {
+            return lessThan(key(a), key(b), caseSensitive);
+        };
         if (name == "min" || name == "max") {
             if (items.empty()) return Value();
             return name == "min" ? *std::min_element(items.begin(), items.end(), less)
                                  : *std::max_element(items.begin(), items.end(), less);
         }
-        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) { return reverse ? less(b, a) : less(a, b); });
+        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+            return reverse ? less(b, a) : less(a, b);
+        });
         return Value::array(std::move(items));
     }
     if (name == "sum") {
@@ -414,7 +470,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
             const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
             if (!v.isNumber() || !total.isNumber()) badArgument(what, "needs numbers.");
             int64_t r = 0;
-            if (v.kind() == Value::Kind::Integer && total.kind() == Value::Kind::Integer && !__builtin_add_overflow(total.asInt(), v.asInt(), &r))
+            if (v.kind() == Value::Kind::Integer && total.kind() == Value::Kind::Integer &&
+                !__builtin_add_overflow(total.asInt(), v.asInt(), &r))
                 total = Value::integer(r);
             else
                 total = Value::number(total.asDouble() + v.asDouble());
@@ -423,7 +480,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
     }
     if (name == "int") {
         if (operand.kind() == Value::Kind::Integer) return operand;
-        if (operand.kind() == Value::Kind::Float && std::isfinite(operand.asDouble()) && std::fabs(operand.asDouble()) < 9.2e18)
+        if (operand.kind() == Value::Kind::Float && std::isfinite(operand.asDouble()) &&
+            std::fabs(operand.asDouble()) < 9.2e18)
             return Value::integer(static_cast<int64_t>(operand.asDouble()));
         if (operand.isString()) {
             try {
@@ -454,20 +512,26 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
             if (operand.asInt() == INT64_MIN) throw RenderError("An integer result is too large.");
             return Value::integer(operand.asInt() < 0 ? -operand.asInt() : operand.asInt());
         }
-        if (operand.kind() == Value::Kind::Float) return Value::number(std::fabs(operand.asDouble()));
+        if (operand.kind() == Value::Kind::Float)
+            return Value::number(std::fabs(operand.asDouble()));
         badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
     }
     if (name == "round") {
-        if (!operand.isNumber()) badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
-        const int64_t precision = std::clamp<int64_t>(needInteger(args.get(0, "precision"), what, 0), -300, 300);
+        if (!operand.isNumber())
+            badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
+        const int64_t precision =
+            std::clamp<int64_t>(needInteger(args.get(0, "precision"), what, 0), -300, 300);
         const std::string method = optionalString(args.get(1, "method"), what);
         const double scale = std::pow(10.0, static_cast<double>(precision));
         const double scaled = operand.asDouble() * scale;
-        const double r = method == "floor" ? std::floor(scaled) : method == "ceil" ? std::ceil(scaled) : std::round(scaled);
+        const double r = method == "floor"  ? std::floor(scaled)
+                         : method == "ceil" ? std::ceil(scaled)
+                                            : std::round(scaled);
         return Value::number(r / scale);
     }
     if (name == "dictsort") {
-        if (!operand.isMapping()) badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
+        if (!operand.isMapping())
+            badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
         Array pairs = callMethod(operand, "items", {}, budget).asArray();
         std::stable_sort(pairs.begin(), pairs.end(), [](const Value& a, const Value& b) {
             return lowerText(a.asArray()[0].asString()) < lowerText(b.asArray()[0].asString());
@@ -477,7 +541,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
     throw RenderError("Unknown filter '" + name + "'.");
 }
 
-bool applyTest(const std::string& name, const Value& operand, const CallArgs& args, Budget& budget) {
+bool applyTest(const std::string& name, const Value& operand, const CallArgs& args,
+               Budget& budget) {
     using K = Value::Kind;
     const K k = operand.kind();
     if (name == "defined") return k != K::Undefined;
@@ -494,8 +559,10 @@ bool applyTest(const std::string& name, const Value& operand, const CallArgs& ar
     if (name == "iterable") return k == K::Array || k == K::Object || k == K::String;
     if (name == "sequence") return k == K::Array || k == K::Object || k == K::String;
     if (name == "callable") return k == K::Function;
-    if (name == "lower") return k == K::String && lowerText(operand.asString()) == operand.asString();
-    if (name == "upper") return k == K::String && upperText(operand.asString()) == operand.asString();
+    if (name == "lower")
+        return k == K::String && lowerText(operand.asString()) == operand.asString();
+    if (name == "upper")
+        return k == K::String && upperText(operand.asString()) == operand.asString();
     if (name == "odd" || name == "even" || name == "divisibleby") {
         if (k != K::Integer) throw RenderError("The test '" + name + "' needs an integer.");
         if (name == "divisibleby") {
@@ -506,16 +573,20 @@ bool applyTest(const std::string& name, const Value& operand, const CallArgs& ar
         return (operand.asInt() % 2 != 0) == (name == "odd");
     }
     const Value other = args.get(0, "b");
-    if (name == "eq" || name == "equalto" || name == "sameas") return Value::equal(operand, other, budget);
+    if (name == "eq" || name == "equalto" || name == "sameas")
+        return Value::equal(operand, other, budget);
     if (name == "ne") return !Value::equal(operand, other, budget);
     if (name == "in") {
-        if (other.isString() && operand.isString()) return other.asString().find(operand.asString()) != std::string::npos;
-        if (other.isMapping()) return operand.isString() && other.asObject().find(operand.asString()) != nullptr;
+        if (other.isString() && operand.isString())
+            return other.asString().find(operand.asString()) != std::string::npos;
+        if (other.isMapping())
+            return operand.isString() && other.asObject().find(operand.asString()) != nullptr;
         for (const auto& item : other.items(budget))
             if (Value::equal(item, operand, budget)) return true;
         return false;
     }
-    if (name == "lt" || name == "lessthan" || name == "le" || name == "gt" || name == "greaterthan" || name == "ge") {
+    if (name == "lt" || name == "lessthan" || name == "le" || name == "gt" ||
+        name == "greaterthan" || name == "ge") {
         const bool less = lessThan(operand, other, true), greater = lessThan(other, operand, true);
         if (name == "lt" || name == "lessthan") return less;
         if (name == "le") return !greater;
@@ -525,7 +596,8 @@ bool applyTest(const std::string& name, const Value& operand, const CallArgs& ar
     throw RenderError("Unknown test '" + name + "'.");
 }
 
-Value callMethod(const Value& object, const std::string& name, const CallArgs& args, Budget& budget) {
+Value callMethod(const Value& object, const std::string& name, const CallArgs& args,
+                 Budget& budget) {
     const std::string what = "The method '" + name + "'";
     if (object.isString()) {
         const std::string& s = object.asString();
@@ -533,14 +605,17 @@ Value callMethod(const Value& object, const std::string& name, const CallArgs& a
             const std::string chars = optionalString(args.get(0, "chars"), what);
             return Value::string(stripText(s, chars, name != "rstrip", name != "lstrip"));
         }
-        if (name == "split") return splitText(s, args.get(0, "sep"), needInteger(args.get(1, "maxsplit"), what, -1), budget);
+        if (name == "split")
+            return splitText(s, args.get(0, "sep"), needInteger(args.get(1, "maxsplit"), what, -1),
+                             budget);
         if (name == "startswith" || name == "endswith") {
             const Value affix = args.get(0, "prefix");
             Array candidates = affix.kind() == Value::Kind::Array ? affix.asArray() : Array{affix};
             for (const auto& candidate : candidates) {
                 const std::string& a = needString(candidate, what);
                 if (a.size() <= s.size() &&
-                    (name == "startswith" ? s.compare(0, a.size(), a) == 0 : s.compare(s.size() - a.size(), a.size(), a) == 0))
+                    (name == "startswith" ? s.compare(0, a.size(), a) == 0
+                                          : s.compare(s.size() - a.size(), a.size(), a) == 0))
                     return Value::boolean(true);
             }
             return Value::boolean(false);
@@ -550,18 +625,23 @@ Value callMethod(const Value& object, const std::string& name, const CallArgs& a
         if (name == "title") return Value::string(titleText(s));
         if (name == "capitalize") return Value::string(capitalizeText(s));
         if (name == "replace") {
-            return Value::string(replaceText(s, needString(args.get(0, "old"), what), needString(args.get(1, "new"), what),
+            return Value::string(replaceText(s, needString(args.get(0, "old"), what),
+                                             needString(args.get(1, "new"), what),
                                              needInteger(args.get(2, "count"), what, -1), budget));
         }
         if (name == "find") {
             const size_t at = s.find(needString(args.get(0, "sub"), what));
-            return Value::integer(at == std::string::npos ? -1 : static_cast<int64_t>(decode(s.substr(0, at)).size()));
+            return Value::integer(at == std::string::npos
+                                      ? -1
+                                      : static_cast<int64_t>(decode(s.substr(0, at)).size()));
         }
         if (name == "count") {
             const std::string& sub = needString(args.get(0, "sub"), what);
             if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
             int64_t n = 0;
-            for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
+            for (size_t at = s.find(sub); at != std::string::npos;
+                 at = s.find(sub, at + sub.size()))
+                ++n;
             return Value::integer(n);
         }
         if (name == "join") {
@@ -582,8 +662,10 @@ Value callMethod(const Value& object, const std::string& name, const CallArgs& a
             budget.spendSteps(static_cast<int64_t>(entries.size()));
             Array out;
             for (const auto& [key, value] : entries) {
-                if (name == "items") out.push_back(Value::array({Value::string(key), value}));
-                else out.push_back(name == "keys" ? Value::string(key) : value);
+                if (name == "items")
+                    out.push_back(Value::array({Value::string(key), value}));
+                else
+                    out.push_back(name == "keys" ? Value::string(key) : value);
             }
             budget.spendBytes(out.size() * 3 * sizeof(Value));
             return Value::array(std::move(out));
@@ -597,4 +679,4 @@ Value callMethod(const Value& object, const std::string& name, const CallArgs& a
     throw RenderError("Cannot call '" + name + "' on " + object.typeName() + ".");
 }
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -19,9 +19,11 @@ struct CallArgs {
 };
 
 // Each throws RenderError for an unknown name or arguments of the wrong kind.
-Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args, Budget& budget);
+Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args,
+                  Budget& budget);
 bool applyTest(const std::string& name, const Value& operand, const CallArgs& args, Budget& budget);
-Value callMethod(const Value& object, const std::string& name, const CallArgs& args, Budget& budget);
+Value callMethod(const Value& object, const std::string& name, const CallArgs& args,
+                 Budget& budget);
 
 // String helpers shared by filters and methods. `chars` empty means white space.
 std::string stripText(const std::string& text, const std::string& chars, bool left, bool right);
@@ -32,4 +34,4 @@ std::string capitalizeText(const std::string& text);
 std::string replaceText(const std::string& text, const std::string& from, const std::string& to,
                         int64_t count, Budget& budget);
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -15,7 +15,9 @@ std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in) throw TemplateError("The chat template file " + path.filename().string() + " could not be read.");
+    if (!in)
+        throw TemplateError("The chat template file " + path.filename().string() +
+                            " could not be read.");
     return text.str();
 }
 
@@ -24,17 +26,18 @@ std::optional<std::string> templateText(const nlohmann::ordered_json& entry) {
     if (entry.is_string()) return entry.get<std::string>();
     if (entry.is_array()) {
         for (const auto& named : entry) {
-            if (named.is_object() && named.value("name", "") == "default" && named.contains("template") &&
-                named["template"].is_string())
+            if (named.is_object() && named.value("name", "") == "default" &&
+                named.contains("template") && named["template"].is_string())
                 return named["template"].get<std::string>();
         }
     }
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
-ChatTemplate::ChatTemplate(std::shared_ptr<const jinja::Template> parsed) : parsed_(std::move(parsed)) {}
+ChatTemplate::ChatTemplate(std::shared_ptr<const jinja::Template> parsed)
+    : parsed_(std::move(parsed)) {}
 
 std::optional<ChatTemplate> ChatTemplate::find(const std::filesystem::path& folder,
                                                const nlohmann::ordered_json& tokenizerConfig) {
@@ -61,8 +64,9 @@ ChatTemplate ChatTemplate::fromSource(const std::string& source) {
     return ChatTemplate(std::make_shared<const jinja::Template>(jinja::parse(source)));
 }
 
-std::string ChatTemplate::render(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
-                                 bool addGenerationPrompt, const nlohmann::ordered_json& extraContext,
+std::string ChatTemplate::render(const nlohmann::ordered_json& messages,
+                                 const nlohmann::ordered_json& tools, bool addGenerationPrompt,
+                                 const nlohmann::ordered_json& extraContext,
                                  const std::string& bosToken, const std::string& eosToken) const {
     jinja::Object context;
     try {
@@ -72,12 +76,14 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& messages, const n
         context.set("bos_token", jinja::Value::string(bosToken));
         context.set("eos_token", jinja::Value::string(eosToken));
         if (extraContext.is_object()) {
-            for (const auto& [key, value] : extraContext.items()) context.set(key, jinja::Value::fromJson(value));
+            for (const auto& [key, value] : extraContext.items())
+                context.set(key, jinja::Value::fromJson(value));
         }
     } catch (const jinja::RenderError& e) {
-        throw TemplateError(std::string("The chat template cannot take this conversation: ") + e.what());
+        throw TemplateError(std::string("The chat template cannot take this conversation: ") +
+                            e.what());
     }
     return jinja::render(*parsed_, context);
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

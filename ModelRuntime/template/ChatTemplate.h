@@ -14,14 +14,16 @@ namespace haldimere::runtime {
 
 // Raised for templates that cannot be read, parsed or rendered; what() names the template line.
 class TemplateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-namespace jinja { struct Template; }
+namespace jinja {
+struct Template;
+}
 
 class ChatTemplate {
-public:
+  public:
     // chat_template.jinja, else tokenizer_config.json's chat_template (string, or list with a
     // "default" entry), else chat_template.json; nullopt when none. Parse errors throw
     // TemplateError naming the template line.
@@ -35,11 +37,11 @@ public:
                        bool addGenerationPrompt, const nlohmann::ordered_json& extraContext,
                        const std::string& bosToken, const std::string& eosToken) const;
 
-private:
+  private:
     explicit ChatTemplate(std::shared_ptr<const jinja::Template> parsed);
 
     // Parsed once; immutable, so copies of a ChatTemplate share it.
     std::shared_ptr<const jinja::Template> parsed_;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

@@ -15,11 +15,19 @@ namespace {
 
 enum class Flow { Normal, Break, Continue };
 
-bool checkedAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
-bool checkedSub(int64_t a, int64_t b, int64_t& out) { return !__builtin_sub_overflow(a, b, &out); }
-bool checkedMul(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checkedAdd(int64_t a, int64_t b, int64_t& out) {
+    return !__builtin_add_overflow(a, b, &out);
+}
+bool checkedSub(int64_t a, int64_t b, int64_t& out) {
+    return !__builtin_sub_overflow(a, b, &out);
+}
+bool checkedMul(int64_t a, int64_t b, int64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
 
-[[noreturn]] void overflow() { throw RenderError("An integer result is too large."); }
+[[noreturn]] void overflow() {
+    throw RenderError("An integer result is too large.");
+}
 
 int64_t floorDiv(int64_t a, int64_t b) {
     if (b == 0) throw RenderError("Division by zero.");
@@ -38,7 +46,8 @@ int64_t floorMod(int64_t a, int64_t b) {
 }
 
 // Python's slice rules: clamps start and stop, negative indexes count from the end.
-std::vector<size_t> sliceIndexes(int64_t length, const Value& startV, const Value& stopV, const Value& stepV) {
+std::vector<size_t> sliceIndexes(int64_t length, const Value& startV, const Value& stopV,
+                                 const Value& stepV) {
     const auto asIndex = [](const Value& v) -> std::optional<int64_t> {
         if (v.isUndefined() || v.isNone()) return std::nullopt;
         if (v.kind() != Value::Kind::Integer) throw RenderError("Slice indexes must be integers.");
@@ -49,8 +58,10 @@ std::vector<size_t> sliceIndexes(int64_t length, const Value& startV, const Valu
     const auto clamp = [&](std::optional<int64_t> v, int64_t fallback) {
         if (!v) return fallback;
         int64_t i = *v;
-        if (i < 0) i = std::max<int64_t>(i + length, step < 0 ? -1 : 0);
-        else i = std::min(i, step < 0 ? length - 1 : length);
+        if (i < 0)
+            i = std::max<int64_t>(i + length, step < 0 ? -1 : 0);
+        else
+            i = std::min(i, step < 0 ? length - 1 : length);
         return i;
     };
     const int64_t start = clamp(asIndex(startV), step < 0 ? length - 1 : 0);
@@ -64,13 +75,14 @@ std::vector<size_t> sliceIndexes(int64_t length, const Value& startV, const Valu
 }
 
 class Interpreter {
-public:
+  public:
     Interpreter(const Object& context, RenderOptions options)
         : context_(context), budget_(options.budget), now_(options.now) {}
 
     ~Interpreter() {
         // Namespaces may hold one another (or themselves); emptying them breaks such cycles.
-        for (const auto& ns : namespaces_) ns->clear();
+        for (const auto& ns : namespaces_)
+            ns->clear();
     }
 
     std::string run(const Template& tmpl) {
@@ -79,12 +91,13 @@ public:
         try {
             execBody(tmpl.body);
         } catch (const RenderError& e) {
-            throw TemplateError("Chat template error on line " + std::to_string(line_) + ": " + e.what());
+            throw TemplateError("Chat template error on line " + std::to_string(line_) + ": " +
+                                e.what());
         }
         return out;
     }
 
-private:
+  private:
     // ---- statements ----
 
     Flow execBody(const Body& body) {
@@ -98,7 +111,9 @@ private:
     Flow exec(const Node& node) {
         line_ = node.line;
         switch (node.kind) {
-        case Node::Kind::Text: write(static_cast<const TextNode&>(node).text); return Flow::Normal;
+        case Node::Kind::Text:
+            write(static_cast<const TextNode&>(node).text);
+            return Flow::Normal;
         case Node::Kind::Output: {
             const Value v = eval(*static_cast<const OutputNode&>(node).expr);
             write(v.str(budget_));
@@ -110,7 +125,8 @@ private:
                 if (eval(*condition).truthy()) return execBody(body);
             return execBody(n.otherwise);
         }
-        case Node::Kind::For: return execFor(static_cast<const ForNode&>(node));
+        case Node::Kind::For:
+            return execFor(static_cast<const ForNode&>(node));
         case Node::Kind::Set: {
             const auto& n = static_cast<const SetNode&>(node);
             assign(n.target, eval(*n.value));
@@ -127,8 +143,10 @@ private:
             assign(n.target, Value::string(std::move(captured)));
             return Flow::Normal;
         }
-        case Node::Kind::Break: return Flow::Break;
-        case Node::Kind::Continue: return Flow::Continue;
+        case Node::Kind::Break:
+            return Flow::Break;
+        case Node::Kind::Continue:
+            return Flow::Continue;
         }
         return Flow::Normal;
     }
@@ -142,7 +160,8 @@ private:
         if (!target.attribute.empty()) {
             const Value ns = lookup(target.names[0]);
             if (ns.kind() != Value::Kind::Namespace)
-                throw RenderError("Cannot set '" + target.attribute + "' on '" + target.names[0] + "', which is not a namespace.");
+                throw RenderError("Cannot set '" + target.attribute + "' on '" + target.names[0] +
+                                  "', which is not a namespace.");
             ns.namespaceAttributes().set(target.attribute, value);
             return;
         }
@@ -162,12 +181,15 @@ private:
         if (items.size() != names.size())
             throw RenderError("Cannot unpack " + std::to_string(items.size()) + " values into " +
                               std::to_string(names.size()) + " names.");
-        for (size_t i = 0; i < names.size(); ++i) setVariable(names[i], items[i]);
+        for (size_t i = 0; i < names.size(); ++i)
+            setVariable(names[i], items[i]);
     }
 
     void setVariable(const std::string& name, Value value) {
-        if (scopes_.empty()) topLevel_[name] = std::move(value);
-        else scopes_.back()[name] = std::move(value);
+        if (scopes_.empty())
+            topLevel_[name] = std::move(value);
+        else
+            scopes_.back()[name] = std::move(value);
     }
 
     Flow execFor(const ForNode& node) {
@@ -231,12 +253,15 @@ private:
     Value eval(const Expr& expr) {
         line_ = expr.line;
         switch (expr.kind) {
-        case Expr::Kind::Literal: return static_cast<const LiteralExpr&>(expr).value;
-        case Expr::Kind::Name: return lookup(static_cast<const NameExpr&>(expr).name);
+        case Expr::Kind::Literal:
+            return static_cast<const LiteralExpr&>(expr).value;
+        case Expr::Kind::Name:
+            return lookup(static_cast<const NameExpr&>(expr).name);
         case Expr::Kind::List: {
             const auto& e = static_cast<const ListExpr&>(expr);
             Array items;
-            for (const auto& item : e.items) items.push_back(eval(*item));
+            for (const auto& item : e.items)
+                items.push_back(eval(*item));
             budget_.spendBytes(items.size() * sizeof(Value));
             return Value::array(std::move(items));
         }
@@ -260,8 +285,10 @@ private:
             const Value object = eval(*e.object);
             return subscript(object, eval(*e.index));
         }
-        case Expr::Kind::Slice: return evalSlice(static_cast<const SliceExpr&>(expr));
-        case Expr::Kind::Call: return evalCall(static_cast<const CallExpr&>(expr));
+        case Expr::Kind::Slice:
+            return evalSlice(static_cast<const SliceExpr&>(expr));
+        case Expr::Kind::Call:
+            return evalCall(static_cast<const CallExpr&>(expr));
         case Expr::Kind::Filter: {
             const auto& e = static_cast<const FilterExpr&>(expr);
             const Value operand = eval(*e.operand);
@@ -276,7 +303,8 @@ private:
             line_ = e.line;
             return Value::boolean(applyTest(e.name, operand, args, budget_) != e.negated);
         }
-        case Expr::Kind::Not: return Value::boolean(!eval(*static_cast<const UnaryExpr&>(expr).operand).truthy());
+        case Expr::Kind::Not:
+            return Value::boolean(!eval(*static_cast<const UnaryExpr&>(expr).operand).truthy());
         case Expr::Kind::Negate: {
             const Value v = eval(*static_cast<const UnaryExpr&>(expr).operand);
             if (v.kind() == Value::Kind::Integer) {
@@ -325,8 +353,10 @@ private:
 
     CallArgs evalArgs(const Arguments& args) {
         CallArgs out;
-        for (const auto& a : args.positional) out.positional.push_back(eval(*a));
-        for (const auto& [name, a] : args.named) out.named.emplace_back(name, eval(*a));
+        for (const auto& a : args.positional)
+            out.positional.push_back(eval(*a));
+        for (const auto& [name, a] : args.named)
+            out.named.emplace_back(name, eval(*a));
         return out;
     }
 
@@ -371,14 +401,16 @@ private:
         if (object.kind() == Value::Kind::Array) {
             const Array& items = object.asArray();
             Array out;
-            for (size_t i : sliceIndexes(static_cast<int64_t>(items.size()), start, stop, step)) out.push_back(items[i]);
+            for (size_t i : sliceIndexes(static_cast<int64_t>(items.size()), start, stop, step))
+                out.push_back(items[i]);
             budget_.spendBytes(out.size() * sizeof(Value));
             return Value::array(std::move(out));
         }
         if (object.isString()) {
             const auto chars = splitCodePoints(object.asString());
             std::string out;
-            for (size_t i : sliceIndexes(static_cast<int64_t>(chars.size()), start, stop, step)) out += chars[i];
+            for (size_t i : sliceIndexes(static_cast<int64_t>(chars.size()), start, stop, step))
+                out += chars[i];
             budget_.spendBytes(out.size());
             return Value::string(std::move(out));
         }
@@ -398,7 +430,9 @@ private:
         const CallArgs args = evalArgs(e.args);
         line_ = e.line;
         if (callee.kind() != Value::Kind::Function) {
-            const std::string name = e.callee->kind == Expr::Kind::Name ? static_cast<const NameExpr&>(*e.callee).name : "this value";
+            const std::string name = e.callee->kind == Expr::Kind::Name
+                                         ? static_cast<const NameExpr&>(*e.callee).name
+                                         : "this value";
             throw RenderError("'" + name + "' is not a function.");
         }
         return callBuiltin(callee.asFunction(), args);
@@ -406,7 +440,8 @@ private:
 
     Value callBuiltin(Builtin builtin, const CallArgs& args) {
         switch (builtin) {
-        case Builtin::RaiseException: throw RenderError(args.get(0, "message").str(budget_));
+        case Builtin::RaiseException:
+            throw RenderError(args.get(0, "message").str(budget_));
         case Builtin::StrftimeNow: {
             const Value format = args.get(0, "format");
             if (!format.isString()) throw RenderError("strftime_now needs a format string.");
@@ -414,7 +449,8 @@ private:
             std::tm local{};
             localtime_r(&now, &local);
             std::string buffer(64 + format.asString().size() * 8, '\0');
-            const size_t n = std::strftime(buffer.data(), buffer.size(), format.asString().c_str(), &local);
+            const size_t n =
+                std::strftime(buffer.data(), buffer.size(), format.asString().c_str(), &local);
             buffer.resize(n);
             budget_.spendBytes(n);
             return Value::string(std::move(buffer));
@@ -422,10 +458,13 @@ private:
         case Builtin::Namespace: {
             auto attributes = std::make_shared<Object>();
             for (const auto& initial : args.positional) {
-                if (initial.kind() != Value::Kind::Object) throw RenderError("namespace() takes a mapping or named values.");
-                for (const auto& [key, value] : initial.asObject().entries()) attributes->set(key, value);
+                if (initial.kind() != Value::Kind::Object)
+                    throw RenderError("namespace() takes a mapping or named values.");
+                for (const auto& [key, value] : initial.asObject().entries())
+                    attributes->set(key, value);
             }
-            for (const auto& [key, value] : args.named) attributes->set(key, value);
+            for (const auto& [key, value] : args.named)
+                attributes->set(key, value);
             budget_.spendBytes(sizeof(Object) + attributes->entries().size() * sizeof(Value));
             namespaces_.push_back(attributes);
             return Value::namespaceObject(std::move(attributes));
@@ -437,9 +476,13 @@ private:
                 if (v.kind() != Value::Kind::Integer) throw RenderError("range() takes integers.");
                 numbers.push_back(v.asInt());
             }
-            if (numbers.size() == 1) stop = numbers[0];
-            else if (numbers.size() == 2 || numbers.size() == 3) { start = numbers[0]; stop = numbers[1]; }
-            else throw RenderError("range() takes one to three integers.");
+            if (numbers.size() == 1)
+                stop = numbers[0];
+            else if (numbers.size() == 2 || numbers.size() == 3) {
+                start = numbers[0];
+                stop = numbers[1];
+            } else
+                throw RenderError("range() takes one to three integers.");
             if (numbers.size() == 3) step = numbers[2];
             if (step == 0) throw RenderError("range() step cannot be zero.");
             Array items;
@@ -484,10 +527,13 @@ private:
                 return Value::array(std::move(items));
             }
         }
-        if (op == "*" && (a.isString() || a.kind() == Value::Kind::Array || b.isString() || b.kind() == Value::Kind::Array))
-            return repeat(a.kind() == Value::Kind::Integer ? b : a, a.kind() == Value::Kind::Integer ? a : b);
+        if (op == "*" && (a.isString() || a.kind() == Value::Kind::Array || b.isString() ||
+                          b.kind() == Value::Kind::Array))
+            return repeat(a.kind() == Value::Kind::Integer ? b : a,
+                          a.kind() == Value::Kind::Integer ? a : b);
         if (!a.isNumber() || !b.isNumber())
-            throw RenderError(std::string("Cannot apply '") + op + "' to " + a.typeName() + " and " + b.typeName() + ".");
+            throw RenderError(std::string("Cannot apply '") + op + "' to " + a.typeName() +
+                              " and " + b.typeName() + ".");
         int64_t r = 0;
         if (op == "+") {
             if (!ints) return Value::number(a.asDouble() + b.asDouble());
@@ -517,7 +563,8 @@ private:
             if (ints) return Value::integer(floorMod(a.asInt(), b.asInt()));
             if (b.asDouble() == 0.0) throw RenderError("Division by zero.");
             const double m = std::fmod(a.asDouble(), b.asDouble());
-            return Value::number(m != 0.0 && ((m < 0) != (b.asDouble() < 0)) ? m + b.asDouble() : m);
+            return Value::number(m != 0.0 && ((m < 0) != (b.asDouble() < 0)) ? m + b.asDouble()
+                                                                             : m);
         }
         if (op == "**") {
             if (ints && b.asInt() >= 0) {
@@ -535,24 +582,29 @@ private:
 
     Value repeat(const Value& sequence, const Value& times) {
         if (times.kind() != Value::Kind::Integer)
-            throw RenderError(std::string("Cannot repeat ") + sequence.typeName() + " by " + times.typeName() + ".");
+            throw RenderError(std::string("Cannot repeat ") + sequence.typeName() + " by " +
+                              times.typeName() + ".");
         const int64_t n = std::max<int64_t>(0, times.asInt());
         if (sequence.isString()) {
             const std::string& s = sequence.asString();
-            if (!s.empty() && static_cast<uint64_t>(n) > budget_.bytesLeft / s.size()) budget_.spendBytes(budget_.bytesLeft + 1);
+            if (!s.empty() && static_cast<uint64_t>(n) > budget_.bytesLeft / s.size())
+                budget_.spendBytes(budget_.bytesLeft + 1);
             budget_.spendBytes(s.size() * static_cast<size_t>(n));
             std::string out;
-            for (int64_t i = 0; i < n; ++i) out += s;
+            for (int64_t i = 0; i < n; ++i)
+                out += s;
             return Value::string(std::move(out));
         }
         if (sequence.kind() != Value::Kind::Array)
             throw RenderError(std::string("Cannot repeat ") + sequence.typeName() + ".");
         const Array& items = sequence.asArray();
         const size_t each = items.size() * sizeof(Value);
-        if (each != 0 && static_cast<uint64_t>(n) > budget_.bytesLeft / each) budget_.spendBytes(budget_.bytesLeft + 1);
+        if (each != 0 && static_cast<uint64_t>(n) > budget_.bytesLeft / each)
+            budget_.spendBytes(budget_.bytesLeft + 1);
         budget_.spendBytes(each * static_cast<size_t>(n));
         Array out;
-        for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+        for (int64_t i = 0; i < n; ++i)
+            out.insert(out.end(), items.begin(), items.end());
         return Value::array(std::move(out));
     }
 
@@ -569,7 +621,8 @@ private:
         } else if (a.isString() && b.isString()) {
             order = a.asString().compare(b.asString());
         } else {
-            throw RenderError(std::string("Cannot compare ") + a.typeName() + " with " + b.typeName() + ".");
+            throw RenderError(std::string("Cannot compare ") + a.typeName() + " with " +
+                              b.typeName() + ".");
         }
         if (op == "<") return order < 0;
         if (op == "<=") return order <= 0;
@@ -579,11 +632,14 @@ private:
 
     bool contains(const Value& container, const Value& item) {
         if (container.isString()) {
-            if (!item.isString()) throw RenderError(std::string("Cannot look for ") + item.typeName() + " in a string.");
+            if (!item.isString())
+                throw RenderError(std::string("Cannot look for ") + item.typeName() +
+                                  " in a string.");
             budget_.spendSteps(static_cast<int64_t>(container.asString().size() / 64));
             return container.asString().find(item.asString()) != std::string::npos;
         }
-        if (container.isMapping()) return item.isString() && container.asObject().find(item.asString()) != nullptr;
+        if (container.isMapping())
+            return item.isString() && container.asObject().find(item.asString()) != nullptr;
         if (container.kind() == Value::Kind::Array) {
             for (const auto& element : container.asArray())
                 if (Value::equal(element, item, budget_)) return true;
@@ -599,14 +655,14 @@ private:
     std::string* output_ = nullptr;
     int line_ = 1;
     std::unordered_map<std::string, Value> topLevel_;
-    std::vector<std::unordered_map<std::string, Value>> scopes_;  // one per running for loop
+    std::vector<std::unordered_map<std::string, Value>> scopes_; // one per running for loop
     std::vector<std::shared_ptr<Object>> namespaces_;
 };
 
-}  // namespace
+} // namespace
 
 std::string render(const Template& tmpl, const Object& context, RenderOptions options) {
     return Interpreter(context, options).run(tmpl);
 }
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -19,4 +19,4 @@ struct RenderOptions {
 // of raise_exception("...") calls.
 std::string render(const Template& tmpl, const Object& context, RenderOptions options = {});
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

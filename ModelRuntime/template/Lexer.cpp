@@ -10,17 +10,24 @@
 namespace haldimere::runtime::jinja {
 
 void throwSyntaxError(int line, const std::string& detail) {
-    throw TemplateError("Chat template syntax error on line " + std::to_string(line) + ": " + detail);
+    throw TemplateError("Chat template syntax error on line " + std::to_string(line) + ": " +
+                        detail);
 }
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isNameStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 class Lexer {
-public:
+  public:
     explicit Lexer(const std::string& source) : src_(source) {
         // Like the reference renderers, a single trailing newline is not part of the output.
         if (!src_.empty() && src_.back() == '\n') src_.pop_back();
@@ -33,7 +40,8 @@ public:
             std::string text = src_.substr(pos_, tag - pos_);
             if (lead == Lead::StripWhitespace) {
                 size_t k = 0;
-                while (k < text.size() && isSpace(text[k])) ++k;
+                while (k < text.size() && isSpace(text[k]))
+                    ++k;
                 text.erase(0, k);
             } else if (lead == Lead::TrimNewline && !text.empty() && text[0] == '\n') {
                 text.erase(0, 1);
@@ -45,11 +53,13 @@ public:
             const char kind = src_[tag + 1];
             const char marker = tag + 2 < src_.size() ? src_[tag + 2] : '\0';
             if (marker == '-') {
-                while (!text.empty() && isSpace(text.back())) text.pop_back();
+                while (!text.empty() && isSpace(text.back()))
+                    text.pop_back();
             } else if (kind != '{') {
                 // lstrip_blocks: spaces and tabs between a line start and a block or comment tag.
                 size_t p = tag;
-                while (p > pos_ && src_[p - 1] != '\n' && isSpace(src_[p - 1])) --p;
+                while (p > pos_ && src_[p - 1] != '\n' && isSpace(src_[p - 1]))
+                    --p;
                 if (p == 0 || src_[p - 1] == '\n') {
                     const size_t strip = std::min(text.size(), tag - p);
                     text.resize(text.size() - strip);
@@ -69,10 +79,11 @@ public:
         return std::move(tokens_);
     }
 
-private:
+  private:
     size_t findTag(size_t from) const {
         for (size_t i = from; i + 1 < src_.size(); ++i) {
-            if (src_[i] == '{' && (src_[i + 1] == '{' || src_[i + 1] == '%' || src_[i + 1] == '#')) return i;
+            if (src_[i] == '{' && (src_[i + 1] == '{' || src_[i + 1] == '%' || src_[i + 1] == '#'))
+                return i;
         }
         return src_.size();
     }
@@ -80,7 +91,8 @@ private:
     void emitText(std::string text, size_t upTo) {
         const int startLine = line_;
         advanceLines(upTo);
-        if (!text.empty()) tokens_.push_back(Token{TokenType::Text, std::move(text), startLine, 0, 0.0});
+        if (!text.empty())
+            tokens_.push_back(Token{TokenType::Text, std::move(text), startLine, 0, 0.0});
     }
 
     // Counts the newlines of the source up to `upTo` (exclusive) into the current line.
@@ -107,16 +119,19 @@ private:
         const std::string_view close = expression ? "}}" : "%}";
         int nesting = 0;
         while (true) {
-            while (pos_ < src_.size() && isSpace(src_[pos_])) ++pos_;
+            while (pos_ < src_.size() && isSpace(src_[pos_]))
+                ++pos_;
             advanceLines(pos_);
             if (pos_ >= src_.size())
-                throwSyntaxError(openLine, expression ? "an expression tag is not closed." : "a statement tag is not closed.");
+                throwSyntaxError(openLine, expression ? "an expression tag is not closed."
+                                                      : "a statement tag is not closed.");
             const std::string_view rest = std::string_view(src_).substr(pos_);
             if (nesting == 0) {
                 const bool dash = rest.size() > 2 && rest[0] == '-' && rest.substr(1, 2) == close;
                 if (dash || rest.substr(0, 2) == close) {
-                    tokens_.push_back(Token{expression ? TokenType::ExpressionEnd : TokenType::StatementEnd,
-                                            std::string(close), line_, 0, 0.0});
+                    tokens_.push_back(
+                        Token{expression ? TokenType::ExpressionEnd : TokenType::StatementEnd,
+                              std::string(close), line_, 0, 0.0});
                     pos_ += dash ? 3 : 2;
                     return dash;
                 }
@@ -124,8 +139,10 @@ private:
             const char c = src_[pos_];
             if (isNameStart(c)) {
                 size_t end = pos_;
-                while (end < src_.size() && (isNameStart(src_[end]) || isDigit(src_[end]))) ++end;
-                tokens_.push_back(Token{TokenType::Name, src_.substr(pos_, end - pos_), line_, 0, 0.0});
+                while (end < src_.size() && (isNameStart(src_[end]) || isDigit(src_[end])))
+                    ++end;
+                tokens_.push_back(
+                    Token{TokenType::Name, src_.substr(pos_, end - pos_), line_, 0, 0.0});
                 pos_ = end;
             } else if (isDigit(c)) {
                 lexNumber();
@@ -136,7 +153,8 @@ private:
                 std::string op(1, c);
                 for (auto candidate : twoChar)
                     if (rest.substr(0, 2) == candidate) op = std::string(candidate);
-                if (op.size() == 1 && std::string_view("+-*/%~<>=()[]{},.:|").find(c) == std::string_view::npos)
+                if (op.size() == 1 &&
+                    std::string_view("+-*/%~<>=()[]{},.:|").find(c) == std::string_view::npos)
                     throwSyntaxError(line_, "unexpected character '" + op + "'.");
                 if (c == '(' || c == '[' || c == '{') ++nesting;
                 if ((c == ')' || c == ']' || c == '}') && nesting > 0) --nesting;
@@ -149,11 +167,13 @@ private:
     void lexNumber() {
         size_t end = pos_;
         bool isFloat = false;
-        while (end < src_.size() && (isDigit(src_[end]) || src_[end] == '_')) ++end;
+        while (end < src_.size() && (isDigit(src_[end]) || src_[end] == '_'))
+            ++end;
         if (end + 1 < src_.size() && src_[end] == '.' && isDigit(src_[end + 1])) {
             isFloat = true;
             ++end;
-            while (end < src_.size() && (isDigit(src_[end]) || src_[end] == '_')) ++end;
+            while (end < src_.size() && (isDigit(src_[end]) || src_[end] == '_'))
+                ++end;
         }
         if (end < src_.size() && (src_[end] == 'e' || src_[end] == 'E')) {
             size_t k = end + 1;
@@ -161,7 +181,8 @@ private:
             if (k < src_.size() && isDigit(src_[k])) {
                 isFloat = true;
                 end = k;
-                while (end < src_.size() && isDigit(src_[end])) ++end;
+                while (end < src_.size() && isDigit(src_[end]))
+                    ++end;
             }
         }
         std::string digits;
@@ -171,7 +192,7 @@ private:
         errno = 0;
         if (!isFloat) {
             token.integer = std::strtoll(digits.c_str(), nullptr, 10);
-            if (errno == ERANGE) isFloat = true;  // too large for an integer: keep it as a float
+            if (errno == ERANGE) isFloat = true; // too large for an integer: keep it as a float
         }
         if (isFloat) {
             token.type = TokenType::Float;
@@ -192,15 +213,34 @@ private:
             if (c == '\\' && i + 1 < src_.size()) {
                 const char e = src_[i + 1];
                 switch (e) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case 'b': value += '\b'; break;
-                case 'f': value += '\f'; break;
-                case '\\': value += '\\'; break;
-                case '\'': value += '\''; break;
-                case '"': value += '"'; break;
-                default: value += '\\'; value += e; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 'b':
+                    value += '\b';
+                    break;
+                case 'f':
+                    value += '\f';
+                    break;
+                case '\\':
+                    value += '\\';
+                    break;
+                case '\'':
+                    value += '\'';
+                    break;
+                case '"':
+                    value += '"';
+                    break;
+                default:
+                    value += '\\';
+                    value += e;
+                    break;
                 }
                 i += 2;
                 continue;
@@ -220,8 +260,10 @@ private:
     std::vector<Token> tokens_;
 };
 
-}  // namespace
+} // namespace
 
-std::vector<Token> tokenize(const std::string& source) { return Lexer(source).run(); }
+std::vector<Token> tokenize(const std::string& source) {
+    return Lexer(source).run();
+}
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -10,10 +10,10 @@ namespace haldimere::runtime::jinja {
 
 enum class TokenType {
     Text,
-    ExpressionStart,  // {{
-    ExpressionEnd,    // }}
-    StatementStart,   // {%
-    StatementEnd,     // %}
+    ExpressionStart, // {{
+    ExpressionEnd,   // }}
+    StatementStart,  // {%
+    StatementEnd,    // %}
     Name,
     String,
     Integer,
@@ -24,7 +24,7 @@ enum class TokenType {
 
 struct Token {
     TokenType type = TokenType::End;
-    std::string text;  // text, name, operator, or the string literal's value
+    std::string text; // text, name, operator, or the string literal's value
     int line = 1;
     int64_t integer = 0;
     double number = 0.0;
@@ -36,4 +36,4 @@ std::vector<Token> tokenize(const std::string& source);
 // The message of a template that cannot be parsed.
 [[noreturn]] void throwSyntaxError(int line, const std::string& detail);
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -1,5 +1,6 @@
 // Recursive-descent parser for the template language, with Jinja's operator precedence:
-// conditional < or < and < not < comparisons < + - < ~ < * / // % < ** < unary < postfix and filters.
+// conditional < or < and < not < comparisons < + - < ~ < * / // % < ** < unary < postfix and
+// filters.
 #include "ModelRuntime/template/Parser.h"
 
 #include <string_view>
@@ -11,7 +12,7 @@ namespace haldimere::runtime::jinja {
 namespace {
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
     Template run() {
@@ -21,10 +22,10 @@ public:
         return result;
     }
 
-private:
+  private:
     // Guards recursion: every nested block or sub-expression holds one.
     class Depth {
-    public:
+      public:
         Depth(Parser& p, int line) : p_(p) {
             if (++p_.depth_ > kMaxNesting) throwSyntaxError(line, "the template nests too deeply.");
         }
@@ -32,13 +33,13 @@ private:
         Depth(const Depth&) = delete;
         Depth& operator=(const Depth&) = delete;
 
-    private:
+      private:
         Parser& p_;
     };
 
     // Guards a chain of operators or postfixes, each of which nests the tree one level deeper.
     class Chain {
-    public:
+      public:
         explicit Chain(Parser& p) : p_(p) {}
         void add(int line) {
             if (++p_.depth_ > kMaxNesting) throwSyntaxError(line, "the template nests too deeply.");
@@ -48,7 +49,7 @@ private:
         Chain(const Chain&) = delete;
         Chain& operator=(const Chain&) = delete;
 
-    private:
+      private:
         Parser& p_;
         int links_ = 0;
     };
@@ -80,16 +81,23 @@ private:
     }
     static std::string describe(const Token& t) {
         switch (t.type) {
-        case TokenType::End: return "the end of the template";
-        case TokenType::Text: return "text";
-        case TokenType::StatementEnd: return "'%}'";
-        case TokenType::ExpressionEnd: return "'}}'";
-        case TokenType::String: return "a string";
-        default: return "'" + t.text + "'";
+        case TokenType::End:
+            return "the end of the template";
+        case TokenType::Text:
+            return "text";
+        case TokenType::StatementEnd:
+            return "'%}'";
+        case TokenType::ExpressionEnd:
+            return "'}}'";
+        case TokenType::String:
+            return "a string";
+        default:
+            return "'" + t.text + "'";
         }
     }
     [[noreturn]] void unexpected(const std::string& wanted) const {
-        throwSyntaxError(peek().line, "expected " + wanted + " but found " + describe(peek()) + ".");
+        throwSyntaxError(peek().line,
+                         "expected " + wanted + " but found " + describe(peek()) + ".");
     }
     void expectOp(const char* op) {
         if (!acceptOp(op)) unexpected(std::string("'") + op + "'");
@@ -109,8 +117,11 @@ private:
         while (true) {
             const Token& t = peek();
             switch (t.type) {
-            case TokenType::End: return "";
-            case TokenType::Text: body.push_back(std::make_unique<TextNode>(t.line, next().text)); break;
+            case TokenType::End:
+                return "";
+            case TokenType::Text:
+                body.push_back(std::make_unique<TextNode>(t.line, next().text));
+                break;
             case TokenType::ExpressionStart: {
                 const int line = next().line;
                 auto expr = parseExpression();
@@ -133,14 +144,16 @@ private:
                 body.push_back(parseStatement());
                 break;
             }
-            default: unexpected("text or a tag");
+            default:
+                unexpected("text or a tag");
             }
         }
     }
 
     void requireEnd(const std::string& found, const char* wanted, int openLine) {
         if (found.empty())
-            throwSyntaxError(openLine, std::string("this block is never closed with '") + wanted + "'.");
+            throwSyntaxError(openLine,
+                             std::string("this block is never closed with '") + wanted + "'.");
     }
 
     NodePtr parseStatement() {
@@ -153,11 +166,14 @@ private:
         if (k == "for") return parseFor(keyword.line);
         if (k == "set") return parseSet(keyword.line);
         if (k == "break" || k == "continue") {
-            if (loopDepth_ == 0) throwSyntaxError(keyword.line, "'" + k + "' is only allowed inside a loop.");
+            if (loopDepth_ == 0)
+                throwSyntaxError(keyword.line, "'" + k + "' is only allowed inside a loop.");
             expectStatementEnd();
-            return std::make_unique<Node>(k == "break" ? Node::Kind::Break : Node::Kind::Continue, keyword.line);
+            return std::make_unique<Node>(k == "break" ? Node::Kind::Break : Node::Kind::Continue,
+                                          keyword.line);
         }
-        if (k.starts_with("end") || k == "elif" || k == "else") throwSyntaxError(keyword.line, "unexpected '" + k + "'.");
+        if (k.starts_with("end") || k == "elif" || k == "else")
+            throwSyntaxError(keyword.line, "unexpected '" + k + "'.");
         throwSyntaxError(keyword.line, "unknown statement '" + k + "'.");
     }
 
@@ -186,9 +202,10 @@ private:
     NodePtr parseFor(int line) {
         auto node = std::make_unique<ForNode>(line);
         node->targets.push_back(expectName());
-        while (acceptOp(",")) node->targets.push_back(expectName());
+        while (acceptOp(","))
+            node->targets.push_back(expectName());
         if (!acceptName("in")) unexpected("'in'");
-        node->iterable = parseOr();  // no conditional here: "if" starts the loop filter
+        node->iterable = parseOr(); // no conditional here: "if" starts the loop filter
         if (acceptName("if")) node->filter = parseOr();
         expectStatementEnd();
         ++loopDepth_;
@@ -209,7 +226,8 @@ private:
         if (acceptOp(".")) {
             target.attribute = expectName();
         } else {
-            while (acceptOp(",")) target.names.push_back(expectName());
+            while (acceptOp(","))
+                target.names.push_back(expectName());
         }
         if (acceptOp("=")) {
             ExprPtr value = parseExpression();
@@ -231,7 +249,8 @@ private:
         auto list = std::make_unique<ListExpr>(first->line);
         list->items.push_back(std::move(first));
         while (acceptOp(",")) {
-            if (peek().type == TokenType::StatementEnd || peek().type == TokenType::ExpressionEnd) break;
+            if (peek().type == TokenType::StatementEnd || peek().type == TokenType::ExpressionEnd)
+                break;
             list->items.push_back(parseConditional());
         }
         return list;
@@ -264,8 +283,11 @@ private:
             const int line = next().line;
             chain.add(line);
             const std::string_view word(op);
-            const Expr::Kind kind = word == "or" ? Expr::Kind::Or : word == "and" ? Expr::Kind::And : Expr::Kind::Binary;
-            left = std::make_unique<BinaryExpr>(kind, line, op, std::move(left), (this->*operand)());
+            const Expr::Kind kind = word == "or"    ? Expr::Kind::Or
+                                    : word == "and" ? Expr::Kind::And
+                                                    : Expr::Kind::Binary;
+            left =
+                std::make_unique<BinaryExpr>(kind, line, op, std::move(left), (this->*operand)());
         }
     }
 
@@ -289,7 +311,8 @@ private:
             std::string op;
             const Token& t = peek();
             if (t.type == TokenType::Operator &&
-                (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" || t.text == ">" || t.text == ">=")) {
+                (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" ||
+                 t.text == ">" || t.text == ">=")) {
                 op = next().text;
             } else if (isName("in")) {
                 next();
@@ -311,7 +334,9 @@ private:
 
     ExprPtr parseAdditive() { return parseLeftAssociative(&Parser::parseConcat, {"+", "-"}); }
     ExprPtr parseConcat() { return parseLeftAssociative(&Parser::parseMultiplicative, {"~"}); }
-    ExprPtr parseMultiplicative() { return parseLeftAssociative(&Parser::parsePower, {"*", "/", "//", "%"}); }
+    ExprPtr parseMultiplicative() {
+        return parseLeftAssociative(&Parser::parsePower, {"*", "/", "//", "%"});
+    }
     ExprPtr parsePower() { return parseLeftAssociative(&Parser::parseUnaryWithFilters, {"**"}); }
     ExprPtr parseUnaryWithFilters() { return parseUnary(true); }
 
@@ -321,7 +346,8 @@ private:
             const Token op = next();
             Depth depth(*this, op.line);
             node = parseUnary(false);
-            if (op.text == "-") node = std::make_unique<UnaryExpr>(Expr::Kind::Negate, op.line, std::move(node));
+            if (op.text == "-")
+                node = std::make_unique<UnaryExpr>(Expr::Kind::Negate, op.line, std::move(node));
         } else {
             node = parsePrimary();
         }
@@ -335,19 +361,25 @@ private:
         switch (t.type) {
         case TokenType::String: {
             std::string text = t.text;
-            while (peek().type == TokenType::String) text += next().text;  // adjacent literals join
+            while (peek().type == TokenType::String)
+                text += next().text; // adjacent literals join
             return std::make_unique<LiteralExpr>(t.line, Value::string(std::move(text)));
         }
-        case TokenType::Integer: return std::make_unique<LiteralExpr>(t.line, Value::integer(t.integer));
-        case TokenType::Float: return std::make_unique<LiteralExpr>(t.line, Value::number(t.number));
+        case TokenType::Integer:
+            return std::make_unique<LiteralExpr>(t.line, Value::integer(t.integer));
+        case TokenType::Float:
+            return std::make_unique<LiteralExpr>(t.line, Value::number(t.number));
         case TokenType::Name:
-            if (t.text == "true" || t.text == "True") return std::make_unique<LiteralExpr>(t.line, Value::boolean(true));
-            if (t.text == "false" || t.text == "False") return std::make_unique<LiteralExpr>(t.line, Value::boolean(false));
-            if (t.text == "none" || t.text == "None") return std::make_unique<LiteralExpr>(t.line, Value::none());
+            if (t.text == "true" || t.text == "True")
+                return std::make_unique<LiteralExpr>(t.line, Value::boolean(true));
+            if (t.text == "false" || t.text == "False")
+                return std::make_unique<LiteralExpr>(t.line, Value::boolean(false));
+            if (t.text == "none" || t.text == "None")
+                return std::make_unique<LiteralExpr>(t.line, Value::none());
             return std::make_unique<NameExpr>(t.line, t.text);
         case TokenType::Operator:
             if (t.text == "(") {
-                if (acceptOp(")")) return std::make_unique<ListExpr>(t.line);  // empty tuple
+                if (acceptOp(")")) return std::make_unique<ListExpr>(t.line); // empty tuple
                 ExprPtr inner = parseExpression();
                 expectOp(")");
                 return inner;
@@ -373,7 +405,8 @@ private:
                 return dict;
             }
             break;
-        default: break;
+        default:
+            break;
         }
         --pos_;
         unexpected("an expression");
@@ -385,9 +418,10 @@ private:
             if (isOp(".") || isOp("[") || isOp("(")) chain.add(peek().line);
             if (isOp(".")) {
                 const int line = next().line;
-                if (peek().type == TokenType::Integer) {  // items.0, as Jinja allows
-                    node = std::make_unique<SubscriptExpr>(line, std::move(node),
-                                                           std::make_unique<LiteralExpr>(line, Value::integer(next().integer)));
+                if (peek().type == TokenType::Integer) { // items.0, as Jinja allows
+                    node = std::make_unique<SubscriptExpr>(
+                        line, std::move(node),
+                        std::make_unique<LiteralExpr>(line, Value::integer(next().integer)));
                 } else {
                     node = std::make_unique<AttributeExpr>(line, std::move(node), expectName());
                 }
@@ -410,7 +444,8 @@ private:
         ExprPtr start;
         if (!isOp(":")) {
             start = parseConditional();
-            if (acceptOp("]")) return std::make_unique<SubscriptExpr>(line, std::move(object), std::move(start));
+            if (acceptOp("]"))
+                return std::make_unique<SubscriptExpr>(line, std::move(object), std::move(start));
         }
         auto slice = std::make_unique<SliceExpr>(line, std::move(object));
         slice->start = std::move(start);
@@ -430,7 +465,8 @@ private:
                 next();
                 args.named.emplace_back(std::move(name), parseConditional());
             } else {
-                if (!args.named.empty()) throwSyntaxError(peek().line, "a positional argument follows a named one.");
+                if (!args.named.empty())
+                    throwSyntaxError(peek().line, "a positional argument follows a named one.");
                 args.positional.push_back(parseConditional());
             }
             if (!acceptOp(",")) break;
@@ -451,12 +487,14 @@ private:
                 const int line = next().line;
                 const bool negated = acceptName("not");
                 std::string name = peek().type == TokenType::Name ? next().text : std::string();
-                if (name.empty()) {  // "is none", "is true" and friends lex as names; only == needs this
+                if (name.empty()) { // "is none", "is true" and friends lex as names; only == needs
+                                    // this
                     if (!isOp("==")) unexpected("a test name");
                     next();
                     name = "eq";
                 }
-                auto test = std::make_unique<TestExpr>(line, std::move(node), std::move(name), negated);
+                auto test =
+                    std::make_unique<TestExpr>(line, std::move(node), std::move(name), negated);
                 if (acceptOp("(")) {
                     parseArguments(test->args);
                 } else if (startsTestArgument()) {
@@ -474,7 +512,9 @@ private:
     // ("x is divisibleby 3", "x is equalto y"), rather than the rest of the expression.
     bool startsTestArgument() const {
         const Token& t = peek();
-        if (t.type == TokenType::String || t.type == TokenType::Integer || t.type == TokenType::Float) return true;
+        if (t.type == TokenType::String || t.type == TokenType::Integer ||
+            t.type == TokenType::Float)
+            return true;
         if (t.type == TokenType::Operator) return t.text == "[" || t.text == "{";
         if (t.type != TokenType::Name) return false;
         for (const char* keyword : {"and", "or", "not", "in", "is", "if", "else"})
@@ -488,8 +528,10 @@ private:
     int loopDepth_ = 0;
 };
 
-}  // namespace
+} // namespace
 
-Template parse(const std::string& source) { return Parser(tokenize(source)).run(); }
+Template parse(const std::string& source) {
+    return Parser(tokenize(source)).run();
+}
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

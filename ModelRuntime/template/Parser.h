@@ -14,4 +14,4 @@ inline constexpr int kMaxNesting = 128;
 // Throws TemplateError naming the line of the first syntax error.
 Template parse(const std::string& source);
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

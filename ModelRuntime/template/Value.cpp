@@ -1,9 +1,9 @@
 // Values of the template engine: construction from JSON, truthiness, equality and printing.
 #include "ModelRuntime/template/Value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 
 namespace haldimere::runtime::jinja {
@@ -14,7 +14,9 @@ const Value* Object::find(std::string_view key) const {
     return nullptr;
 }
 
-void Object::clear() { entries_.clear(); }
+void Object::clear() {
+    entries_.clear();
+}
 
 void Object::set(const std::string& key, Value value) {
     for (auto& [k, v] : entries_) {
@@ -26,10 +28,26 @@ void Object::set(const std::string& key, Value value) {
     entries_.emplace_back(key, std::move(value));
 }
 
-Value Value::none() { Value v; v.data_ = nullptr; return v; }
-Value Value::boolean(bool b) { Value v; v.data_ = b; return v; }
-Value Value::integer(int64_t i) { Value v; v.data_ = i; return v; }
-Value Value::number(double d) { Value v; v.data_ = d; return v; }
+Value Value::none() {
+    Value v;
+    v.data_ = nullptr;
+    return v;
+}
+Value Value::boolean(bool b) {
+    Value v;
+    v.data_ = b;
+    return v;
+}
+Value Value::integer(int64_t i) {
+    Value v;
+    v.data_ = i;
+    return v;
+}
+Value Value::number(double d) {
+    Value v;
+    v.data_ = d;
+    return v;
+}
 Value Value::string(std::string s) {
     Value v;
     v.data_ = std::make_shared<const std::string>(std::move(s));
@@ -40,18 +58,20 @@ int nestedDepth(int innerDepth) {
     if (innerDepth + 1 > kMaxValueDepth) throw RenderError("A value is nested too deeply.");
     return innerDepth + 1;
 }
-}  // namespace
+} // namespace
 
 Value Value::array(Array items) {
     int inner = 0;
-    for (const auto& item : items) inner = std::max(inner, item.depth());
+    for (const auto& item : items)
+        inner = std::max(inner, item.depth());
     Value v;
     v.data_ = std::make_shared<const ArrayBox>(ArrayBox{std::move(items), nestedDepth(inner)});
     return v;
 }
 Value Value::object(Object entries) {
     int inner = 0;
-    for (const auto& [key, item] : entries.entries()) inner = std::max(inner, item.depth());
+    for (const auto& [key, item] : entries.entries())
+        inner = std::max(inner, item.depth());
     Value v;
     v.data_ = std::make_shared<const ObjectBox>(ObjectBox{std::move(entries), nestedDepth(inner)});
     return v;
@@ -61,35 +81,47 @@ Value Value::namespaceObject(std::shared_ptr<Object> attributes) {
     v.data_ = NamespacePtr{std::move(attributes)};
     return v;
 }
-Value Value::function(Builtin builtin) { Value v; v.data_ = builtin; return v; }
+Value Value::function(Builtin builtin) {
+    Value v;
+    v.data_ = builtin;
+    return v;
+}
 
 namespace {
 
 Value fromJsonAt(const nlohmann::ordered_json& json, int depth) {
     if (depth > kMaxValueDepth) throw RenderError("The template input is nested too deeply.");
     switch (json.type()) {
-    case nlohmann::json::value_t::null: return Value::none();
-    case nlohmann::json::value_t::boolean: return Value::boolean(json.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value::integer(json.get<int64_t>());
+    case nlohmann::json::value_t::null:
+        return Value::none();
+    case nlohmann::json::value_t::boolean:
+        return Value::boolean(json.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+        return Value::integer(json.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
         const auto u = json.get<uint64_t>();
         if (u > static_cast<uint64_t>(INT64_MAX)) return Value::number(static_cast<double>(u));
         return Value::integer(static_cast<int64_t>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value::number(json.get<double>());
-    case nlohmann::json::value_t::string: return Value::string(json.get<std::string>());
+    case nlohmann::json::value_t::number_float:
+        return Value::number(json.get<double>());
+    case nlohmann::json::value_t::string:
+        return Value::string(json.get<std::string>());
     case nlohmann::json::value_t::array: {
         Array items;
         items.reserve(json.size());
-        for (const auto& item : json) items.push_back(fromJsonAt(item, depth + 1));
+        for (const auto& item : json)
+            items.push_back(fromJsonAt(item, depth + 1));
         return Value::array(std::move(items));
     }
     case nlohmann::json::value_t::object: {
         Object object;
-        for (const auto& [key, item] : json.items()) object.set(key, fromJsonAt(item, depth + 1));
+        for (const auto& [key, item] : json.items())
+            object.set(key, fromJsonAt(item, depth + 1));
         return Value::object(std::move(object));
     }
-    default: return Value();  // binary and discarded values have no template meaning
+    default:
+        return Value(); // binary and discarded values have no template meaning
     }
 }
 
@@ -101,13 +133,27 @@ void appendJsonString(std::string& out, const std::string& s) {
     out += '"';
     for (const unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -123,7 +169,8 @@ void appendJsonString(std::string& out, const std::string& s) {
 
 void appendJson(std::string& out, const Value& v, int indent, int depth, Budget& budget) {
     // Namespaces can hold themselves, so depth is checked here as well as when values are built.
-    if (depth > kMaxValueDepth) throw RenderError("A value is nested too deeply to convert to JSON.");
+    if (depth > kMaxValueDepth)
+        throw RenderError("A value is nested too deeply to convert to JSON.");
     budget.spendSteps(1);
     checkSize(out, budget);
     const auto newline = [&](int level) {
@@ -132,20 +179,35 @@ void appendJson(std::string& out, const Value& v, int indent, int depth, Budget&
         out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
     };
     switch (v.kind()) {
-    case Value::Kind::Undefined: throw RenderError("An undefined value cannot be converted to JSON.");
-    case Value::Kind::Function: throw RenderError("A function cannot be converted to JSON.");
-    case Value::Kind::None: out += "null"; break;
-    case Value::Kind::Boolean: out += v.asBool() ? "true" : "false"; break;
-    case Value::Kind::Integer: out += std::to_string(v.asInt()); break;
+    case Value::Kind::Undefined:
+        throw RenderError("An undefined value cannot be converted to JSON.");
+    case Value::Kind::Function:
+        throw RenderError("A function cannot be converted to JSON.");
+    case Value::Kind::None:
+        out += "null";
+        break;
+    case Value::Kind::Boolean:
+        out += v.asBool() ? "true" : "false";
+        break;
+    case Value::Kind::Integer:
+        out += std::to_string(v.asInt());
+        break;
     case Value::Kind::Float: {
         const double d = v.asDouble();
-        out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : formatFloat(d);
+        out += std::isnan(d)   ? "NaN"
+               : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity")
+                               : formatFloat(d);
         break;
     }
-    case Value::Kind::String: appendJsonString(out, v.asString()); break;
+    case Value::Kind::String:
+        appendJsonString(out, v.asString());
+        break;
     case Value::Kind::Array: {
         const Array& items = v.asArray();
-        if (items.empty()) { out += "[]"; break; }
+        if (items.empty()) {
+            out += "[]";
+            break;
+        }
         out += '[';
         for (size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += indent < 0 ? ", " : ",";
@@ -159,7 +221,10 @@ void appendJson(std::string& out, const Value& v, int indent, int depth, Budget&
     case Value::Kind::Object:
     case Value::Kind::Namespace: {
         const auto& entries = v.asObject().entries();
-        if (entries.empty()) { out += "{}"; break; }
+        if (entries.empty()) {
+            out += "{}";
+            break;
+        }
         out += '{';
         for (size_t i = 0; i < entries.size(); ++i) {
             if (i > 0) out += indent < 0 ? ", " : ",";
@@ -179,15 +244,19 @@ bool equalAt(const Value& a, const Value& b, int depth, Budget& budget) {
     if (depth > kMaxValueDepth) throw RenderError("Values are nested too deeply to compare.");
     budget.spendSteps(1);
     if (a.isNumber() && b.isNumber()) {
-        if (a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer) return a.asInt() == b.asInt();
+        if (a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer)
+            return a.asInt() == b.asInt();
         return a.asDouble() == b.asDouble();
     }
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
     case Value::Kind::Undefined:
-    case Value::Kind::None: return true;
-    case Value::Kind::Boolean: return a.asBool() == b.asBool();
-    case Value::Kind::String: return a.asString() == b.asString();
+    case Value::Kind::None:
+        return true;
+    case Value::Kind::Boolean:
+        return a.asBool() == b.asBool();
+    case Value::Kind::String:
+        return a.asString() == b.asString();
     case Value::Kind::Array: {
         const Array &x = a.asArray(), &y = b.asArray();
         if (x.size() != y.size()) return false;
@@ -204,17 +273,24 @@ bool equalAt(const Value& a, const Value& b, int depth, Budget& budget) {
         }
         return true;
     }
-    case Value::Kind::Namespace: return &a.namespaceAttributes() == &b.namespaceAttributes();
-    case Value::Kind::Function: return a.asFunction() == b.asFunction();
-    default: return false;
+    case Value::Kind::Namespace:
+        return &a.namespaceAttributes() == &b.namespaceAttributes();
+    case Value::Kind::Function:
+        return a.asFunction() == b.asFunction();
+    default:
+        return false;
     }
 }
 
-}  // namespace
+} // namespace
 
-Value Value::fromJson(const nlohmann::ordered_json& json) { return fromJsonAt(json, 0); }
+Value Value::fromJson(const nlohmann::ordered_json& json) {
+    return fromJsonAt(json, 0);
+}
 
-Value::Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
+Value::Kind Value::kind() const {
+    return static_cast<Kind>(data_.index());
+}
 
 double Value::asDouble() const {
     if (const auto* i = std::get_if<int64_t>(&data_)) return static_cast<double>(*i);
@@ -235,15 +311,23 @@ int Value::depth() const {
 bool Value::truthy() const {
     switch (kind()) {
     case Kind::Undefined:
-    case Kind::None: return false;
-    case Kind::Boolean: return asBool();
-    case Kind::Integer: return asInt() != 0;
-    case Kind::Float: return asDouble() != 0.0;
-    case Kind::String: return !asString().empty();
-    case Kind::Array: return !asArray().empty();
-    case Kind::Object: return !asObject().entries().empty();
+    case Kind::None:
+        return false;
+    case Kind::Boolean:
+        return asBool();
+    case Kind::Integer:
+        return asInt() != 0;
+    case Kind::Float:
+        return asDouble() != 0.0;
+    case Kind::String:
+        return !asString().empty();
+    case Kind::Array:
+        return !asArray().empty();
+    case Kind::Object:
+        return !asObject().entries().empty();
     case Kind::Namespace:
-    case Kind::Function: return true;
+    case Kind::Function:
+        return true;
     }
     return false;
 }
@@ -252,12 +336,18 @@ std::string Value::str(Budget& budget) const {
     switch (kind()) {
     case Kind::Undefined:
     case Kind::None:
-    case Kind::Function: return {};
-    case Kind::Boolean: return asBool() ? "true" : "false";
-    case Kind::Integer: return std::to_string(asInt());
-    case Kind::Float: return formatFloat(asDouble());
-    case Kind::String: return asString();
-    default: return toJson(budget);
+    case Kind::Function:
+        return {};
+    case Kind::Boolean:
+        return asBool() ? "true" : "false";
+    case Kind::Integer:
+        return std::to_string(asInt());
+    case Kind::Float:
+        return formatFloat(asDouble());
+    case Kind::String:
+        return asString();
+    default:
+        return toJson(budget);
     }
 }
 
@@ -270,41 +360,59 @@ std::string Value::toJson(Budget& budget, int indent) const {
 
 Array Value::items(Budget& budget) const {
     switch (kind()) {
-    case Kind::Undefined: return {};
-    case Kind::Array: budget.spendSteps(static_cast<int64_t>(asArray().size())); return asArray();
+    case Kind::Undefined:
+        return {};
+    case Kind::Array:
+        budget.spendSteps(static_cast<int64_t>(asArray().size()));
+        return asArray();
     case Kind::Object: {
         budget.spendSteps(static_cast<int64_t>(asObject().entries().size()));
         Array keys;
-        for (const auto& [key, value] : asObject().entries()) keys.push_back(Value::string(key));
+        for (const auto& [key, value] : asObject().entries())
+            keys.push_back(Value::string(key));
         return keys;
     }
     case Kind::String: {
         budget.spendSteps(static_cast<int64_t>(asString().size()));
         Array chars;
-        for (auto& c : splitCodePoints(asString())) chars.push_back(Value::string(std::move(c)));
+        for (auto& c : splitCodePoints(asString()))
+            chars.push_back(Value::string(std::move(c)));
         return chars;
     }
-    default: throw RenderError(std::string("Cannot iterate over ") + typeName() + ".");
+    default:
+        throw RenderError(std::string("Cannot iterate over ") + typeName() + ".");
     }
 }
 
 const char* Value::typeName() const {
     switch (kind()) {
-    case Kind::Undefined: return "an undefined value";
-    case Kind::None: return "none";
-    case Kind::Boolean: return "a boolean";
-    case Kind::Integer: return "an integer";
-    case Kind::Float: return "a float";
-    case Kind::String: return "a string";
-    case Kind::Array: return "a list";
-    case Kind::Object: return "a mapping";
-    case Kind::Namespace: return "a namespace";
-    case Kind::Function: return "a function";
+    case Kind::Undefined:
+        return "an undefined value";
+    case Kind::None:
+        return "none";
+    case Kind::Boolean:
+        return "a boolean";
+    case Kind::Integer:
+        return "an integer";
+    case Kind::Float:
+        return "a float";
+    case Kind::String:
+        return "a string";
+    case Kind::Array:
+        return "a list";
+    case Kind::Object:
+        return "a mapping";
+    case Kind::Namespace:
+        return "a namespace";
+    case Kind::Function:
+        return "a function";
     }
     return "a value";
 }
 
-bool Value::equal(const Value& a, const Value& b, Budget& budget) { return equalAt(a, b, 0, budget); }
+bool Value::equal(const Value& a, const Value& b, Budget& budget) {
+    return equalAt(a, b, 0, budget);
+}
 
 std::string formatFloat(double d) {
     if (std::isnan(d)) return "nan";
@@ -317,8 +425,10 @@ std::string formatFloat(double d) {
     std::string digits;
     bool negative = false;
     for (size_t i = 0; i < e; ++i) {
-        if (sci[i] == '-') negative = true;
-        else if (sci[i] != '.') digits += sci[i];
+        if (sci[i] == '-')
+            negative = true;
+        else if (sci[i] != '.')
+            digits += sci[i];
     }
     std::string out = negative ? "-" : "";
     if (exponent >= -4 && exponent < 16) {
@@ -355,14 +465,21 @@ std::vector<std::string> splitCodePoints(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 1;
         if (i + len > text.size()) len = 1;
         for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) { len = 1; break; }
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                len = 1;
+                break;
+            }
         out.emplace_back(text.substr(i, len));
         i += len;
     }
     return out;
 }
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

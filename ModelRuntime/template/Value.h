@@ -17,7 +17,7 @@ namespace haldimere::runtime::jinja {
 
 // A failure while rendering; the interpreter adds the template line before the user sees it.
 class RenderError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -42,23 +42,34 @@ struct Budget {
 
 // A mapping that keeps its keys in insertion order, as the JSON it usually comes from.
 class Object {
-public:
+  public:
     const Value* find(std::string_view key) const;
     void set(const std::string& key, Value value);
     const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
     void clear();
 
-private:
+  private:
     std::vector<std::pair<std::string, Value>> entries_;
 };
 
 enum class Builtin { RaiseException, StrftimeNow, Namespace, Range };
 
 class Value {
-public:
-    enum class Kind { Undefined, None, Boolean, Integer, Float, String, Array, Object, Namespace, Function };
+  public:
+    enum class Kind {
+        Undefined,
+        None,
+        Boolean,
+        Integer,
+        Float,
+        String,
+        Array,
+        Object,
+        Namespace,
+        Function
+    };
 
-    Value() = default;  // undefined
+    Value() = default; // undefined
     static Value none();
     static Value boolean(bool b);
     static Value integer(int64_t i);
@@ -80,11 +91,13 @@ public:
 
     bool asBool() const { return std::get<bool>(data_); }
     int64_t asInt() const { return std::get<int64_t>(data_); }
-    double asDouble() const;  // integers and floats
+    double asDouble() const; // integers and floats
     const std::string& asString() const { return *std::get<StringPtr>(data_); }
     const Array& asArray() const { return std::get<ArrayPtr>(data_)->items; }
-    const Object& asObject() const;  // dicts and namespaces
-    const std::shared_ptr<Object>& namespacePointer() const { return std::get<NamespacePtr>(data_).attributes; }
+    const Object& asObject() const; // dicts and namespaces
+    const std::shared_ptr<Object>& namespacePointer() const {
+        return std::get<NamespacePtr>(data_).attributes;
+    }
     Object& namespaceAttributes() const { return *std::get<NamespacePtr>(data_).attributes; }
     Builtin asFunction() const { return std::get<Builtin>(data_); }
 
@@ -103,17 +116,26 @@ public:
     // Python's equality: numbers by value, containers item by item, namespaces by identity.
     static bool equal(const Value& a, const Value& b, Budget& budget);
 
-private:
+  private:
     using StringPtr = std::shared_ptr<const std::string>;
-    struct ArrayBox { Array items; int depth; };
-    struct ObjectBox { Object object; int depth; };
+    struct ArrayBox {
+        Array items;
+        int depth;
+    };
+    struct ObjectBox {
+        Object object;
+        int depth;
+    };
     using ArrayPtr = std::shared_ptr<const ArrayBox>;
     using ObjectPtr = std::shared_ptr<const ObjectBox>;
-    struct NamespacePtr { std::shared_ptr<Object> attributes; };
+    struct NamespacePtr {
+        std::shared_ptr<Object> attributes;
+    };
     struct Undefined {};
 
     std::variant<Undefined, std::nullptr_t, bool, int64_t, double, StringPtr, ArrayPtr, ObjectPtr,
-                 NamespacePtr, Builtin> data_;
+                 NamespacePtr, Builtin>
+        data_;
 };
 
 // Values nested deeper than this are refused, so printing and comparing cannot exhaust the stack.
@@ -124,4 +146,4 @@ std::string formatFloat(double d);
 // Code points of UTF-8 text (invalid bytes count as one each).
 std::vector<std::string> splitCodePoints(std::string_view text);
 
-}  // namespace haldimere::runtime::jinja
+} // namespace haldimere::runtime::jinja

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ModelRuntime/tokenizer/Bpe.h"
@@ -23,15 +23,14 @@ struct AddedToken {
 struct Section {
     std::string text;
     std::optional<int> addedId;
-    bool atStart = false;  // begins at the very start of the input
+    bool atStart = false; // begins at the very start of the input
 };
 
 class AddedVocabulary {
-public:
+  public:
     // `normalize` turns the content of tokens marked normalized into the form they take in
     // normalized text.
-    template <class Normalize>
-    void build(std::vector<AddedToken> tokens, Normalize normalize) {
+    template <class Normalize> void build(std::vector<AddedToken> tokens, Normalize normalize) {
         tokens_ = std::move(tokens);
         for (size_t i = 0; i < tokens_.size(); ++i) {
             indexById_.try_emplace(tokens_[i].id, i);
@@ -54,16 +53,16 @@ public:
     // tokens; sections that already are added tokens pass through.
     void split(std::vector<Section>& sections, bool normalizedTokens) const;
 
-private:
+  private:
     // A byte trie over token contents; node 0 is the root.
     class Trie {
-    public:
+      public:
         void insert(std::string_view key, int value);
         // The value and end of the longest key starting at `pos`, if any.
         std::optional<std::pair<int, size_t>> longestAt(std::string_view text, size_t pos) const;
         bool empty() const { return nodes_.size() <= 1; }
 
-    private:
+      private:
         struct Node {
             std::vector<std::pair<unsigned char, int>> children;
             int value = -1;
@@ -79,4 +78,4 @@ private:
     Trie rawTrie_, normalizedTrie_;
 };
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -14,14 +14,14 @@ namespace haldimere::runtime::tokenizer {
 namespace {
 
 constexpr size_t kCacheCapacity = 50000;
-constexpr size_t kLongestCachedWord = 256;  // bytes; longer words are rare and not worth keeping
+constexpr size_t kLongestCachedWord = 256; // bytes; longer words are rare and not worth keeping
 
 std::string optionalString(const nlohmann::json& model, const char* key) {
     const auto it = model.find(key);
     return it != model.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Bpe> Bpe::create(const nlohmann::json& model, TokenizerFile& file) {
     if (model.value("type", "BPE") != "BPE")
@@ -33,8 +33,10 @@ std::unique_ptr<Bpe> Bpe::create(const nlohmann::json& model, TokenizerFile& fil
     // The reader leaves null where it took the vocabulary and merges out.
     if (!model.contains("vocab") || !model["vocab"].is_null() || !model.contains("merges") ||
         !model["merges"].is_null())
-        throw TokenizerError("The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
-    if (file.mergeWithoutSpace) throw TokenizerError("This model's tokenizer has a damaged merge list.");
+        throw TokenizerError(
+            "The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
+    if (file.mergeWithoutSpace)
+        throw TokenizerError("This model's tokenizer has a damaged merge list.");
 
     std::unique_ptr<Bpe> bpe(new Bpe());
     bpe->vocab_.reserve(file.vocab.size());
@@ -45,7 +47,8 @@ std::unique_ptr<Bpe> Bpe::create(const nlohmann::json& model, TokenizerFile& fil
     }
     file.vocab = {};
     bpe->tokens_.assign(static_cast<size_t>(maxId + 1), nullptr);
-    for (const auto& [token, id] : bpe->vocab_) bpe->tokens_[static_cast<size_t>(id)] = &token;
+    for (const auto& [token, id] : bpe->vocab_)
+        bpe->tokens_[static_cast<size_t>(id)] = &token;
 
     bpe->merges_.reserve(file.merges.size());
     std::string joined;
@@ -55,7 +58,8 @@ std::unique_ptr<Bpe> Bpe::create(const nlohmann::json& model, TokenizerFile& fil
         const auto l = bpe->vocab_.find(left), r = bpe->vocab_.find(right);
         const auto result = bpe->vocab_.find(std::string_view(joined));
         if (l == bpe->vocab_.end() || r == bpe->vocab_.end() || result == bpe->vocab_.end())
-            throw TokenizerError("This model's tokenizer has a merge of tokens outside its vocabulary.");
+            throw TokenizerError(
+                "This model's tokenizer has a merge of tokens outside its vocabulary.");
         // A pair listed twice keeps its later rank, as the files' own tools read them.
         bpe->merges_.insert_or_assign(pairKey(l->second, r->second), Merge{rank, result->second});
         ++rank;
@@ -127,10 +131,10 @@ std::vector<int> Bpe::mergeWord(std::string_view word) const {
         symbols.push_back({id, index - 1, index + 1});
     };
 
-    int pendingUnknown = -1;  // id of an unknown run waiting to be fused with the next, or -1
+    int pendingUnknown = -1; // id of an unknown run waiting to be fused with the next, or -1
     for (size_t pos = 0; pos < word.size();) {
-        const size_t length = std::min(utf8SequenceLength(static_cast<unsigned char>(word[pos])),
-                                       word.size() - pos);
+        const size_t length =
+            std::min(utf8SequenceLength(static_cast<unsigned char>(word[pos])), word.size() - pos);
         const std::string_view character = word.substr(pos, length);
         pos += length;
         if (const auto id = tokenToId(character)) {
@@ -140,10 +144,12 @@ std::vector<int> Bpe::mergeWord(std::string_view word) const {
         }
         if (byteFallback_) {
             bool all = true;
-            for (const char c : character) all = all && byteIds_[static_cast<unsigned char>(c)] >= 0;
+            for (const char c : character)
+                all = all && byteIds_[static_cast<unsigned char>(c)] >= 0;
             if (all) {
                 if (pendingUnknown >= 0) add(pendingUnknown), pendingUnknown = -1;
-                for (const char c : character) add(byteIds_[static_cast<unsigned char>(c)]);
+                for (const char c : character)
+                    add(byteIds_[static_cast<unsigned char>(c)]);
                 continue;
             }
         }
@@ -159,17 +165,20 @@ std::vector<int> Bpe::mergeWord(std::string_view word) const {
 
     struct Candidate {
         int rank, pos, result;
-        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+        bool operator>(const Candidate& o) const {
+            return rank != o.rank ? rank > o.rank : pos > o.pos;
+        }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](int pos) {
         const int next = symbols[static_cast<size_t>(pos)].next;
         if (next < 0) return;
-        const auto it = merges_.find(pairKey(symbols[static_cast<size_t>(pos)].id,
-                                             symbols[static_cast<size_t>(next)].id));
+        const auto it = merges_.find(
+            pairKey(symbols[static_cast<size_t>(pos)].id, symbols[static_cast<size_t>(next)].id));
         if (it != merges_.end()) queue.push({it->second.rank, pos, it->second.result});
     };
-    for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
+    for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i)
+        consider(i);
 
     while (!queue.empty()) {
         const Candidate top = queue.top();
@@ -189,8 +198,9 @@ std::vector<int> Bpe::mergeWord(std::string_view word) const {
     }
 
     std::vector<int> ids;
-    for (int i = 0; i >= 0; i = symbols[static_cast<size_t>(i)].next) ids.push_back(symbols[static_cast<size_t>(i)].id);
+    for (int i = 0; i >= 0; i = symbols[static_cast<size_t>(i)].next)
+        ids.push_back(symbols[static_cast<size_t>(i)].id);
     return ids;
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -23,7 +23,7 @@ struct StringHash {
 using TokenMap = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
 
 class Bpe {
-public:
+  public:
     // Builds the model from a "model" entry of type BPE and the vocabulary and merges read
     // beside it (which it takes over); throws TokenizerError for anything else.
     static std::unique_ptr<Bpe> create(const nlohmann::json& model, struct TokenizerFile& file);
@@ -32,10 +32,10 @@ public:
     void encodeWord(std::string_view word, std::vector<int>& out) const;
 
     std::optional<int> tokenToId(std::string_view token) const;
-    const std::string* idToToken(int id) const;  // nullptr when the id is not in the vocabulary
+    const std::string* idToToken(int id) const; // nullptr when the id is not in the vocabulary
     std::optional<std::string> unknownToken() const { return unknownToken_; }
 
-private:
+  private:
     Bpe() = default;
     std::vector<int> mergeWord(std::string_view word) const;
 
@@ -44,22 +44,23 @@ private:
         int result = 0;
     };
     static uint64_t pairKey(int left, int right) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) | static_cast<uint32_t>(right);
+        return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) |
+               static_cast<uint32_t>(right);
     }
 
     TokenMap vocab_;
-    std::vector<const std::string*> tokens_;  // by id, pointing into vocab_'s keys
+    std::vector<const std::string*> tokens_; // by id, pointing into vocab_'s keys
     std::unordered_map<uint64_t, Merge> merges_;
     std::optional<std::string> unknownToken_;
     std::optional<int> unknownId_;
     bool fuseUnknown_ = false;
     bool byteFallback_ = false;
     bool ignoreMerges_ = false;
-    std::vector<int> byteIds_;  // id of "<0xHH>" per byte, -1 when absent
+    std::vector<int> byteIds_; // id of "<0xHH>" per byte, -1 when absent
 
     // Words seen before; prompts repeat most of their words. Bounded by clearing when full.
     mutable std::mutex cacheMutex_;
     mutable std::unordered_map<std::string, std::vector<int>, StringHash, std::equal_to<>> cache_;
 };
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

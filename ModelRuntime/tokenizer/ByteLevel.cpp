@@ -12,7 +12,7 @@ namespace {
 
 struct Alphabet {
     std::array<std::string, 256> byteToText;
-    std::array<int, 324> codePointToByte{};  // stand-ins are all below U+0144
+    std::array<int, 324> codePointToByte{}; // stand-ins are all below U+0144
 
     Alphabet() {
         codePointToByte.fill(-1);
@@ -31,20 +31,22 @@ const Alphabet& alphabet() {
     return instance;
 }
 
-}  // namespace
+} // namespace
 
 std::string bytesToByteLevel(std::string_view bytes) {
     const Alphabet& a = alphabet();
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) out += a.byteToText[static_cast<unsigned char>(c)];
+    for (const char c : bytes)
+        out += a.byteToText[static_cast<unsigned char>(c)];
     return out;
 }
 
 std::optional<unsigned char> byteLevelToByte(char32_t codePoint) {
     const Alphabet& a = alphabet();
-    if (codePoint >= a.codePointToByte.size() || a.codePointToByte[codePoint] < 0) return std::nullopt;
+    if (codePoint >= a.codePointToByte.size() || a.codePointToByte[codePoint] < 0)
+        return std::nullopt;
     return static_cast<unsigned char>(a.codePointToByte[codePoint]);
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

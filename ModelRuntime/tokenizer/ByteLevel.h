@@ -14,4 +14,4 @@ std::string bytesToByteLevel(std::string_view bytes);
 // The byte a stand-in character denotes; nullopt for characters outside the alphabet.
 std::optional<unsigned char> byteLevelToByte(char32_t codePoint);
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -14,7 +14,7 @@ namespace {
 const std::string kReplacementCharacter = "\xEF\xBF\xBD";
 
 class ByteLevelDecoder final : public Decoder {
-public:
+  public:
     void decode(std::vector<std::string>& tokens) const override {
         std::string bytes;
         for (const auto& token : tokens) {
@@ -24,8 +24,10 @@ public:
             bool all = true;
             for (size_t pos = 0; pos < token.size() && all;) {
                 const auto byte = byteLevelToByte(nextCodePoint(token, pos));
-                if (byte) mapped += static_cast<char>(*byte);
-                else all = false;
+                if (byte)
+                    mapped += static_cast<char>(*byte);
+                else
+                    all = false;
             }
             bytes += all ? mapped : token;
         }
@@ -34,7 +36,7 @@ public:
 };
 
 class Metaspace final : public Decoder {
-public:
+  public:
     Metaspace(std::string replacement, bool stripFirst)
         : replacement_(std::move(replacement)), stripFirst_(stripFirst) {}
     void decode(std::vector<std::string>& tokens) const override {
@@ -42,26 +44,27 @@ public:
             replaceAll(tokens[i], replacement_, i == 0 && stripFirst_ ? "" : " ");
     }
 
-private:
+  private:
     std::string replacement_;
-    bool stripFirst_;  // the prefix space added when encoding goes away again
+    bool stripFirst_; // the prefix space added when encoding goes away again
 };
 
 class Replace final : public Decoder {
-public:
+  public:
     Replace(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
     void decode(std::vector<std::string>& tokens) const override {
-        for (auto& token : tokens) replaceAll(token, from_, to_);
+        for (auto& token : tokens)
+            replaceAll(token, from_, to_);
     }
 
-private:
+  private:
     std::string from_, to_;
 };
 
 // "<0xHH>" tokens become their byte; a run of them that is not valid UTF-8 becomes one
 // U+FFFD per byte.
 class ByteFallback final : public Decoder {
-public:
+  public:
     void decode(std::vector<std::string>& tokens) const override {
         std::vector<std::string> out;
         out.reserve(tokens.size());
@@ -72,7 +75,8 @@ public:
             if (isValidUtf8(run)) {
                 out.push_back(run);
             } else {
-                for (size_t i = 0; i < runLength; ++i) out.push_back(kReplacementCharacter);
+                for (size_t i = 0; i < runLength; ++i)
+                    out.push_back(kReplacementCharacter);
             }
             run.clear();
             runLength = 0;
@@ -90,17 +94,21 @@ public:
         tokens = std::move(out);
     }
 
-private:
+  private:
     static int byteOf(const std::string& token) {
         if (token.size() != 6 || token.compare(0, 3, "<0x") != 0 || token[5] != '>') return -1;
         int value = 0;
         for (size_t i = 3; i < 5; ++i) {
             const char c = token[i];
             int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else return -1;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else
+                return -1;
             value = value * 16 + digit;
         }
         return value;
@@ -108,17 +116,18 @@ private:
 };
 
 class Fuse final : public Decoder {
-public:
+  public:
     void decode(std::vector<std::string>& tokens) const override {
         std::string joined;
-        for (const auto& token : tokens) joined += token;
+        for (const auto& token : tokens)
+            joined += token;
         tokens.assign(1, std::move(joined));
     }
 };
 
 // Removes up to `start` leading and `stop` trailing copies of a character from every token.
 class Strip final : public Decoder {
-public:
+  public:
     Strip(std::string content, size_t start, size_t stop)
         : content_(std::move(content)), start_(start), stop_(stop) {}
     void decode(std::vector<std::string>& tokens) const override {
@@ -137,23 +146,24 @@ public:
         }
     }
 
-private:
+  private:
     std::string content_;
     size_t start_, stop_;
 };
 
 class Sequence final : public Decoder {
-public:
+  public:
     explicit Sequence(std::vector<std::unique_ptr<Decoder>> steps) : steps_(std::move(steps)) {}
     void decode(std::vector<std::string>& tokens) const override {
-        for (const auto& step : steps_) step->decode(tokens);
+        for (const auto& step : steps_)
+            step->decode(tokens);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<Decoder>> steps_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
     if (entry.is_null()) return nullptr;
@@ -161,7 +171,8 @@ std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
     if (type == "ByteLevel") return std::make_unique<ByteLevelDecoder>();
     if (type == "Metaspace") {
         bool stripFirst = entry.value("add_prefix_space", true);
-        if (entry.contains("prepend_scheme")) stripFirst = entry.value("prepend_scheme", "") != "never";
+        if (entry.contains("prepend_scheme"))
+            stripFirst = entry.value("prepend_scheme", "") != "never";
         return std::make_unique<Metaspace>(entry.value("replacement", "\u2581"), stripFirst);
     }
     if (type == "Replace")
@@ -171,7 +182,8 @@ std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
     if (type == "Fuse") return std::make_unique<Fuse>();
     if (type == "Strip")
         return std::make_unique<Strip>(entry.at("content").get<std::string>(),
-                                       entry.value("start", size_t{0}), entry.value("stop", size_t{0}));
+                                       entry.value("start", size_t{0}),
+                                       entry.value("stop", size_t{0}));
     if (type == "Sequence") {
         std::vector<std::unique_ptr<Decoder>> steps;
         for (const auto& step : entry.at("decoders"))
@@ -181,4 +193,4 @@ std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
     throw TokenizerError("This model's tokenizer uses an unsupported decoder: " + type + ".");
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

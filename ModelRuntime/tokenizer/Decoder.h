@@ -11,7 +11,7 @@
 namespace haldimere::runtime::tokenizer {
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     virtual void decode(std::vector<std::string>& tokens) const = 0;
 
@@ -20,4 +20,4 @@ public:
     static std::unique_ptr<Decoder> fromJson(const nlohmann::json& entry);
 };
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -14,7 +14,7 @@ namespace haldimere::runtime::tokenizer {
 namespace {
 
 class Nfc final : public Normalizer {
-public:
+  public:
     Nfc() {
         UErrorCode status = U_ZERO_ERROR;
         nfc_ = icu::Normalizer2::getNFCInstance(status);
@@ -22,7 +22,8 @@ public:
     }
     void normalize(std::string& text) const override {
         bool ascii = true;
-        for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        for (const char c : text)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (ascii) return;
         UErrorCode status = U_ZERO_ERROR;
         const icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
@@ -34,42 +35,43 @@ public:
         normalized.toUTF8String(text);
     }
 
-private:
+  private:
     const icu::Normalizer2* nfc_ = nullptr;
 };
 
 class Prepend final : public Normalizer {
-public:
+  public:
     explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
     void normalize(std::string& text) const override {
         if (!text.empty()) text.insert(0, prefix_);
     }
 
-private:
+  private:
     std::string prefix_;
 };
 
 class Replace final : public Normalizer {
-public:
+  public:
     Replace(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
     void normalize(std::string& text) const override { replaceAll(text, from_, to_); }
 
-private:
+  private:
     std::string from_, to_;
 };
 
 class Sequence final : public Normalizer {
-public:
+  public:
     explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
     void normalize(std::string& text) const override {
-        for (const auto& step : steps_) step->normalize(text);
+        for (const auto& step : steps_)
+            step->normalize(text);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<Normalizer>> steps_;
 };
 
-}  // namespace
+} // namespace
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -110,4 +112,4 @@ std::unique_ptr<Normalizer> Normalizer::fromJson(const nlohmann::json& entry) {
     throw TokenizerError("This model's tokenizer uses an unsupported normalizer: " + type + ".");
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

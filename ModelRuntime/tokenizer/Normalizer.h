@@ -10,7 +10,7 @@
 namespace haldimere::runtime::tokenizer {
 
 class Normalizer {
-public:
+  public:
     virtual ~Normalizer() = default;
     virtual void normalize(std::string& text) const = 0;
 
@@ -25,4 +25,4 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // The literal text of a {"String": ...} pattern; throws TokenizerError for other patterns.
 std::string literalPattern(const nlohmann::json& pattern, const char* where);
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

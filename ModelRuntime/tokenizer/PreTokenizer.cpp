@@ -24,7 +24,7 @@ struct Segment {
 
 // Finds the matches of a pattern: a literal string or an ICU regular expression.
 class Matcher {
-public:
+  public:
     static Matcher literal(std::string text) {
         Matcher m;
         m.literal_ = std::move(text);
@@ -34,7 +34,8 @@ public:
         Matcher m;
         UErrorCode status = U_ZERO_ERROR;
         UParseError where{};
-        m.regex_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), where, status));
+        m.regex_.reset(
+            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), where, status));
         if (U_FAILURE(status))
             throw TokenizerError("This model's tokenizer has a split pattern that cannot be read.");
         return m;
@@ -42,7 +43,8 @@ public:
 
     // The whole text as alternating unmatched and matched segments (empty ones left out).
     std::vector<Segment> segments(const std::string& text) const {
-        std::vector<std::pair<size_t, size_t>> matches = regex_ ? regexMatches(text) : literalMatches(text);
+        std::vector<std::pair<size_t, size_t>> matches =
+            regex_ ? regexMatches(text) : literalMatches(text);
         std::vector<Segment> out;
         size_t last = 0;
         for (const auto& [begin, end] : matches) {
@@ -55,7 +57,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::pair<size_t, size_t>> literalMatches(const std::string& text) const {
         std::vector<std::pair<size_t, size_t>> out;
         if (literal_.empty()) return out;
@@ -98,7 +100,8 @@ Behavior behaviorFromName(const std::string& name) {
     if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
     if (name == "MergedWithNext") return Behavior::MergedWithNext;
     if (name == "Contiguous") return Behavior::Contiguous;
-    throw TokenizerError("This model's tokenizer uses an unsupported split behavior: " + name + ".");
+    throw TokenizerError("This model's tokenizer uses an unsupported split behavior: " + name +
+                         ".");
 }
 
 // Splits one piece at the matcher's segments, keeping the delimiters as `behavior` says.
@@ -106,7 +109,8 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
                 std::vector<Piece>& out) {
     std::vector<Segment> segments = matcher.segments(piece.text);
     if (invert)
-        for (auto& s : segments) s.match = !s.match;
+        for (auto& s : segments)
+            s.match = !s.match;
     std::vector<Segment> kept;
     bool previousMatch = false;
     switch (behavior) {
@@ -119,22 +123,28 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
         break;
     case Behavior::Contiguous:
         for (const auto& s : segments) {
-            if (!kept.empty() && s.match == previousMatch) kept.back().end = s.end;
-            else kept.push_back(s);
+            if (!kept.empty() && s.match == previousMatch)
+                kept.back().end = s.end;
+            else
+                kept.push_back(s);
             previousMatch = s.match;
         }
         break;
     case Behavior::MergedWithPrevious:
         for (const auto& s : segments) {
-            if (s.match && !previousMatch && !kept.empty()) kept.back().end = s.end;
-            else kept.push_back(s);
+            if (s.match && !previousMatch && !kept.empty())
+                kept.back().end = s.end;
+            else
+                kept.push_back(s);
             previousMatch = s.match;
         }
         break;
     case Behavior::MergedWithNext:
         for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-            if (it->match && !previousMatch && !kept.empty()) kept.back().begin = it->begin;
-            else kept.push_back(*it);
+            if (it->match && !previousMatch && !kept.empty())
+                kept.back().begin = it->begin;
+            else
+                kept.push_back(*it);
             previousMatch = it->match;
         }
         std::reverse(kept.begin(), kept.end());
@@ -142,21 +152,23 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
     }
     for (const auto& s : kept)
         if (s.end > s.begin)
-            out.push_back({piece.text.substr(s.begin, s.end - s.begin), piece.atStart && s.begin == 0});
+            out.push_back(
+                {piece.text.substr(s.begin, s.end - s.begin), piece.atStart && s.begin == 0});
 }
 
 class Split final : public PreTokenizer {
-public:
+  public:
     Split(Matcher matcher, Behavior behavior, bool invert)
         : matcher_(std::move(matcher)), behavior_(behavior), invert_(invert) {}
     void split(std::vector<Piece>& pieces) const override {
         std::vector<Piece> out;
         out.reserve(pieces.size());
-        for (const auto& piece : pieces) splitPiece(piece, matcher_, behavior_, invert_, out);
+        for (const auto& piece : pieces)
+            splitPiece(piece, matcher_, behavior_, invert_, out);
         pieces = std::move(out);
     }
 
-private:
+  private:
     Matcher matcher_;
     Behavior behavior_;
     bool invert_;
@@ -167,9 +179,8 @@ constexpr const char* kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 class ByteLevelSplit final : public PreTokenizer {
-public:
-    ByteLevelSplit(bool addPrefixSpace, bool useRegex)
-        : addPrefixSpace_(addPrefixSpace) {
+  public:
+    ByteLevelSplit(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
         if (useRegex) matcher_ = std::make_unique<Matcher>(Matcher::regex(kByteLevelPattern));
     }
     void split(std::vector<Piece>& pieces) const override {
@@ -177,14 +188,17 @@ public:
         out.reserve(pieces.size());
         for (auto& piece : pieces) {
             if (addPrefixSpace_ && piece.text.rfind(' ', 0) != 0) piece.text = ' ' + piece.text;
-            if (matcher_) splitPiece(piece, *matcher_, Behavior::Isolated, false, out);
-            else out.push_back(std::move(piece));
+            if (matcher_)
+                splitPiece(piece, *matcher_, Behavior::Isolated, false, out);
+            else
+                out.push_back(std::move(piece));
         }
-        for (auto& piece : out) piece.text = bytesToByteLevel(piece.text);
+        for (auto& piece : out)
+            piece.text = bytesToByteLevel(piece.text);
         pieces = std::move(out);
     }
 
-private:
+  private:
     bool addPrefixSpace_;
     std::unique_ptr<Matcher> matcher_;
 };
@@ -192,7 +206,7 @@ private:
 enum class PrependScheme { Always, First, Never };
 
 class Metaspace final : public PreTokenizer {
-public:
+  public:
     Metaspace(std::string replacement, PrependScheme scheme, bool splitWords)
         : replacement_(std::move(replacement)), scheme_(scheme), splitWords_(splitWords),
           matcher_(Matcher::literal(replacement_)) {}
@@ -203,14 +217,17 @@ public:
             replaceAll(piece.text, " ", replacement_);
             const bool prepend = scheme_ == PrependScheme::Always ||
                                  (scheme_ == PrependScheme::First && piece.atStart);
-            if (prepend && piece.text.rfind(replacement_, 0) != 0) piece.text.insert(0, replacement_);
-            if (splitWords_) splitPiece(piece, matcher_, Behavior::MergedWithNext, false, out);
-            else out.push_back(std::move(piece));
+            if (prepend && piece.text.rfind(replacement_, 0) != 0)
+                piece.text.insert(0, replacement_);
+            if (splitWords_)
+                splitPiece(piece, matcher_, Behavior::MergedWithNext, false, out);
+            else
+                out.push_back(std::move(piece));
         }
         pieces = std::move(out);
     }
 
-private:
+  private:
     std::string replacement_;
     PrependScheme scheme_;
     bool splitWords_;
@@ -218,17 +235,19 @@ private:
 };
 
 class Sequence final : public PreTokenizer {
-public:
-    explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
+  public:
+    explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps)
+        : steps_(std::move(steps)) {}
     void split(std::vector<Piece>& pieces) const override {
-        for (const auto& step : steps_) step->split(pieces);
+        for (const auto& step : steps_)
+            step->split(pieces);
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const nlohmann::json& entry) {
     if (entry.is_null()) return nullptr;
@@ -253,16 +272,19 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const nlohmann::json& entry
                                                 entry.value("use_regex", true));
     if (type == "Metaspace") {
         // Older files say add_prefix_space instead of naming a scheme.
-        PrependScheme scheme = entry.value("add_prefix_space", true) ? PrependScheme::Always
-                                                                     : PrependScheme::Never;
+        PrependScheme scheme =
+            entry.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
         const std::string name = entry.value("prepend_scheme", "");
-        if (name == "first") scheme = PrependScheme::First;
-        else if (name == "never") scheme = PrependScheme::Never;
-        else if (name == "always") scheme = PrependScheme::Always;
+        if (name == "first")
+            scheme = PrependScheme::First;
+        else if (name == "never")
+            scheme = PrependScheme::Never;
+        else if (name == "always")
+            scheme = PrependScheme::Always;
         return std::make_unique<Metaspace>(entry.value("replacement", "\u2581"), scheme,
                                            entry.value("split", true));
     }
     throw TokenizerError("This model's tokenizer uses an unsupported pre-tokenizer: " + type + ".");
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

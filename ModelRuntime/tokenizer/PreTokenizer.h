@@ -13,11 +13,11 @@ namespace haldimere::runtime::tokenizer {
 
 struct Piece {
     std::string text;
-    bool atStart = false;  // begins at the very start of the input (matters to Metaspace)
+    bool atStart = false; // begins at the very start of the input (matters to Metaspace)
 };
 
 class PreTokenizer {
-public:
+  public:
     virtual ~PreTokenizer() = default;
     // Replaces every piece by the pieces it splits into, in order.
     virtual void split(std::vector<Piece>& pieces) const = 0;
@@ -27,4 +27,4 @@ public:
     static std::unique_ptr<PreTokenizer> fromJson(const nlohmann::json& entry);
 };
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -14,13 +14,14 @@ bool endsWithReplacement(const std::string& text) {
                         kReplacementCharacter) == 0;
 }
 
-}  // namespace
+} // namespace
 
 StreamingDetokenizer::StreamingDetokenizer(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
 std::string StreamingDetokenizer::push(int id) {
     window_.push_back(id);
-    const std::vector<int> emitted(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
+    const std::vector<int> emitted(window_.begin(),
+                                   window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
     const std::string before = tokenizer_.decode(emitted, true);
     const std::string all = tokenizer_.decode(window_, true);
     // A trailing U+FFFD is an unfinished character (bytes still to come): wait for them.
@@ -33,7 +34,8 @@ std::string StreamingDetokenizer::push(int id) {
 }
 
 std::string StreamingDetokenizer::finish() {
-    const std::vector<int> emitted(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
+    const std::vector<int> emitted(window_.begin(),
+                                   window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
     const std::string before = tokenizer_.decode(emitted, true);
     const std::string all = tokenizer_.decode(window_, true);
     window_.clear();
@@ -41,4 +43,4 @@ std::string StreamingDetokenizer::finish() {
     return all.size() > before.size() ? all.substr(before.size()) : std::string();
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

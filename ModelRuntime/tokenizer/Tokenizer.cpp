@@ -21,19 +21,19 @@ using namespace tokenizer;
 
 struct Tokenizer::Impl {
     std::filesystem::path folder;
-    nlohmann::ordered_json config;  // tokenizer_config.json
+    nlohmann::ordered_json config; // tokenizer_config.json
     std::unique_ptr<Normalizer> normalizer;
     std::unique_ptr<PreTokenizer> preTokenizer;
     std::unique_ptr<Bpe> model;
     std::unique_ptr<Decoder> decoder;
     AddedVocabulary added;
-    std::vector<int> prefixIds, suffixIds;  // what adding special tokens puts around the text
+    std::vector<int> prefixIds, suffixIds; // what adding special tokens puts around the text
     std::optional<std::string> bos, eos, unknown;
 
     // Found on first use: most tokenizers of a run never render a chat.
     std::mutex templateMutex;
-    bool templateSearched = false;                     // guarded by templateMutex
-    std::optional<ChatTemplate> chatTemplate;          // guarded by templateMutex
+    bool templateSearched = false;            // guarded by templateMutex
+    std::optional<ChatTemplate> chatTemplate; // guarded by templateMutex
 };
 
 namespace {
@@ -43,7 +43,8 @@ std::string readFile(const std::filesystem::path& path) {
     if (!in) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
     in.seekg(0, std::ios::end);
     const auto size = in.tellg();
-    if (size < 0) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
+    if (size < 0)
+        throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
     in.seekg(0);
     std::string data(static_cast<size_t>(size), '\0');
     in.read(data.data(), size);
@@ -62,10 +63,11 @@ std::optional<std::string> configToken(const nlohmann::ordered_json& config, con
 }
 
 // The ids the post-processor puts before and after a single text.
-void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix, std::vector<int>& suffix) {
+void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix,
+                       std::vector<int>& suffix) {
     if (entry.is_null()) return;
     const std::string type = entry.value("type", "");
-    if (type == "ByteLevel") return;  // adjusts offsets only
+    if (type == "ByteLevel") return; // adjusts offsets only
     if (type == "Sequence") {
         for (const auto& step : entry.at("processors")) {
             std::vector<int> stepPrefix, stepSuffix;
@@ -76,7 +78,8 @@ void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix, st
         return;
     }
     if (type != "TemplateProcessing")
-        throw TokenizerError("This model's tokenizer uses an unsupported post-processor: " + type + ".");
+        throw TokenizerError("This model's tokenizer uses an unsupported post-processor: " + type +
+                             ".");
     const auto& specials = entry.at("special_tokens");
     bool afterSequence = false;
     for (const auto& item : entry.at("single")) {
@@ -86,12 +89,14 @@ void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix, st
         }
         const std::string name = item.at("SpecialToken").at("id").get<std::string>();
         if (!specials.contains(name))
-            throw TokenizerError("This model's tokenizer names an undefined special token: " + name + ".");
-        for (const auto& id : specials[name].at("ids")) (afterSequence ? suffix : prefix).push_back(id.get<int>());
+            throw TokenizerError(
+                "This model's tokenizer names an undefined special token: " + name + ".");
+        for (const auto& id : specials[name].at("ids"))
+            (afterSequence ? suffix : prefix).push_back(id.get<int>());
     }
 }
 
-}  // namespace
+} // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
@@ -109,16 +114,20 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) 
     try {
         impl->config = nlohmann::ordered_json::parse(readFile(configPath));
         if (!impl->config.is_object())
-            throw TokenizerError("The model's tokenizer files are damaged: tokenizer_config.json is not an object.");
+            throw TokenizerError(
+                "The model's tokenizer files are damaged: tokenizer_config.json is not an object.");
         TokenizerFile file = parseTokenizerFile(readFile(tokenizerPath));
         const nlohmann::json& spec = file.spec;
-        if (!spec.is_object()) throw TokenizerError("The model's tokenizer files are damaged: tokenizer.json is not an object.");
+        if (!spec.is_object())
+            throw TokenizerError(
+                "The model's tokenizer files are damaged: tokenizer.json is not an object.");
 
         impl->normalizer = Normalizer::fromJson(spec.value("normalizer", nlohmann::json()));
         impl->preTokenizer = PreTokenizer::fromJson(spec.value("pre_tokenizer", nlohmann::json()));
         impl->model = Bpe::create(spec.at("model"), file);
         impl->decoder = Decoder::fromJson(spec.value("decoder", nlohmann::json()));
-        readPostProcessor(spec.value("post_processor", nlohmann::json()), impl->prefixIds, impl->suffixIds);
+        readPostProcessor(spec.value("post_processor", nlohmann::json()), impl->prefixIds,
+                          impl->suffixIds);
 
         std::vector<AddedToken> added;
         for (const auto& entry : spec.value("added_tokens", nlohmann::json::array())) {
@@ -147,7 +156,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) 
 }
 
 std::vector<int> Tokenizer::encode(const std::string& text, bool addSpecialTokens) const {
-    std::vector<Section> sections{{isValidUtf8(text) ? text : repairUtf8(text), std::nullopt, true}};
+    std::vector<Section> sections{
+        {isValidUtf8(text) ? text : repairUtf8(text), std::nullopt, true}};
     impl_->added.split(sections, false);
     if (impl_->normalizer)
         for (auto& section : sections)
@@ -164,7 +174,8 @@ std::vector<int> Tokenizer::encode(const std::string& text, bool addSpecialToken
         }
         pieces.assign(1, Piece{std::move(section.text), section.atStart});
         if (impl_->preTokenizer) impl_->preTokenizer->split(pieces);
-        for (const auto& piece : pieces) impl_->model->encodeWord(piece.text, ids);
+        for (const auto& piece : pieces)
+            impl_->model->encodeWord(piece.text, ids);
     }
     if (addSpecialTokens) ids.insert(ids.end(), impl_->suffixIds.begin(), impl_->suffixIds.end());
     return ids;
@@ -183,12 +194,14 @@ std::string Tokenizer::decode(const std::vector<int>& ids, bool skipSpecialToken
     }
     if (!impl_->decoder) {
         std::string joined;
-        for (size_t i = 0; i < tokens.size(); ++i) joined += (i ? " " : "") + tokens[i];
+        for (size_t i = 0; i < tokens.size(); ++i)
+            joined += (i ? " " : "") + tokens[i];
         return joined;
     }
     impl_->decoder->decode(tokens);
     std::string text;
-    for (const auto& token : tokens) text += token;
+    for (const auto& token : tokens)
+        text += token;
     return text;
 }
 
@@ -203,9 +216,15 @@ std::optional<std::string> Tokenizer::convertIdToToken(int id) const {
     return std::nullopt;
 }
 
-std::optional<std::string> Tokenizer::bosToken() const { return impl_->bos; }
-std::optional<std::string> Tokenizer::eosToken() const { return impl_->eos; }
-std::optional<std::string> Tokenizer::unknownToken() const { return impl_->unknown; }
+std::optional<std::string> Tokenizer::bosToken() const {
+    return impl_->bos;
+}
+std::optional<std::string> Tokenizer::eosToken() const {
+    return impl_->eos;
+}
+std::optional<std::string> Tokenizer::unknownToken() const {
+    return impl_->unknown;
+}
 
 std::vector<int> Tokenizer::eosTokenIds() const {
     if (!impl_->eos) return {};
@@ -213,9 +232,10 @@ std::vector<int> Tokenizer::eosTokenIds() const {
     return {};
 }
 
-std::vector<int> Tokenizer::applyChatTemplate(const nlohmann::ordered_json& messages,
-                                              const nlohmann::ordered_json& tools,
-                                              const nlohmann::ordered_json& additionalContext) const {
+std::vector<int>
+Tokenizer::applyChatTemplate(const nlohmann::ordered_json& messages,
+                             const nlohmann::ordered_json& tools,
+                             const nlohmann::ordered_json& additionalContext) const {
     std::string prompt;
     {
         std::lock_guard lock(impl_->templateMutex);
@@ -233,4 +253,4 @@ std::vector<int> Tokenizer::applyChatTemplate(const nlohmann::ordered_json& mess
     return encode(prompt, false);
 }
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

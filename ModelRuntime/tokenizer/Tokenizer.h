@@ -15,18 +15,18 @@ namespace haldimere::runtime {
 
 // A tokenizer folder that cannot be read or understood.
 class TokenizerError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The folder carries no chat template; callers fall back to a plain prompt on this error.
 class MissingChatTemplate : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Tokenizer {
-public:
+  public:
     // Reads tokenizer.json and tokenizer_config.json from the folder; both must exist.
     static std::unique_ptr<Tokenizer> load(const std::filesystem::path& folder);
 
@@ -48,10 +48,10 @@ public:
     // tokens (the templates emit the start token themselves). Throws MissingChatTemplate when
     // the folder has none.
     std::vector<int> applyChatTemplate(const nlohmann::ordered_json& messages,
-                                       const nlohmann::ordered_json& tools,  // null = none
+                                       const nlohmann::ordered_json& tools, // null = none
                                        const nlohmann::ordered_json& additionalContext) const;
 
-private:
+  private:
     struct Impl;
     explicit Tokenizer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -60,14 +60,14 @@ private:
 // Streams text as ids arrive, emitting only whole UTF-8 characters; special tokens are left
 // out, as decode(ids, true) does. Keeps a reference to the tokenizer, which must outlive it.
 class StreamingDetokenizer {
-public:
+  public:
     explicit StreamingDetokenizer(const Tokenizer& tokenizer);
     // The text that the new id completes; empty while a character is still partial.
     std::string push(int id);
     // Whatever is still held back (an incomplete character decodes to U+FFFD).
     std::string finish();
 
-private:
+  private:
     const Tokenizer& tokenizer_;
     // Ids from the last emitted boundary on; those before readOffset_ are already emitted and
     // stay only as context, so that decoding the window renders the new ids exactly as a
@@ -76,4 +76,4 @@ private:
     size_t readOffset_ = 0;
 };
 
-}  // namespace haldimere::runtime
+} // namespace haldimere::runtime

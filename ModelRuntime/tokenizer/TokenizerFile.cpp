@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::json;
 
 class Handler {
-public:
+  public:
     explicit Handler(TokenizerFile& file) : file_(file), tree_(file.spec) {}
 
     bool malformed() const { return malformed_; }
@@ -22,11 +22,13 @@ public:
         return normal() ? tree_.number_float(value, text) : fail();
     }
     bool number_integer(Json::number_integer_t value) {
-        if (mode_ == Mode::Vocab) return value >= 0 && value <= INT32_MAX ? addVocab(value) : fail();
+        if (mode_ == Mode::Vocab)
+            return value >= 0 && value <= INT32_MAX ? addVocab(value) : fail();
         return normal() ? tree_.number_integer(value) : fail();
     }
     bool number_unsigned(Json::number_unsigned_t value) {
-        if (mode_ == Mode::Vocab) return value <= INT32_MAX ? addVocab(static_cast<int64_t>(value)) : fail();
+        if (mode_ == Mode::Vocab)
+            return value <= INT32_MAX ? addVocab(static_cast<int64_t>(value)) : fail();
         return normal() ? tree_.number_unsigned(value) : fail();
     }
     bool binary(Json::binary_t& value) { return normal() ? tree_.binary(value) : fail(); }
@@ -103,16 +105,19 @@ public:
         }
         return tree_.end_array();
     }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-        return tree_.parse_error(position, token, error);  // throws
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
+        return tree_.parse_error(position, token, error); // throws
     }
 
-private:
+  private:
     enum class Mode { Normal, Vocab, Merges, MergePair };
 
     bool normal() const { return mode_ == Mode::Normal; }
     // True when the container just opened is the value of "model"."<name>".
-    bool atModelField(const char* name) const { return depth_ == 3 && rootKey_ == "model" && modelKey_ == name; }
+    bool atModelField(const char* name) const {
+        return depth_ == 3 && rootKey_ == "model" && modelKey_ == name;
+    }
     bool addVocab(int64_t id) {
         file_.vocab.emplace_back(std::move(pendingKey_), static_cast<int>(id));
         return true;
@@ -125,21 +130,22 @@ private:
     TokenizerFile& file_;
     nlohmann::detail::json_sax_dom_parser<Json> tree_;
     Mode mode_ = Mode::Normal;
-    int depth_ = 0;  // containers open at the current position
+    int depth_ = 0; // containers open at the current position
     std::string rootKey_, modelKey_, pendingKey_;
     std::vector<std::string> pair_;
     bool malformed_ = false;
 };
 
-}  // namespace
+} // namespace
 
 TokenizerFile parseTokenizerFile(const std::string& text) {
     TokenizerFile file;
     Handler handler(file);
     const bool complete = Json::sax_parse(text, &handler);
     if (!complete || handler.malformed())
-        throw TokenizerError("The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
+        throw TokenizerError(
+            "The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");
     return file;
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -14,11 +14,11 @@ struct TokenizerFile {
     // The whole file, with "model"."vocab" and "model"."merges" replaced by null.
     nlohmann::json spec;
     std::vector<std::pair<std::string, int>> vocab;
-    std::vector<std::pair<std::string, std::string>> merges;  // in rank order
-    bool mergeWithoutSpace = false;  // a "left right" merge that has no space
+    std::vector<std::pair<std::string, std::string>> merges; // in rank order
+    bool mergeWithoutSpace = false; // a "left right" merge that has no space
 };
 
 // Throws TokenizerError when the text is not JSON or the vocabulary or merges are malformed.
 TokenizerFile parseTokenizerFile(const std::string& text);
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

@@ -16,7 +16,7 @@ SequenceScan scanSequence(std::string_view s, size_t pos) {
     const auto lead = static_cast<unsigned char>(s[pos]);
     if (lead < 0x80) return {1, 1};
     size_t needed = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         needed = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -40,7 +40,7 @@ SequenceScan scanSequence(std::string_view s, size_t pos) {
     return {valid, needed};
 }
 
-}  // namespace
+} // namespace
 
 size_t utf8SequenceLength(unsigned char lead) {
     if (lead >= 0xF0 && lead <= 0xF7) return 4;
@@ -72,7 +72,8 @@ char32_t nextCodePoint(std::string_view text, size_t& pos) {
     size_t length = utf8SequenceLength(lead);
     if (pos + length > text.size()) length = 1;
     char32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    for (size_t i = 1; i < length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
     pos += length;
     return c;
 }
@@ -102,4 +103,4 @@ std::string repairUtf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

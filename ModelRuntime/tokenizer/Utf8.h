@@ -22,4 +22,4 @@ bool isValidUtf8(std::string_view bytes);
 // that any byte string becomes valid UTF-8; valid input comes back unchanged.
 std::string repairUtf8(std::string_view bytes);
 
-}  // namespace haldimere::runtime::tokenizer
+} // namespace haldimere::runtime::tokenizer

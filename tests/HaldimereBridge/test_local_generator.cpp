@@ -4,9 +4,9 @@
 #include "../ModelRuntime/support/TestFiles.h"
 #include "../ModelRuntime/support/TinyModels.h"
 
-#include "ModelRuntime/IncrementalDecoder.h"
 #include "HaldimereBridge/LocalGenerator.h"
 #include "HaldimereBridge/LocalTokenizerLoader.h"
+#include "ModelRuntime/IncrementalDecoder.h"
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,12 @@ using runtime::LanguageModel;
 
 namespace {
 
-const std::filesystem::path stories = std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+const std::filesystem::path stories =
+    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
 
 nlohmann::json storiesReference() {
-    std::ifstream stream(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K.expected.json");
+    std::ifstream stream(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" /
+                         "stories260K.expected.json");
     return nlohmann::json::parse(stream);
 }
 
@@ -35,7 +37,7 @@ struct Progress {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(LocalGenerator, StoriesModelReproducesItsReferenceGreedily) {
     auto model = LanguageModel::load(stories, LocalTokenizerLoader());
@@ -57,7 +59,8 @@ TEST(LocalGenerator, FolderWithoutChatTemplateAnswersFromThePlainText) {
     EXPECT_THROW(
         {
             try {
-                tokenizer.applyChatTemplate(nlohmann::ordered_json::array(), nullptr, LocalGenerator::templateContext());
+                tokenizer.applyChatTemplate(nlohmann::ordered_json::array(), nullptr,
+                                            LocalGenerator::templateContext());
             } catch (const runtime::NoChatTemplateError& error) {
                 EXPECT_STREQ(error.what(), "This tokenizer does not have a chat template.");
                 throw;
@@ -69,8 +72,9 @@ TEST(LocalGenerator, FolderWithoutChatTemplateAnswersFromThePlainText) {
         const char* user;
         const char* plainText;
     };
-    for (const Case& c : {Case{"", "Once upon a time", "Once upon a time"},
-                          Case{"Tell a story.", "Lily's mom said", "Tell a story.\n\nLily's mom said"}}) {
+    for (const Case& c :
+         {Case{"", "Once upon a time", "Once upon a time"},
+          Case{"Tell a story.", "Lily's mom said", "Tell a story.\n\nLily's mom said"}}) {
         SCOPED_TRACE(c.plainText);
         runtime::ChatSession chat(model, c.system, {}, LocalGenerator::templateContext());
         EXPECT_EQ(chat.prompt(c.user), tokenizer.encode(c.plainText, true));
@@ -87,14 +91,18 @@ TEST(LocalGenerator, StreamsTheWholeTextSoFarAndStopsAtTheTokenLimit) {
         Progress progress;
         std::string reply = generator.generate("", "The little dog", limit, progress.callback());
         // The same draws through the runtime directly: at most `limit` tokens, the same text.
-        runtime::ChatSession chat(model, "", generator.parameters(limit), LocalGenerator::templateContext());
-        auto tokens = model->generate(chat.prompt("The little dog"), generator.parameters(limit), model->eosTokenIds());
+        runtime::ChatSession chat(model, "", generator.parameters(limit),
+                                  LocalGenerator::templateContext());
+        auto tokens = model->generate(chat.prompt("The little dog"), generator.parameters(limit),
+                                      model->eosTokenIds());
         EXPECT_LE(tokens.size(), static_cast<size_t>(limit));
         EXPECT_EQ(reply, model->tokenizer().decode(tokens, false));
         ASSERT_FALSE(progress.calls.empty());
         for (size_t i = 1; i < progress.calls.size(); ++i) {
             EXPECT_GT(progress.calls[i].size(), progress.calls[i - 1].size());
-            EXPECT_EQ(progress.calls[i].compare(0, progress.calls[i - 1].size(), progress.calls[i - 1]), 0);
+            EXPECT_EQ(
+                progress.calls[i].compare(0, progress.calls[i - 1].size(), progress.calls[i - 1]),
+                0);
         }
         EXPECT_EQ(progress.calls.back(), reply);
     }
@@ -112,10 +120,11 @@ TEST(LocalGenerator, EachCallIsAFreshChatWithTheBridgeContext) {
     // enable_thinking reaches the template as the boolean false: the template closes an empty
     // thinking block only for `enable_thinking is false`.
     runtime::ChatSession chat(model, "S", {}, LocalGenerator::templateContext());
-    EXPECT_EQ(chat.prompt("U"),
-              model->tokenizer().encode("<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n"
-                                        "<|im_start|>assistant\n<think>\n\n</think>\n\n",
-                                        false));
+    EXPECT_EQ(
+        chat.prompt("U"),
+        model->tokenizer().encode("<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n"
+                                  "<|im_start|>assistant\n<think>\n\n</think>\n\n",
+                                  false));
     EXPECT_EQ(LocalGenerator::templateContext()["enable_thinking"], false);
     EXPECT_TRUE(LocalGenerator::templateContext()["enable_thinking"].is_boolean());
 }
@@ -125,7 +134,8 @@ TEST(LocalGenerator, EndTokensAreTheUnionOfGenerationConfigAndTokenizer) {
     // is <|im_end|>.
     auto model = LanguageModel::load(tinyModels() / "qwen2-q4", LocalTokenizerLoader());
     const auto& tokenizer = model->tokenizer();
-    std::vector<int> expected = {*tokenizer.convertTokenToId("<|endoftext|>"), *tokenizer.convertTokenToId("<|im_end|>")};
+    std::vector<int> expected = {*tokenizer.convertTokenToId("<|endoftext|>"),
+                                 *tokenizer.convertTokenToId("<|im_end|>")};
     EXPECT_EQ(model->eosTokenIds(), expected);
 }
 
@@ -133,7 +143,8 @@ TEST(LocalGenerator, FolderWithoutTokenizerConfigurationFailsToLoad) {
     TempFolder temp;
     auto folder = temp.path() / "stories";
     std::filesystem::copy(stories, folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
     std::filesystem::remove(folder / "tokenizer_config.json");
     EXPECT_THROW(LanguageModel::load(folder, LocalTokenizerLoader()), runtime::TokenizerError);
 }
@@ -142,7 +153,7 @@ namespace {
 
 // A tokenizer whose decoding fails once told to, for a reply stream that breaks midway.
 class FailingTokenizer : public IdOnlyTokenizer {
-public:
+  public:
     explicit FailingTokenizer(std::atomic<bool>& fail) : fail_(fail) {}
     std::vector<int> encode(const std::string&, bool) const override { return {1, 2, 3}; }
     std::string decode(const std::vector<int>& ids, bool) const override {
@@ -150,22 +161,22 @@ public:
         return std::string(ids.size(), 'a');
     }
 
-private:
+  private:
     std::atomic<bool>& fail_;
 };
 
 class FailingLoader : public runtime::TokenizerLoader {
-public:
+  public:
     explicit FailingLoader(std::atomic<bool>& fail) : fail_(fail) {}
     std::unique_ptr<runtime::ModelTokenizer> load(const std::filesystem::path&) const override {
         return std::make_unique<FailingTokenizer>(fail_);
     }
 
-private:
+  private:
     std::atomic<bool>& fail_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(LocalGenerator, AStreamErrorEndsTheCallAfterThePiecesSoFar) {
     std::atomic<bool> fail{false};
@@ -193,16 +204,18 @@ TEST(LocalGenerator, StreamedPiecesNeverSplitACharacter) {
         std::vector<int> ids = tokenizer->encode(text, false);
         runtime::IncrementalDecoder decoder(*tokenizer);
         std::vector<std::string> pieces;
-        for (int id : ids) pieces.push_back(decoder.push(id));
+        for (int id : ids)
+            pieces.push_back(decoder.push(id));
         pieces.push_back(decoder.finish());
         std::string joined;
         for (const std::string& piece : pieces) {
             joined += piece;
             // A piece ends on a character boundary: its last lead byte has all its followers.
-            size_t lead = piece.find_last_not_of(std::string("\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f"
-                                                             "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a\x9b\x9c\x9d\x9e\x9f"
-                                                             "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf"
-                                                             "\xb0\xb1\xb2\xb3\xb4\xb5\xb6\xb7\xb8\xb9\xba\xbb\xbc\xbd\xbe\xbf"));
+            size_t lead = piece.find_last_not_of(
+                std::string("\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f"
+                            "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a\x9b\x9c\x9d\x9e\x9f"
+                            "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf"
+                            "\xb0\xb1\xb2\xb3\xb4\xb5\xb6\xb7\xb8\xb9\xba\xbb\xbc\xbd\xbe\xbf"));
             if (lead == std::string::npos) {
                 EXPECT_TRUE(piece.empty()) << "a piece of continuation bytes only";
                 continue;

@@ -16,9 +16,10 @@ using namespace haldimere::runtime::testing;
 
 namespace {
 
-const std::filesystem::path stories = std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+const std::filesystem::path stories =
+    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
 
-}  // namespace
+} // namespace
 
 TEST(TokenizerBridge, PassesEveryOperationThrough) {
     for (const auto& folder : {stories, tinyModels() / "qwen3-f32"}) {
@@ -35,15 +36,18 @@ TEST(TokenizerBridge, PassesEveryOperationThrough) {
         for (const char* token : {"<s>", "</s>", "<|im_end|>", "no such token"}) {
             EXPECT_EQ(bridge->convertTokenToId(token), upstream->convertTokenToId(token));
         }
-        for (int id : {0, 1, 2, 100, 278, 100000}) EXPECT_EQ(bridge->convertIdToToken(id), upstream->convertIdToToken(id));
+        for (int id : {0, 1, 2, 100, 278, 100000})
+            EXPECT_EQ(bridge->convertIdToToken(id), upstream->convertIdToToken(id));
         EXPECT_EQ(bridge->bosToken(), upstream->bosToken());
         EXPECT_EQ(bridge->eosToken(), upstream->eosToken());
         EXPECT_EQ(bridge->unknownToken(), upstream->unknownToken());
     }
     auto folder = tinyModels() / "qwen3-f32";
     nlohmann::ordered_json messages = {{{"role", "user"}, {"content", "Hi"}}};
-    EXPECT_EQ(LocalTokenizerLoader().load(folder)->applyChatTemplate(messages, nullptr, LocalGenerator::templateContext()),
-              runtime::Tokenizer::load(folder)->applyChatTemplate(messages, nullptr, LocalGenerator::templateContext()));
+    EXPECT_EQ(LocalTokenizerLoader().load(folder)->applyChatTemplate(
+                  messages, nullptr, LocalGenerator::templateContext()),
+              runtime::Tokenizer::load(folder)->applyChatTemplate(
+                  messages, nullptr, LocalGenerator::templateContext()));
 }
 
 TEST(TokenizerBridge, TranslatesOnlyTheMissingTemplateError) {
@@ -68,6 +72,7 @@ TEST(TokenizerBridge, TranslatesOnlyTheMissingTemplateError) {
     } catch (const runtime::NoChatTemplateError&) {
         ADD_FAILURE() << "translated";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("Only user turns."), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Only user turns."), std::string::npos)
+            << error.what();
     }
 }

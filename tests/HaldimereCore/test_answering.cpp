@@ -20,13 +20,13 @@ using nlohmann::json;
 namespace {
 
 class ModelFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Replies from a script, one per call, streaming each reply word by word; records every call.
 class ScriptedGenerator : public Generator {
-public:
+  public:
     struct Call {
         std::string system;
         std::string user;
@@ -45,7 +45,8 @@ public:
         const Reply& reply = replies_[calls.size() - 1];
         if (auto* failure = std::get_if<ModelFailure>(&reply)) throw *failure;
         const std::string& text = std::get<std::string>(reply);
-        for (std::size_t space = text.find(' '); space != std::string::npos; space = text.find(' ', space + 1))
+        for (std::size_t space = text.find(' '); space != std::string::npos;
+             space = text.find(' ', space + 1))
             onToken(text.substr(0, space));
         onToken(text);
         return text;
@@ -53,16 +54,18 @@ public:
 
     std::vector<Call> calls;
 
-private:
+  private:
     std::vector<Reply> replies_;
 };
 
 // The matter every question here is asked about: three short documents.
 class Answering : public ::testing::Test {
-protected:
+  protected:
     Answering() {
-        matter.add("Lease.pdf", Kind::pdf, {"Cover page.", "The monthly rent is 1,200 payable in advance."});
-        matter.add("Deposit.txt", Kind::text, {"The deposit is 2,400 and is refunded at the end of the lease."});
+        matter.add("Lease.pdf", Kind::pdf,
+                   {"Cover page.", "The monthly rent is 1,200 payable in advance."});
+        matter.add("Deposit.txt", Kind::text,
+                   {"The deposit is 2,400 and is refunded at the end of the lease."});
         matter.add("House rules.docx", Kind::docx, {"Pets are welcome in the garden."});
     }
 
@@ -70,13 +73,16 @@ protected:
     std::vector<std::pair<std::string, json>> lastEntries(std::size_t count) {
         auto entries = matter.store().log();
         std::vector<std::pair<std::string, json>> out;
-        for (std::size_t i = entries.size() >= count ? entries.size() - count : 0; i < entries.size(); ++i)
+        for (std::size_t i = entries.size() >= count ? entries.size() - count : 0;
+             i < entries.size(); ++i)
             out.emplace_back(entries[i].kind, json::parse(entries[i].data));
         return out;
     }
 
-    Answer ask(ScriptedGenerator& generator, const std::string& question = "  What is the rent?\n") {
-        return matter.store().ask(question, generator, [this](const std::string& text) { streamed.push_back(text); });
+    Answer ask(ScriptedGenerator& generator,
+               const std::string& question = "  What is the rent?\n") {
+        return matter.store().ask(question, generator,
+                                  [this](const std::string& text) { streamed.push_back(text); });
     }
 
     ScratchMatter matter;
@@ -84,9 +90,10 @@ protected:
 };
 
 TEST_F(Answering, FullRoad) {
-    ScriptedGenerator generator({"rent, monthly payment, deposit",
-                                 "<think>Check the lease.</think>The monthly rent is 1,200 [1]. The deposit is "
-                                 "2,400 [2]. It is a fair deal."});
+    ScriptedGenerator generator(
+        {"rent, monthly payment, deposit",
+         "<think>Check the lease.</think>The monthly rent is 1,200 [1]. The deposit is "
+         "2,400 [2]. It is a fair deal."});
     Answer answer = ask(generator);
 
     ASSERT_EQ(generator.calls.size(), 2u);
@@ -107,7 +114,8 @@ TEST_F(Answering, FullRoad) {
     EXPECT_EQ(answer.passages[0].documentName, "Lease.pdf");
     EXPECT_EQ(answer.passages[1].documentName, "Deposit.txt");
     EXPECT_EQ(answer.checked.sentences,
-              (std::vector<CitedSentence>{{"The monthly rent is 1,200 [1].", {1}}, {"The deposit is 2,400 [2].", {2}}}));
+              (std::vector<CitedSentence>{{"The monthly rent is 1,200 [1].", {1}},
+                                          {"The deposit is 2,400 [2].", {2}}}));
     EXPECT_EQ(answer.checked.droppedUncited, 1);
     EXPECT_FALSE(answer.isNotFound());
 
@@ -149,8 +157,10 @@ TEST_F(Answering, NothingFoundMakesNoAnswerCall) {
                                        {"passages", json::array()},
                                        {"notFound", true}}));
     EXPECT_EQ(entries[1].first, "answered");
-    EXPECT_EQ(entries[1].second,
-              (json{{"notFound", true}, {"modelCalled", false}, {"droppedUncited", 0}, {"cited", json::array()}}));
+    EXPECT_EQ(entries[1].second, (json{{"notFound", true},
+                                       {"modelCalled", false},
+                                       {"droppedUncited", 0},
+                                       {"cited", json::array()}}));
 }
 
 TEST_F(Answering, RepliesTable) {
@@ -163,19 +173,55 @@ TEST_F(Answering, RepliesTable) {
         std::int64_t droppedUncited;
         std::int64_t droppedUnsupported;
         std::int64_t moved;
-        std::vector<std::size_t> citedPassageIndexes;  // into the answer's passages
+        std::vector<std::size_t> citedPassageIndexes; // into the answer's passages
     };
     const std::vector<Case> cases = {
-        {"failed keyword call still answers", ModelFailure("busy"), "The monthly rent is 1,200 [1].",
-         json::array(), false, 0, 0, 0, {0}},
-        {"not-found reply", std::string("rent"), "Not found in these documents.", {"rent"}, true, 0, 0, 0, {}},
-        {"every sentence uncited", std::string("rent"), "The rent is monthly. It is paid in advance.", {"rent"},
-         true, 2, 0, 0, {}},
-        {"a wrong figure moves and an unsupported one goes", std::string("rent, deposit"),
-         "The deposit is 2,400 [1]. The rent is 9,999 [2].", {"rent", "deposit"}, false, 0, 1, 1, {1}},
-        {"each cited chunk once in passage order", std::string("rent deposit"),
-         "The deposit is 2,400 [2]. The monthly rent is 1,200 [1]. The rent is paid in advance [1].",
-         {"rent", "deposit"}, false, 0, 0, 0, {0, 1}},
+        {"failed keyword call still answers",
+         ModelFailure("busy"),
+         "The monthly rent is 1,200 [1].",
+         json::array(),
+         false,
+         0,
+         0,
+         0,
+         {0}},
+        {"not-found reply",
+         std::string("rent"),
+         "Not found in these documents.",
+         {"rent"},
+         true,
+         0,
+         0,
+         0,
+         {}},
+        {"every sentence uncited",
+         std::string("rent"),
+         "The rent is monthly. It is paid in advance.",
+         {"rent"},
+         true,
+         2,
+         0,
+         0,
+         {}},
+        {"a wrong figure moves and an unsupported one goes",
+         std::string("rent, deposit"),
+         "The deposit is 2,400 [1]. The rent is 9,999 [2].",
+         {"rent", "deposit"},
+         false,
+         0,
+         1,
+         1,
+         {1}},
+        {"each cited chunk once in passage order",
+         std::string("rent deposit"),
+         "The deposit is 2,400 [2]. The monthly rent is 1,200 [1]. The rent is paid in advance "
+         "[1].",
+         {"rent", "deposit"},
+         false,
+         0,
+         0,
+         0,
+         {0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +235,8 @@ TEST_F(Answering, RepliesTable) {
         auto entries = lastEntries(2);
         EXPECT_EQ(entries[0].second["terms"], c.terms);
         json cited = json::array();
-        for (auto index : c.citedPassageIndexes) cited.push_back(answer.passages.at(index).id);
+        for (auto index : c.citedPassageIndexes)
+            cited.push_back(answer.passages.at(index).id);
         EXPECT_EQ(entries[1].second, (json{{"notFound", c.notFound},
                                            {"modelCalled", true},
                                            {"model", "scripted-model"},
@@ -224,7 +271,8 @@ TEST_F(Answering, FailedSearchLogsNothing) {
 }
 
 TEST_F(Answering, EmptyTokenCallbackMeansNobodyListens) {
-    ScriptedGenerator generator({std::string("rent"), std::string("The monthly rent is 1,200 [1].")});
+    ScriptedGenerator generator(
+        {std::string("rent"), std::string("The monthly rent is 1,200 [1].")});
     Answer answer = matter.store().ask("What is the rent?", generator, TokenCallback());
     EXPECT_EQ(answer.checked.text(), "The monthly rent is 1,200 [1].");
 }
@@ -236,8 +284,9 @@ TEST(AnswerRecord, PassageByCitationNumber) {
     answer.passages[1].id = 20;
     EXPECT_EQ(answer.passage(1)->id, 10);
     EXPECT_EQ(answer.passage(2)->id, 20);
-    for (std::int64_t n : {0, -1, 3}) EXPECT_FALSE(answer.passage(n).has_value()) << n;
+    for (std::int64_t n : {0, -1, 3})
+        EXPECT_FALSE(answer.passage(n).has_value()) << n;
     EXPECT_TRUE(answer.isNotFound());
 }
 
-}  // namespace
+} // namespace

@@ -23,25 +23,31 @@ struct Window {
 
 std::vector<Window> windows(const std::vector<Chunk>& chunks) {
     std::vector<Window> out;
-    for (const auto& chunk : chunks) out.push_back({chunk.charStart, chunk.charEnd});
+    for (const auto& chunk : chunks)
+        out.push_back({chunk.charStart, chunk.charEnd});
     return out;
 }
 
-bool operator==(const Window& a, const Window& b) { return a.start == b.start && a.end == b.end; }
+bool operator==(const Window& a, const Window& b) {
+    return a.start == b.start && a.end == b.end;
+}
 
-void PrintTo(const Window& w, std::ostream* os) { *os << "[" << w.start << ", " << w.end << ")"; }
+void PrintTo(const Window& w, std::ostream* os) {
+    *os << "[" << w.start << ", " << w.end << ")";
+}
 
 std::string repeated(const std::string& piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Chunker, WindowsFollowTheCutRules) {
     // "word " repeated: white space every fifth character, no sentence ends, no blank lines.
-    const std::string words1201 = repeated("word ", 240) + "x";  // 1201 characters
+    const std::string words1201 = repeated("word ", 240) + "x"; // 1201 characters
     struct Case {
         const char* what;
         std::string text;
@@ -76,14 +82,16 @@ TEST(Chunker, BlankLineBeatsSentenceEndBeatsWhiteSpace) {
     } cases[] = {
         {"blank line in the last third wins over a later sentence end",
          place(place(filler, 900, "\n\n"), 1100, ". "), 902},
-        {"sentence end wins over later white space", place(place(filler, 950, ". "), 1150, " "), 952},
+        {"sentence end wins over later white space", place(place(filler, 950, ". "), 1150, " "),
+         952},
         {"white space when nothing better", place(filler, 1000, " "), 1001},
         {"sentence end followed by a quote is no sentence end: falls to white space",
          place(place(filler, 1100, ".\" "), 900, " "), 1103},
         {"a blank line before the floor does not count", place(filler, 700, "\n\n"), 1200},
         {"cut search reaches down to floor + 2", place(filler, 800, "\n\n"), 802},
         // CR LF is one character, so the two line ends shift later offsets down by two.
-        {"CRLF line ends are not blank lines", place(place(filler, 900, "\r\n\r\n"), 1000, "! "), 1000},
+        {"CRLF line ends are not blank lines", place(place(filler, 900, "\r\n\r\n"), 1000, "! "),
+         1000},
     };
     for (const auto& c : cases) {
         const auto chunks = chunksOf(c.text);
@@ -96,8 +104,9 @@ TEST(Chunker, BlankLineBeatsSentenceEndBeatsWhiteSpace) {
 
 TEST(Chunker, TextIsTheTrimmedWindowAndOffsetsCountGraphemes) {
     // A family emoji is several code points joined: one character.
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
-    const std::string accented = "e\xCC\x81";  // e with a combining acute accent: one character
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string accented = "e\xCC\x81"; // e with a combining acute accent: one character
     const auto chunks = chunksOf(family + " " + accented + "  \n");
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0], (Chunk{1, 0, 6, family + " " + accented}));
@@ -112,14 +121,15 @@ TEST(Chunker, WhiteSpaceWindowsEmitNothingButAdvance) {
     const std::string text = std::string(1500, ' ') + "tail";
     const auto chunks = chunksOf(text);
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].charStart, 1000);  // the blank window was cut at 1200
+    EXPECT_EQ(chunks[0].charStart, 1000); // the blank window was cut at 1200
     EXPECT_EQ(chunks[0].charEnd, 1504);
     EXPECT_EQ(chunks[0].text, "tail");
 }
 
 TEST(Chunker, PagesNeverMerge) {
     std::vector<PageText> pages;
-    for (int page = 1; page <= 3; ++page) pages.push_back({page, std::string(100, char('a' + page))});
+    for (int page = 1; page <= 3; ++page)
+        pages.push_back({page, std::string(100, char('a' + page))});
     pages.push_back({9, "   "});
     const auto chunks = Chunker::chunks(pages, Chunker::size, Chunker::overlap);
     ASSERT_EQ(chunks.size(), 3u);

@@ -23,7 +23,8 @@ TEST(CitationChecking, StripThinkingKeepsOnlyTheFinalText) {
         {"stray reasoning</think>  The rent is due [1].", "The rent is due [1]."},
         {"<think>a</think>x <think>b</think>y", "x y"},
         {"<think>a<think>b</think>c</think>d", "d"},
-        {"<|channel|>analysis<|message|>thinking<|end|><|start|>assistant<|channel|>final<|message|>"
+        {"<|channel|>analysis<|message|>thinking<|end|><|start|>assistant<|channel|>final<|message|"
+         ">"
          "The rent is 1,200 [1].<|return|>",
          "The rent is 1,200 [1]."},
         {"<|channel|>final<|message|>draft<|end|><|channel|>final<|message|>last [2]", "last [2]"},
@@ -53,9 +54,9 @@ TEST(CitationChecking, CitedReadsEveryMarkerInOrder) {
         {"twice [2] and [2]", {2, 2}},
         {"[1-3] [p. 3] [] [x]", {}},
         {"[0]", {0}},
-        {"[99999999999999999999] [4]", {4}},      // beyond 64 bits: skipped
-        {"[1,\t2]", {1}},                          // a tab the pattern admits does not parse
-        {"[\u0663]", {}},                          // Arabic-Indic three: not an ASCII digit
+        {"[99999999999999999999] [4]", {4}}, // beyond 64 bits: skipped
+        {"[1,\t2]", {1}},                    // a tab the pattern admits does not parse
+        {"[\u0663]", {}},                    // Arabic-Indic three: not an ASCII digit
         {"1,200.50 is not a marker", {}},
     };
     for (const auto& c : cases) {
@@ -74,8 +75,10 @@ TEST(CitationChecking, SentencesFollowTheSentenceBreakerAndRejoinMarkers) {
          {"The fee is 1,200.50 a month [1].", "The deposit is 2,400 [2]."}},
         {"The rent is 1,200. [1]", {"The rent is 1,200. [1]"}},
         {"The rent is 1,200. [1] [2; 3]", {"The rent is 1,200. [1] [2; 3]"}},
-        {"The rent is 1,200. [1] The deposit is 2,400. [2]", {"The rent is 1,200. [1]", "The deposit is 2,400. [2]"}},
-        {"[1] Opens with a marker. Then [2][3] more.", {"[1] Opens with a marker.", "Then [2][3] more."}},
+        {"The rent is 1,200. [1] The deposit is 2,400. [2]",
+         {"The rent is 1,200. [1]", "The deposit is 2,400. [2]"}},
+        {"[1] Opens with a marker. Then [2][3] more.",
+         {"[1] Opens with a marker.", "Then [2][3] more."}},
         {"Mr. Smith signed the lease [1]. It ends in 2025 [2].",
          {"Mr. Smith signed the lease [1].", "It ends in 2025 [2]."}},
         {"It is paid in U.S. dollars [1].", {"It is paid in U.S. dollars [1]."}},
@@ -101,8 +104,16 @@ TEST(CitationChecking, CheckTable) {
     const std::vector<Case> cases = {
         {"not-found reply", "Not found in these documents.", 2, {}, 0},
         {"not-found in capitals without full stop", "NOT FOUND IN THESE DOCUMENTS", 2, {}, 0},
-        {"not-found after reasoning", "<think>nothing fits</think>not found in these documents.", 2, {}, 0},
-        {"channel header without final channel", "<|channel|>analysis<|message|>The rent [1].", 2, {}, 0},
+        {"not-found after reasoning",
+         "<think>nothing fits</think>not found in these documents.",
+         2,
+         {},
+         0},
+        {"channel header without final channel",
+         "<|channel|>analysis<|message|>The rent [1].",
+         2,
+         {},
+         0},
         {"empty reply", " \n ", 2, {}, 0},
         {"not-found beside a cited sentence",
          "Not found in these documents. The rent is 1,200 [1].",
@@ -119,14 +130,26 @@ TEST(CitationChecking, CheckTable) {
          2,
          {{"The rent is 1,200 . [1]", {1}}},
          0},
-        {"only out-of-range numbers", "The deposit is due [5].", 2, {{"The deposit is due .", {}}}, 0},
+        {"only out-of-range numbers",
+         "The deposit is due [5].",
+         2,
+         {{"The deposit is due .", {}}},
+         0},
         {"no passages at all", "Rent [1].", 0, {{"Rent .", {}}}, 0},
-        {"zero and negative are out of range", "Rent [0] and tax [2].", 2,
-         {{"Rent  and tax . [2]", {2}}}, 0},
+        {"zero and negative are out of range",
+         "Rent [0] and tax [2].",
+         2,
+         {{"Rent  and tax . [2]", {2}}},
+         0},
         {"repeated marker kept as written", "It cites [2][2].", 2, {{"It cites [2][2].", {2}}}, 0},
-        {"marker order kept as written", "Both apply [3, 1].", 3, {{"Both apply [3, 1].", {1, 3}}}, 0},
+        {"marker order kept as written",
+         "Both apply [3, 1].",
+         3,
+         {{"Both apply [3, 1].", {1, 3}}},
+         0},
         {"line prefixes and emphasis",
-         "- The rent is due [1].\n## Terms [2]\n2) Third item [1]\n1. **Bold** `code` [2].\n\u2022 Dot [1].",
+         "- The rent is due [1].\n## Terms [2]\n2) Third item [1]\n1. **Bold** `code` [2].\n\u2022 "
+         "Dot [1].",
          2,
          {{"The rent is due [1].", {1}},
           {"Terms [2]", {2}},
@@ -134,23 +157,41 @@ TEST(CitationChecking, CheckTable) {
           {"Bold code [2].", {2}},
           {"Dot [1].", {1}}},
          0},
-        {"marker split off after the full stop", "The rent is 1,200. [1]", 2,
-         {{"The rent is 1,200. [1]", {1}}}, 0},
-        {"markers after each full stop, mid-line", "The rent is 1,200. [1] The deposit is 2,400. [2]", 2,
-         {{"The rent is 1,200. [1]", {1}}, {"The deposit is 2,400. [2]", {2}}}, 0},
-        {"marker-only first piece stays a sentence", "[2]\nThe rent [1].", 2,
-         {{"[2]", {2}}, {"The rent [1].", {1}}}, 0},
-        {"two uncited, one cited", "One thing. Another thing. The rent is due [1].", 1,
-         {{"The rent is due [1].", {1}}}, 2},
+        {"marker split off after the full stop",
+         "The rent is 1,200. [1]",
+         2,
+         {{"The rent is 1,200. [1]", {1}}},
+         0},
+        {"markers after each full stop, mid-line",
+         "The rent is 1,200. [1] The deposit is 2,400. [2]",
+         2,
+         {{"The rent is 1,200. [1]", {1}}, {"The deposit is 2,400. [2]", {2}}},
+         0},
+        {"marker-only first piece stays a sentence",
+         "[2]\nThe rent [1].",
+         2,
+         {{"[2]", {2}}, {"The rent [1].", {1}}},
+         0},
+        {"two uncited, one cited",
+         "One thing. Another thing. The rent is due [1].",
+         1,
+         {{"The rent is due [1].", {1}}},
+         2},
         {"decimal figure stays in its sentence",
          "The fee is 1,200.50 a month [1]. The deposit is 2,400 [2].",
          2,
          {{"The fee is 1,200.50 a month [1].", {1}}, {"The deposit is 2,400 [2].", {2}}},
          0},
-        {"abbreviation does not end a sentence", "Mr. Smith signed on 3 May [1].", 1,
-         {{"Mr. Smith signed on 3 May [1].", {1}}}, 0},
-        {"carriage returns and line separators split lines", "A rent [1].\r\nA fee [2].\u2028A tax",
-         2, {{"A rent [1].", {1}}, {"A fee [2].", {2}}}, 1},
+        {"abbreviation does not end a sentence",
+         "Mr. Smith signed on 3 May [1].",
+         1,
+         {{"Mr. Smith signed on 3 May [1].", {1}}},
+         0},
+        {"carriage returns and line separators split lines",
+         "A rent [1].\r\nA fee [2].\u2028A tax",
+         2,
+         {{"A rent [1].", {1}}, {"A fee [2].", {2}}},
+         1},
         {"a decimal in brackets is no marker", "The rate is [1.5] percent.", 2, {}, 1},
     };
     for (const auto& c : cases) {
@@ -177,7 +218,8 @@ TEST(CitationChecking, CheckedAnswerDerivedValues) {
 }
 
 TEST(CitationChecking, TextSplittingHelpers) {
-    EXPECT_EQ(Citations::words("Late-fee's \"grace\" 12.5 caf\u00e9", Citations::WordCharacters::lettersAndNumbers),
+    EXPECT_EQ(Citations::words("Late-fee's \"grace\" 12.5 caf\u00e9",
+                               Citations::WordCharacters::lettersAndNumbers),
               (std::vector<std::string>{"Late", "fee", "s", "grace", "12", "5", "caf\u00e9"}));
     EXPECT_EQ(Citations::words("rent2024 e\u0301te\u0301", Citations::WordCharacters::letters),
               (std::vector<std::string>{"rent", "e\u0301te\u0301"}));
@@ -187,4 +229,4 @@ TEST(CitationChecking, TextSplittingHelpers) {
     EXPECT_EQ(Citations::trimSpacesAndTabs("\nkept\n"), "\nkept\n");
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ TEST(CitationGrounding, FiguresAreNormalised) {
         {"clause 3, 4 and 7.", {"3", "4", "7"}},
         {"on 2024-05-01", {"2024", "05", "01"}},
         {"no digits here", {}},
-        {"\u0661\u0662", {"\u0661\u0662"}},  // any Unicode decimal digit counts
+        {"\u0661\u0662", {"\u0661\u0662"}}, // any Unicode decimal digit counts
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -38,7 +38,8 @@ TEST(CitationGrounding, KeywordsAreLowerCaseStems) {
         {"that this documents shall", {}},
         {"the cat sat", {}},
         {"Rent-free 2024deposit", {"rent", "free", "deposit"}},
-        {"e\u0301te\u0301s cafe\u0301s", {"e\u0301te\u0301s", "cafe\u0301"}},  // counted by characters
+        {"e\u0301te\u0301s cafe\u0301s",
+         {"e\u0301te\u0301s", "cafe\u0301"}}, // counted by characters
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -78,58 +79,64 @@ TEST(CitationGrounding, GroundTable) {
          {{"The rent is 1,200 per month [1].", {1}}},
          {"Rent: 1,200.00 per month, payable in advance."},
          {{"The rent is 1,200 per month [1].", {1}}},
-         0, 0},
+         0,
+         0},
         {"wrong figure moves to the passage that holds it",
          {{"The rent is 1,350 per month [1].", {1}}},
          {"The rent is 1,200 per month.", "The rent is 1,350 per month."},
          {{"The rent is 1,350 per month [2].", {2}}},
-         0, 1},
+         0,
+         1},
         {"one keyword of three is below the threshold",
          {{"Tenant deposit refund [1].", {1}}},
          {"The deposit is held in trust."},
          {},
-         1, 0},
+         1,
+         0},
         {"two keywords of three hold",
          {{"Tenant deposit refund [1].", {1}}},
          {"The deposit refund is held in trust."},
          {{"Tenant deposit refund [1].", {1}}},
-         0, 0},
+         0,
+         0},
         {"short words only are supported anywhere",
          {{"It is so [2].", {2}}},
          {"Anything.", "Else."},
          {{"It is so [2].", {2}}},
-         0, 0},
+         0,
+         0},
         {"no citation left moves to the first passage",
          {{"It is so .", {}}},
          {"Anything.", "Else."},
          {{"It is so [1].", {1}}},
-         0, 1},
+         0,
+         1},
         {"no passages drops what has no citation", {{"It is so .", {}}}, {}, {}, 1, 0},
         {"only the supporting one of two citations stays",
          {{"The deposit refund is 500 [1, 3].", {1, 3}}},
          {"Nothing relevant.", "Also nothing.", "The deposit refund is 500."},
          {{"The deposit refund is 500 [3].", {3}}},
-         0, 1},
+         0,
+         1},
         {"equal ratios go to the lower passage number",
          {{"Deposit refund .", {}}},
          {"Unrelated text.", "The deposit refund.", "Deposit refund again."},
          {{"Deposit refund [2].", {2}}},
-         0, 1},
+         0,
+         1},
         {"a strictly higher ratio wins",
          {{"Tenant deposit refund [9].", {9}}},
          {"The deposit refund.", "The tenant gets the deposit refund."},
          {{"Tenant deposit refund [2].", {2}}},
-         0, 1},
-        {"lease and leases differ",
-         {{"Leases [1].", {1}}},
-         {"The lease."},
-         {},
-         1, 0},
+         0,
+         1},
+        {"lease and leases differ", {{"Leases [1].", {1}}}, {"The lease."}, {}, 1, 0},
         {"decimal figure must match exactly",
          {{"The fee is 1,200.50 [1].", {1}}},
          {"The fee is 1,200.5 in all."},
          {},
-         1, 0},
+         1,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,11 +164,10 @@ TEST(CitationGrounding, IncomingCountersAreCarried) {
 }
 
 TEST(CitationGrounding, CheckThenGroundAReply) {
-    const std::string reply =
-        "<think>The lease says 1,200.</think>"
-        "- The monthly rent is 1,200 [2].\n"
-        "- Notice must be given in writing [1, 4].\n"
-        "The landlord is friendly.";
+    const std::string reply = "<think>The lease says 1,200.</think>"
+                              "- The monthly rent is 1,200 [2].\n"
+                              "- Notice must be given in writing [1, 4].\n"
+                              "The landlord is friendly.";
     const std::vector<std::string> passages = {
         "Either party may terminate by giving notice in writing.", "Monthly rent: 1,200.00."};
     CheckedAnswer checked = Citations::check(reply, std::int64_t(passages.size()));
@@ -173,4 +179,4 @@ TEST(CitationGrounding, CheckThenGroundAReply) {
     EXPECT_EQ(grounded.citedPassages(), (std::vector<std::int64_t>{1, 2}));
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,8 @@
 // The identity rule over raw signing facts, and the facts the running process reads back from
 // the kernel before and after it locks itself in.
-#include "HaldimereCore/records/CodeIdentity.h"
 #include "ForkedChild.h"
 #include "HaldimereCore/platform/Sandbox.h"
+#include "HaldimereCore/records/CodeIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ TEST(CodeIdentityRule, OnlyABooleanTrueUnderTheDottedPrefixGrantsNetwork) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
-        CodeIdentity identity = CodeIdentity::identity(team, hash40, with(asBuilt(), c.key, c.value));
+        CodeIdentity identity =
+            CodeIdentity::identity(team, hash40, with(asBuilt(), c.key, c.value));
         EXPECT_EQ(identity.networkEntitlement, c.network);
     }
     // A false network key sorted first does not hide a true one after it.
@@ -94,10 +95,8 @@ TEST(CodeIdentityRule, SignedFollowsTheCodeHashAlone) {
         bool isSigned;
     };
     const Case cases[] = {
-        {team, hash40, true},
-        {std::nullopt, hash40, true},
-        {team, std::nullopt, false},
-        {std::nullopt, std::nullopt, false},
+        {team, hash40, true},        {std::nullopt, hash40, true},
+        {team, std::nullopt, false}, {std::nullopt, std::nullopt, false},
         {std::nullopt, "", true}, // an empty hash still counts as read
     };
     for (const Case& c : cases) {
@@ -112,7 +111,8 @@ TEST(CodeIdentityRule, SignedFollowsTheCodeHashAlone) {
 }
 
 TEST(CodeIdentityRule, KeysSortByCodePoint) {
-    Entitlements entitlements{{"b", true}, {"a", true}, {"B", true}, {"\xc3\xa9", true}, {"z", true}};
+    Entitlements entitlements{
+        {"b", true}, {"a", true}, {"B", true}, {"\xc3\xa9", true}, {"z", true}};
     EXPECT_EQ(CodeIdentity::identity(std::nullopt, std::nullopt, entitlements).entitlementKeys,
               (std::vector<std::string>{"B", "a", "b", "z", "\xc3\xa9"}));
 }
@@ -133,7 +133,8 @@ TEST(CodeIdentityCurrent, SandboxedProcessReportsNoNetwork) {
         CodeIdentity identity = CodeIdentity::current();
         std::string report = identity.sandboxed ? "sandboxed" : "open";
         report += identity.networkEntitlement ? " network" : " offline";
-        for (const auto& key : identity.entitlementKeys) report += " " + key;
+        for (const auto& key : identity.entitlementKeys)
+            report += " " + key;
         return report;
     });
     EXPECT_EQ(child.exitStatus, 0);

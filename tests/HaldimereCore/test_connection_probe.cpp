@@ -1,9 +1,9 @@
 // The connection probe against loopback endpoints only: one that accepts, one that refuses, one
 // that never answers, and the same targets from a process locked out of the network.
 #include "ForkedChild.h"
-#include "Loopback.h"
 #include "HaldimereCore/platform/ProveIt.h"
 #include "HaldimereCore/platform/Sandbox.h"
+#include "Loopback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,7 +25,8 @@ Target loopbackTarget(const std::string& name, std::uint16_t port) {
 
 std::string describe(const std::vector<ConnectionAttempt>& attempts) {
     std::string text;
-    for (const auto& attempt : attempts) text += attempt.plain() + "\n";
+    for (const auto& attempt : attempts)
+        text += attempt.plain() + "\n";
     return text;
 }
 
@@ -34,17 +35,18 @@ std::string describe(const std::vector<ConnectionAttempt>& attempts) {
 TEST(ConnectionProbe, SentencesByOutcome) {
     const std::string label = "127.0.0.1:9 (test)";
     const std::pair<Outcome, std::string> cases[] = {
-        {Outcome::blockedBySystem(EPERM),
-         "Linux blocked this app from connecting to 127.0.0.1:9 (test). It has no network permission."},
-        {Outcome::blockedBySystem(EACCES),
-         "Linux blocked this app from connecting to 127.0.0.1:9 (test). It has no network permission."},
+        {Outcome::blockedBySystem(EPERM), "Linux blocked this app from connecting to 127.0.0.1:9 "
+                                          "(test). It has no network permission."},
+        {Outcome::blockedBySystem(EACCES), "Linux blocked this app from connecting to 127.0.0.1:9 "
+                                           "(test). It has no network permission."},
         {Outcome::failed(ECONNREFUSED),
          "Couldn't connect to 127.0.0.1:9 (test) (" + std::string(std::strerror(ECONNREFUSED)) +
              "). That's a network failure, not the system blocking the app."},
         {Outcome::timedOut(), "No answer from 127.0.0.1:9 (test)."},
         {Outcome::connected(), "Connected to 127.0.0.1:9 (test). This build has network access."},
     };
-    for (const auto& [outcome, sentence] : cases) EXPECT_EQ((ConnectionAttempt{label, outcome}.plain()), sentence);
+    for (const auto& [outcome, sentence] : cases)
+        EXPECT_EQ((ConnectionAttempt{label, outcome}.plain()), sentence);
 }
 
 TEST(ConnectionProbe, OutcomesCompareByCaseAndErrorNumber) {
@@ -107,11 +109,13 @@ TEST(ConnectionProbe, SandboxedProcessIsBlockedBySystem) {
         haldimere::Sandbox::apply();
         auto attempts = haldimere::ProveIt::run(2.0, targets);
         for (const auto& attempt : attempts)
-            if (attempt.outcome != Outcome::blockedBySystem(EPERM)) return "not blocked:\n" + describe(attempts);
+            if (attempt.outcome != Outcome::blockedBySystem(EPERM))
+                return "not blocked:\n" + describe(attempts);
         return describe(attempts);
     });
     EXPECT_EQ(child.exitStatus, 0);
-    EXPECT_EQ(child.report,
-              "Linux blocked this app from connecting to accepting. It has no network permission.\n"
-              "Linux blocked this app from connecting to refusing. It has no network permission.\n");
+    EXPECT_EQ(
+        child.report,
+        "Linux blocked this app from connecting to accepting. It has no network permission.\n"
+        "Linux blocked this app from connecting to refusing. It has no network permission.\n");
 }

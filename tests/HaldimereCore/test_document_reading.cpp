@@ -38,7 +38,7 @@ std::string refusal(const std::filesystem::path& file) {
     return "no error";
 }
 
-}  // namespace
+} // namespace
 
 TEST(DocumentReading, RefusalsNameTheFile) {
     ScratchFolder folder;
@@ -51,22 +51,31 @@ TEST(DocumentReading, RefusalsNameTheFile) {
         std::string sentence;
     } cases[] = {
         // The extension is checked before the file is opened, so these need not exist.
-        {folder.path() / "notes", "notes: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
-        {folder.path() / "memo.doc", "memo.doc: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
-        {folder.path() / "archive.txt.gz", "archive.txt.gz: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
+        {folder.path() / "notes",
+         "notes: this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown."},
+        {folder.path() / "memo.doc", "memo.doc: this kind of file isn't supported. Use PDF, Word "
+                                     "(.docx), RTF, text or Markdown."},
+        {folder.path() / "archive.txt.gz", "archive.txt.gz: this kind of file isn't supported. Use "
+                                           "PDF, Word (.docx), RTF, text or Markdown."},
         {folder.path() / "missing.pdf", "missing.pdf couldn't be opened."},
         {folder.write("sub.txt/inner", "x").parent_path(), "sub.txt couldn't be opened."},
-        {fixtures / "scanned.pdf", "scanned.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
+        {fixtures / "scanned.pdf",
+         "scanned.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
         {folder.write("empty.pdf", ""), "empty.pdf couldn't be opened."},
-        {folder.write("garbage.pdf", "this is not a PDF at all, just words"), "garbage.pdf couldn't be opened."},
+        {folder.write("garbage.pdf", "this is not a PDF at all, just words"),
+         "garbage.pdf couldn't be opened."},
         {folder.write("cut.pdf", pdf.substr(0, 40)), "cut.pdf couldn't be opened."},
-        {folder.write("plain.docx", "plain words, not a zip archive"), "plain.docx couldn't be opened."},
+        {folder.write("plain.docx", "plain words, not a zip archive"),
+         "plain.docx couldn't be opened."},
         {folder.write("plain.rtf", "plain words, not RTF"), "plain.rtf couldn't be opened."},
-        {folder.write("deep.rtf", "{\\rtf1 " + std::string(100000, '{')), "deep.rtf couldn't be opened."},
+        {folder.write("deep.rtf", "{\\rtf1 " + std::string(100000, '{')),
+         "deep.rtf couldn't be opened."},
         {pipe, "pipe.txt couldn't be opened."},
         // Hostile page trees end as a refusal, not a hang or a crash.
-        {fixtures / "page-tree-cycle.pdf", "page-tree-cycle.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
-        {fixtures / "page-count-lie.pdf", "page-count-lie.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
+        {fixtures / "page-tree-cycle.pdf",
+         "page-tree-cycle.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
+        {fixtures / "page-count-lie.pdf",
+         "page-count-lie.pdf has no text layer (it looks scanned). OCR isn't supported yet."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.file), c.sentence) << c.file;
@@ -115,14 +124,17 @@ TEST(DocumentReading, TextFilesDecodeAsUtf8ElseLatin1) {
         EXPECT_EQ(document.kind, IngestedDocument::Kind::text) << c.name;
         EXPECT_EQ(document.pages, c.pages) << c.name;
         EXPECT_TRUE(document.pagesWithoutText.empty()) << c.name;
-        EXPECT_EQ(document.locator(2), "\xC2\xA7" "2") << c.name;
+        EXPECT_EQ(document.locator(2), "\xC2\xA7"
+                                       "2")
+            << c.name;
     }
 }
 
 TEST(DocumentReading, RichTextFilesArePackedIntoSections) {
     const auto rtf = Ingest::read(fixtures / "memo.rtf");
     EXPECT_EQ(rtf.kind, IngestedDocument::Kind::rtf);
-    EXPECT_EQ(rtf.pages, (std::vector<PageText>{{1, "Memo\n\nThe caf\xC3\xA9 opens at nine.\nBring the keys."}}));
+    EXPECT_EQ(rtf.pages, (std::vector<PageText>{
+                             {1, "Memo\n\nThe caf\xC3\xA9 opens at nine.\nBring the keys."}}));
     EXPECT_TRUE(rtf.pagesWithoutText.empty());
 }
 
@@ -137,25 +149,31 @@ TEST(DocumentReading, SameBytesSameFingerprintWhateverTheName) {
     } cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string("\0\xFF", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+        {std::string("\0\xFF", 2),
+         "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Ingest::sha256(c.bytes), c.digest);
+    for (const auto& c : cases)
+        EXPECT_EQ(Ingest::sha256(c.bytes), c.digest);
 }
 
 TEST(DocumentReading, KindsRoundTripThroughTheirRawText) {
-    for (auto kind : {IngestedDocument::Kind::pdf, IngestedDocument::Kind::docx, IngestedDocument::Kind::rtf,
-                      IngestedDocument::Kind::text}) {
+    for (auto kind : {IngestedDocument::Kind::pdf, IngestedDocument::Kind::docx,
+                      IngestedDocument::Kind::rtf, IngestedDocument::Kind::text}) {
         EXPECT_EQ(haldimere::kindFromRawValue(haldimere::rawValue(kind)), kind);
     }
     EXPECT_EQ(haldimere::kindFromRawValue("txt"), std::nullopt);
-    EXPECT_EQ(Ingest::supportedExtensions(), (std::set<std::string>{"pdf", "docx", "rtf", "txt", "md", "markdown"}));
+    EXPECT_EQ(Ingest::supportedExtensions(),
+              (std::set<std::string>{"pdf", "docx", "rtf", "txt", "md", "markdown"}));
 }
 
 TEST(Sections, ParagraphsArePackedUpToTheTarget) {
-    const auto paragraph = [](char letter, int length) { return std::string(static_cast<std::size_t>(length), letter); };
+    const auto paragraph = [](char letter, int length) {
+        return std::string(static_cast<std::size_t>(length), letter);
+    };
     const auto join = [](const std::vector<std::string>& pieces) {
         std::string out;
-        for (std::size_t i = 0; i < pieces.size(); ++i) out += (i ? "\n\n" : "") + pieces[i];
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            out += (i ? "\n\n" : "") + pieces[i];
         return out;
     };
     const std::string a = paragraph('a', 1000), b = paragraph('b', 1000), c = paragraph('c', 1000),
@@ -165,19 +183,28 @@ TEST(Sections, ParagraphsArePackedUpToTheTarget) {
         std::string text;
         std::vector<PageText> expected;
     } cases[] = {
-        {"five paragraphs of 1000", join({a, b, c, d, e}),
+        {"five paragraphs of 1000",
+         join({a, b, c, d, e}),
          {{1, a + "\n\n" + b}, {2, c + "\n\n" + d}, {3, e}}},
-        {"three paragraphs of 2000", join({a + a, b + b, c + c}), {{1, a + a}, {2, b + b}, {3, c + c}}},
-        {"a paragraph of spaces, then a long one", join({"    ", paragraph('x', 3000)}),
+        {"three paragraphs of 2000",
+         join({a + a, b + b, c + c}),
+         {{1, a + a}, {2, b + b}, {3, c + c}}},
+        {"a paragraph of spaces, then a long one",
+         join({"    ", paragraph('x', 3000)}),
          {{1, ""}, {2, paragraph('x', 3000)}}},
         {"empty paragraphs stay inside a section", "one\n\n\n\ntwo\n\n", {{1, "one\n\n\n\ntwo"}}},
         {"only white space", "  \n\n \t\n\n", {}},
-        {"a paragraph longer than the target is not split", paragraph('y', 3500), {{1, paragraph('y', 3500)}}},
-        {"the separator inside the section counts", join({a, paragraph('b', 999), c}),
+        {"a paragraph longer than the target is not split",
+         paragraph('y', 3500),
+         {{1, paragraph('y', 3500)}}},
+        {"the separator inside the section counts",
+         join({a, paragraph('b', 999), c}),
          {{1, a + "\n\n" + paragraph('b', 999)}, {2, c}}},
-        {"the separator about to be added does not", join({paragraph('p', 1500), paragraph('q', 1500)}),
+        {"the separator about to be added does not",
+         join({paragraph('p', 1500), paragraph('q', 1500)}),
          {{1, paragraph('p', 1500) + "\n\n" + paragraph('q', 1500)}}},
-        {"one character over the target closes", join({paragraph('p', 1500), paragraph('q', 1501)}),
+        {"one character over the target closes",
+         join({paragraph('p', 1500), paragraph('q', 1501)}),
          {{1, paragraph('p', 1500)}, {2, paragraph('q', 1501)}}},
     };
     for (const auto& c : cases) {
@@ -188,7 +215,8 @@ TEST(Sections, ParagraphsArePackedUpToTheTarget) {
 TEST(Sections, LengthsCountCharactersNotBytes) {
     // 1500 accented letters (two code points each) and 1500 more fit one section of 3000.
     std::string accented;
-    for (int i = 0; i < 1500; ++i) accented += "e\xCC\x81";
+    for (int i = 0; i < 1500; ++i)
+        accented += "e\xCC\x81";
     const auto sections = Ingest::sections(accented + "\n\n" + accented, 3002);
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(Ingest::sections(accented + "\n\n" + accented, 2999).size(), 2u);
@@ -196,22 +224,27 @@ TEST(Sections, LengthsCountCharactersNotBytes) {
 
 TEST(DocumentReading, ReadsRunAtOnceOnSeveralThreads) {
     ScratchFolder folder;
-    const std::vector<std::filesystem::path> files{fixtures / "pages-with-gaps.pdf", fixtures / "memo.rtf",
+    const std::vector<std::filesystem::path> files{fixtures / "pages-with-gaps.pdf",
+                                                   fixtures / "memo.rtf",
                                                    folder.write("note.md", "# Note\n\nSome text.")};
     std::vector<IngestedDocument> expected;
-    for (const auto& file : files) expected.push_back(Ingest::read(file));
+    for (const auto& file : files)
+        expected.push_back(Ingest::read(file));
     std::vector<std::vector<IngestedDocument>> results(4);
     std::vector<std::thread> threads;
     for (auto& result : results) {
         threads.emplace_back([&] {
             for (int round = 0; round < 5; ++round) {
-                for (const auto& file : files) result.push_back(Ingest::read(file));
+                for (const auto& file : files)
+                    result.push_back(Ingest::read(file));
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     for (const auto& result : results) {
         ASSERT_EQ(result.size(), 5 * files.size());
-        for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], expected[i % files.size()]);
+        for (std::size_t i = 0; i < result.size(); ++i)
+            EXPECT_EQ(result[i], expected[i % files.size()]);
     }
 }

@@ -151,7 +151,8 @@ TEST_F(MatterStoreTest, LongDocumentKeepsEveryPageAndChunkInOrder) {
     }
     for (const char* word : {"w1", "w167", "w700"}) {
         EXPECT_EQ(count(store.db(), std::string("SELECT count(*) AS n FROM chunks_fts WHERE "
-                                                "chunks_fts MATCH '") + word + "'"),
+                                                "chunks_fts MATCH '") +
+                                        word + "'"),
                   1)
             << word;
     }

@@ -20,10 +20,11 @@ std::string entry(const std::string& extra = "") {
     return "{" + minimal + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-}  // namespace
+} // namespace
 
 TEST(ModelCatalog, ShippedCatalogReadsStrictly) {
-    std::ifstream in(std::filesystem::path(HALDIMERE_SOURCE_DIR) / "resources" / "Models.json", std::ios::binary);
+    std::ifstream in(std::filesystem::path(HALDIMERE_SOURCE_DIR) / "resources" / "Models.json",
+                     std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     const auto models = ModelCatalog::load(bytes);
     ASSERT_FALSE(models.empty());
@@ -38,7 +39,8 @@ TEST(ModelCatalog, ShippedCatalogReadsStrictly) {
             EXPECT_EQ(file.sha256.size(), 64u) << file.path;
             const auto url = model.url(file);
             ASSERT_TRUE(url.has_value()) << file.path;
-            EXPECT_EQ(*url, "https://huggingface.co/" + *model.repo + "/resolve/" + *model.revision + "/" + file.path);
+            EXPECT_EQ(*url, "https://huggingface.co/" + *model.repo + "/resolve/" +
+                                *model.revision + "/" + file.path);
         }
         EXPECT_EQ(total, model.bytes) << model.name;
         if (model.isDefault.value_or(false)) ++defaults;
@@ -75,9 +77,12 @@ TEST(ModelCatalog, AnyUnreadableEntryRejectsTheWholeFile) {
     } cases[] = {
         {"missing bytes", R"([{"name": "M", "license": "L", "folderSha256": "abc"}])"},
         {"null name", R"([{"name": null, "license": "L", "folderSha256": "abc", "bytes": 1}])"},
-        {"bytes as a string", R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": "10"}])"},
-        {"bytes with a fraction", R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": 1.5}])"},
-        {"bytes past 64 bits", R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": 9223372036854775808}])"},
+        {"bytes as a string",
+         R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": "10"}])"},
+        {"bytes with a fraction",
+         R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": 1.5}])"},
+        {"bytes past 64 bits",
+         R"([{"name": "M", "license": "L", "folderSha256": "abc", "bytes": 9223372036854775808}])"},
         {"tier as a string", "[" + entry(R"("tier": "8")") + "]"},
         {"default as a number", "[" + entry(R"("default": 1)") + "]"},
         {"id as a number", "[" + entry(R"("id": 7)") + "]"},
@@ -110,7 +115,8 @@ TEST(ModelCatalog, DownloadAddressNeedsRepoAndRevision) {
         std::string path;
         std::optional<std::string> url;
     } cases[] = {
-        {"both present", "org/model", "abc123", "config.json", "https://huggingface.co/org/model/resolve/abc123/config.json"},
+        {"both present", "org/model", "abc123", "config.json",
+         "https://huggingface.co/org/model/resolve/abc123/config.json"},
         {"no revision", "org/model", std::nullopt, "config.json", std::nullopt},
         {"no repo", std::nullopt, "main", "config.json", std::nullopt},
         {"parts inserted unescaped", "org/model", "main", "sub/file%20a.json",
@@ -132,7 +138,9 @@ TEST(ModelCatalog, WritingLeavesAbsentFieldsOutAndReadsBack) {
     model.blurb = "Fast";
     model.files = std::vector<ModelFile>{{"a.json", "00", 3}};
     const nlohmann::json json = model;
-    EXPECT_EQ(json, nlohmann::json::parse(R"({"name": "M", "license": "L", "folderSha256": "abc", "bytes": 10,
+    EXPECT_EQ(json, nlohmann::json::parse(
+                        R"({"name": "M", "license": "L", "folderSha256": "abc", "bytes": 10,
                                             "for": "Fast", "files": [{"path": "a.json", "sha256": "00", "bytes": 3}]})"));
-    EXPECT_EQ(ModelCatalog::load(nlohmann::json::array({json}).dump()), std::vector<ListedModel>{model});
+    EXPECT_EQ(ModelCatalog::load(nlohmann::json::array({json}).dump()),
+              std::vector<ListedModel>{model});
 }

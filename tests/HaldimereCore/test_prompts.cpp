@@ -19,8 +19,10 @@ TEST(Prompts, SystemTextsAreExact) {
     EXPECT_EQ(std::count(Prompt::system.begin(), Prompt::system.end(), '\n'), 7);
     EXPECT_EQ(std::count(Prompt::keywordSystem.begin(), Prompt::keywordSystem.end(), '\n'), 3);
     // The model is told to reply with exactly the sentence the checker recognises.
-    EXPECT_NE(Prompt::system.find(std::string("reply exactly: ") + Citations::notFound + "\n"), std::string::npos);
-    EXPECT_TRUE(Prompt::system.starts_with("You answer questions using ONLY the numbered passages"));
+    EXPECT_NE(Prompt::system.find(std::string("reply exactly: ") + Citations::notFound + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        Prompt::system.starts_with("You answer questions using ONLY the numbered passages"));
     EXPECT_TRUE(Prompt::keywordSystem.ends_with("No explanation, no numbering."));
 }
 
@@ -32,7 +34,8 @@ TEST(Prompts, ParseKeywordsTable) {
         manyWords += (i ? ", " : "") + twenty.back();
     }
     const std::vector<std::pair<std::string, Terms>> cases = {
-        {"\n   \t\nlease, rent, notice period\nignored, later", {"lease", "rent", "notice", "period"}},
+        {"\n   \t\nlease, rent, notice period\nignored, later",
+         {"lease", "rent", "notice", "period"}},
         {"Termination, termination; TERMINATE", {"termination", "terminate"}},
         {manyWords, Terms(twenty.begin(), twenty.begin() + 12)},
         {"<think>lease, rent</think>", {}},
@@ -66,4 +69,4 @@ TEST(Prompts, UserPromptNumbersThePassages) {
     EXPECT_EQ(Prompt::user("Anything?", {}), "Passages:\n\nQuestion: Anything?");
 }
 
-}  // namespace
+} // namespace

@@ -14,32 +14,50 @@ TEST(RtfReader, ReadsTheBodyText) {
         std::string rtf;
         std::string text;
     } cases[] = {
-        {"paragraphs and lines", R"({\rtf1\ansi Hello\par World\line again})", "Hello\nWorld\nagain"},
-        {"delimiting space belongs to the word", R"({\rtf1 \b bold\b0  two spaces})", "bold two spaces"},
+        {"paragraphs and lines", R"({\rtf1\ansi Hello\par World\line again})",
+         "Hello\nWorld\nagain"},
+        {"delimiting space belongs to the word", R"({\rtf1 \b bold\b0  two spaces})",
+         "bold two spaces"},
         {"source line breaks are not text", "{\\rtf1 one\r\ntwo\n three}", "onetwo three"},
-        {"escaped characters", R"({\rtf1 a\\b \{c\} d\~e\tab f})", "a\\b {c} d\xC2\xA0" "e\tf"},
+        {"escaped characters", R"({\rtf1 a\\b \{c\} d\~e\tab f})",
+         "a\\b {c} d\xC2\xA0"
+         "e\tf"},
         {"backslash before a line break ends a paragraph", "{\\rtf1 a\\\nb}", "a\nb"},
         {"tables, fonts, colours, styles and info are skipped",
          R"({\rtf1{\fonttbl{\f0 Times;}}{\colortbl;\red1\green2\blue3;}{\stylesheet{\s1 Heading;}}{\info{\title T}}Body})",
          "Body"},
         {"pictures, headers and footers are skipped",
          R"({\rtf1{\header Page head}{\footer Page foot}{\pict\pngblip 89504e47}Text})", "Text"},
-        {"ignorable destinations are skipped", R"({\rtf1 a{\*\generator Writer 1.0;}b{\*\unknown x}c})", "abc"},
+        {"ignorable destinations are skipped",
+         R"({\rtf1 a{\*\generator Writer 1.0;}b{\*\unknown x}c})", "abc"},
         {"field instructions skipped, results kept",
          R"({\rtf1{\field{\*\fldinst HYPERLINK "http://x"}{\fldrslt link text}}})", "link text"},
         {"binary data is stepped over", "{\\rtf1 a\\bin4 }{x\\b}", "ab"},
-        {"windows-1252 by default", R"({\rtf1 caf\'e9 \'93q\'94})", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D"},
-        {"the document's code page", R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8})", "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {"windows-1252 by default", R"({\rtf1 caf\'e9 \'93q\'94})",
+         "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"the document's code page", R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8})",
+         "\xD0\x9F\xD1\x80\xD0\xB8"},
         {"a double-byte code page", R"({\rtf1\ansi\ansicpg932 \'82\'a0})", "\xE3\x81\x82"},
-        {"unicode with its fallback skipped", R"({\rtf1 \u8364?5})", "\xE2\x82\xAC" "5"},
+        {"unicode with its fallback skipped", R"({\rtf1 \u8364?5})",
+         "\xE2\x82\xAC"
+         "5"},
         {"a code-page byte is one fallback character", R"({\rtf1 \u233\'e9x})", "\xC3\xA9x"},
-        {"longer fallbacks with \\uc", R"({\rtf1\uc2 \u8364 EUx})", "\xE2\x82\xAC" "x"},
-        {"no fallback with \\uc0", R"({\rtf1\uc0 \u8364 x})", "\xE2\x82\xAC" "x"},
-        {"\\uc is scoped to its group", R"({\rtf1{\uc2\u233 ab}\u233 cd})", "\xC3\xA9\xC3\xA9" "d"},
-        {"negative values and surrogate pairs", R"({\rtf1 \u-10179?\u-8704?!})", "\xF0\x9F\x98\x80!"},
+        {"longer fallbacks with \\uc", R"({\rtf1\uc2 \u8364 EUx})",
+         "\xE2\x82\xAC"
+         "x"},
+        {"no fallback with \\uc0", R"({\rtf1\uc0 \u8364 x})",
+         "\xE2\x82\xAC"
+         "x"},
+        {"\\uc is scoped to its group", R"({\rtf1{\uc2\u233 ab}\u233 cd})",
+         "\xC3\xA9\xC3\xA9"
+         "d"},
+        {"negative values and surrogate pairs", R"({\rtf1 \u-10179?\u-8704?!})",
+         "\xF0\x9F\x98\x80!"},
         {"a lone high surrogate becomes a replacement", R"({\rtf1 \u-10179?x})", "\xEF\xBF\xBDx"},
         {"symbol words", R"({\rtf1 \ldblquote a\rdblquote\emdash b\bullet})",
-         "\xE2\x80\x9C" "a\xE2\x80\x9D\xE2\x80\x94" "b\xE2\x80\xA2"},
+         "\xE2\x80\x9C"
+         "a\xE2\x80\x9D\xE2\x80\x94"
+         "b\xE2\x80\xA2"},
         {"an unclosed document keeps its text", R"({\rtf1 Hello {\b world)", "Hello world"},
         {"text after the outermost group is ignored", R"({\rtf1 in}out)", "in"},
         {"leading white space before the header", " \r\n{\\rtf1 ok}", "ok"},
@@ -52,7 +70,8 @@ TEST(RtfReader, ReadsTheBodyText) {
 TEST(RtfReader, RefusesWhatItCannotRead) {
     const std::string nested = [] {
         std::string rtf = "{\\rtf1 ";
-        for (int i = 0; i < RtfReader::maximumDepth + 10; ++i) rtf += "{";
+        for (int i = 0; i < RtfReader::maximumDepth + 10; ++i)
+            rtf += "{";
         return rtf + "deep";
     }();
     struct Case {
@@ -69,7 +88,8 @@ TEST(RtfReader, RefusesWhatItCannotRead) {
     }
     // Nesting within the bound is fine.
     std::string fine = "{\\rtf1 ";
-    for (int i = 0; i < 100; ++i) fine += "{";
+    for (int i = 0; i < 100; ++i)
+        fine += "{";
     EXPECT_EQ(RtfReader::plainText(fine + "ok"), "ok");
 }
 

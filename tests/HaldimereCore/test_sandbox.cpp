@@ -1,7 +1,7 @@
 // The network lock, always applied in forked children: the test process itself stays open.
 #include "ForkedChild.h"
-#include "Loopback.h"
 #include "HaldimereCore/platform/Sandbox.h"
+#include "Loopback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +32,9 @@ std::string trySocket(int family, int type) {
     return "errno " + std::to_string(errno);
 }
 
-std::string result(int rc) { return rc == 0 ? "ok" : "errno " + std::to_string(errno); }
+std::string result(int rc) {
+    return rc == 0 ? "ok" : "errno " + std::to_string(errno);
+}
 
 const std::string eperm = "errno " + std::to_string(EPERM);
 const std::string eacces = "errno " + std::to_string(EACCES);
@@ -58,20 +60,22 @@ TEST(Sandbox, OnlyUnixSocketsCanBeMade) {
         bool allowed;
     };
     const Case cases[] = {
-        {AF_UNIX, SOCK_STREAM, true},  {AF_UNIX, SOCK_DGRAM, true},
-        {AF_INET, SOCK_STREAM, false}, {AF_INET, SOCK_DGRAM, false},
-        {AF_INET, SOCK_RAW, false},    {AF_INET6, SOCK_STREAM, false},
-        {AF_INET6, SOCK_DGRAM, false}, {AF_NETLINK, SOCK_RAW, false},
+        {AF_UNIX, SOCK_STREAM, true},   {AF_UNIX, SOCK_DGRAM, true},
+        {AF_INET, SOCK_STREAM, false},  {AF_INET, SOCK_DGRAM, false},
+        {AF_INET, SOCK_RAW, false},     {AF_INET6, SOCK_STREAM, false},
+        {AF_INET6, SOCK_DGRAM, false},  {AF_NETLINK, SOCK_RAW, false},
         {AF_PACKET, SOCK_DGRAM, false}, {AF_UNIX | 0x10000, SOCK_STREAM, false},
     };
     auto child = runInChild([&] {
         apply();
         std::string report;
-        for (const Case& c : cases) report += trySocket(c.family, c.type) + ";";
+        for (const Case& c : cases)
+            report += trySocket(c.family, c.type) + ";";
         return report;
     });
     std::string expected;
-    for (const Case& c : cases) expected += (c.allowed ? "ok" : eperm) + ";";
+    for (const Case& c : cases)
+        expected += (c.allowed ? "ok" : eperm) + ";";
     EXPECT_EQ(child.exitStatus, 0);
     EXPECT_EQ(child.report, expected);
 }
@@ -95,8 +99,8 @@ TEST(Sandbox, SocketsMadeBeforehandCannotConnectOrBind) {
         sockaddr_in target = haldimere::testing::loopbackAddress(port);
         sockaddr_in any = haldimere::testing::loopbackAddress(0);
         std::string report =
-            result(::connect(connecting, reinterpret_cast<sockaddr*>(&target), sizeof target)) + ";" +
-            result(::bind(binding, reinterpret_cast<sockaddr*>(&any), sizeof any));
+            result(::connect(connecting, reinterpret_cast<sockaddr*>(&target), sizeof target)) +
+            ";" + result(::bind(binding, reinterpret_cast<sockaddr*>(&any), sizeof any));
         ::close(connecting);
         ::close(binding);
         return report;

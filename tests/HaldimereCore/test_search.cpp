@@ -18,14 +18,19 @@ using Kind = IngestedDocument::Kind;
 
 namespace {
 
-SQLiteDB::Value vectorValue(const std::vector<float>& vector) { return SQLiteDB::Value::blob(Vectors::encode(vector)); }
+SQLiteDB::Value vectorValue(const std::vector<float>& vector) {
+    return SQLiteDB::Value::blob(Vectors::encode(vector));
+}
 
 // A unit vector at the given cosine to the question vector {1, 0}.
-std::vector<float> atCosine(float cosine) { return {cosine, std::sqrt(1.0f - cosine * cosine)}; }
+std::vector<float> atCosine(float cosine) {
+    return {cosine, std::sqrt(1.0f - cosine * cosine)};
+}
 
 std::vector<std::int64_t> ids(const SearchResult& result) {
     std::vector<std::int64_t> out;
-    for (const auto& passage : result.passages) out.push_back(passage.id);
+    for (const auto& passage : result.passages)
+        out.push_back(passage.id);
     return out;
 }
 
@@ -36,7 +41,8 @@ TEST(Search, FullTextQueryTable) {
         std::optional<std::string> match;
     };
     const std::vector<Case> cases = {
-        {"What is the notice period?", {"termination", "notice period"},
+        {"What is the notice period?",
+         {"termination", "notice period"},
          R"("notice" OR "period" OR "termination")"},
         {"The cost of the lease?", {"Lease", "rent"}, R"("cost" OR "lease" OR "rent")"},
         {"the text clause 12.5", {}, R"("12" OR "clause" OR "text")"},
@@ -55,8 +61,11 @@ TEST(Search, FullTextQueryTable) {
 
 TEST(Search, FullTextPassagesCarryTheirDocumentAndScore) {
     ScratchMatter matter;
-    auto lease = matter.add("Lease.pdf", Kind::pdf, {"Parties and recitals.", "The monthly rent is 1,200 payable in advance."});
-    auto notes = matter.add("Notes.txt", Kind::text, {"Rent reviews happen yearly; the rent rises with inflation."});
+    auto lease =
+        matter.add("Lease.pdf", Kind::pdf,
+                   {"Parties and recitals.", "The monthly rent is 1,200 payable in advance."});
+    auto notes = matter.add("Notes.txt", Kind::text,
+                            {"Rent reviews happen yearly; the rent rises with inflation."});
     matter.add("Other.docx", Kind::docx, {"Nothing about money here."});
 
     SearchResult result = matter.store().search("What is the rent?", {}, 6);
@@ -131,14 +140,17 @@ TEST(Search, KeepsTheBestKInFusedOrder) {
     std::vector<std::string> pages;
     for (int i = 0; i < 10; ++i) {
         pages.push_back("Clause " + std::to_string(i) + " sets the deposit.");
-        for (int padding = 0; padding < i; ++padding) pages.back() += " More words.";
+        for (int padding = 0; padding < i; ++padding)
+            pages.back() += " More words.";
     }
     matter.add("Deposit.txt", Kind::text, pages);
     SearchResult all = matter.store().search("deposit", {}, 6);
     ASSERT_EQ(all.passages.size(), 6u);
-    for (std::size_t i = 1; i < all.passages.size(); ++i) EXPECT_LE(*all.passages[i - 1].bm25, *all.passages[i].bm25);
+    for (std::size_t i = 1; i < all.passages.size(); ++i)
+        EXPECT_LE(*all.passages[i - 1].bm25, *all.passages[i].bm25);
     std::vector<std::int64_t> allIDs = ids(all);
-    EXPECT_EQ(ids(matter.store().search("deposit", {}, 2)), std::vector<std::int64_t>(allIDs.begin(), allIDs.begin() + 2));
+    EXPECT_EQ(ids(matter.store().search("deposit", {}, 2)),
+              std::vector<std::int64_t>(allIDs.begin(), allIDs.begin() + 2));
 }
 
 TEST(Search, EmbeddingListAndFusion) {
@@ -147,14 +159,18 @@ TEST(Search, EmbeddingListAndFusion) {
         {"Where is the boiler?", question}, {"deposit boiler", question}});
     ScratchMatter matter(embedder);
     auto document = matter.add("Notes.txt", Kind::text, {});
-    auto fullTextOnly = matter.insertChunk(document, "The boiler is in the cellar.", SQLiteDB::Value::null());
-    auto vectorOnly = matter.insertChunk(document, "Heating sits downstairs.", vectorValue(atCosine(0.9f)));
-    auto atThreshold = matter.insertChunk(document, "Warm water comes from below.", vectorValue(atCosine(0.42f)));
+    auto fullTextOnly =
+        matter.insertChunk(document, "The boiler is in the cellar.", SQLiteDB::Value::null());
+    auto vectorOnly =
+        matter.insertChunk(document, "Heating sits downstairs.", vectorValue(atCosine(0.9f)));
+    auto atThreshold =
+        matter.insertChunk(document, "Warm water comes from below.", vectorValue(atCosine(0.42f)));
     matter.insertChunk(document, "Just under the threshold.", vectorValue(atCosine(0.419f)));
     matter.insertChunk(document, "Wrong length.", vectorValue({1, 0, 0}));
     matter.insertChunk(document, "Zero vector.", vectorValue({0, 0}));
     matter.insertChunk(document, "Empty vector.", SQLiteDB::Value::blob({}));
-    matter.insertChunk(document, "Text instead of a blob.", SQLiteDB::Value::text("\x01\x02\x03\x04\x05\x06\x07\x08"));
+    matter.insertChunk(document, "Text instead of a blob.",
+                       SQLiteDB::Value::text("\x01\x02\x03\x04\x05\x06\x07\x08"));
 
     SearchResult result = matter.store().search("Where is the boiler?", {"cellar"}, 6);
     // First of the full-text list and first of the embedding list tie at 1/61: smaller id first.
@@ -169,7 +185,8 @@ TEST(Search, EmbeddingListAndFusion) {
     EXPECT_EQ(embedder->asked().back(), "Where is the boiler?");
 
     // A chunk first in both lists scores 1/61 twice and outranks one that is first in one list.
-    auto both = matter.insertChunk(document, "The boiler is serviced yearly, boiler boiler.", vectorValue(atCosine(0.99f)));
+    auto both = matter.insertChunk(document, "The boiler is serviced yearly, boiler boiler.",
+                                   vectorValue(atCosine(0.99f)));
     result = matter.store().search("Where is the boiler?", {}, 6);
     ASSERT_FALSE(result.passages.empty());
     EXPECT_EQ(result.passages[0].id, both);
@@ -182,9 +199,10 @@ TEST(Search, QuestionWithoutVectorSearchesFullTextAlone) {
     ScratchMatter matter(embedder);
     auto document = matter.add("Notes.txt", Kind::text, {});
     matter.insertChunk(document, "Only a vector here.", vectorValue({1, 0}));
-    auto text = matter.insertChunk(document, "The boiler is in the cellar.", SQLiteDB::Value::null());
+    auto text =
+        matter.insertChunk(document, "The boiler is in the cellar.", SQLiteDB::Value::null());
     EXPECT_EQ(ids(matter.store().search("boiler", {}, 6)), std::vector<std::int64_t>{text});
     EXPECT_TRUE(matter.store().search("nothing matches", {}, 6).notFound);
 }
 
-}  // namespace
+} // namespace

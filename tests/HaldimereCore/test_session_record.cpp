@@ -1,12 +1,12 @@
 // The session record: its JSON forms, base64, the signature over every field, and building it
 // from a matter's activity log and documents.
+#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/records/SessionRecord.h"
 #include "HaldimereCore/store/AuditLog.h"
-#include "HexBytes.h"
 #include "HaldimereCore/store/MatterStore.h"
+#include "HexBytes.h"
 #include "RecordTampering.h"
 #include "ScratchFolder.h"
-#include "HaldimereCore/records/SessionRecord.h"
-#include "HaldimereCore/models/SharedModels.h"
 
 #include <filesystem>
 
@@ -19,7 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 const SoftwareSigner& fixedSigner() {
     static const SoftwareSigner signer = SoftwareSigner::fromPrivateKey(
@@ -32,8 +34,9 @@ SessionRecord fullRecord() {
     SessionRecord record;
     record.app = {"0.1.0", "K4TQ8WRZ3N", "000fa0", true, false};
     record.model = SessionRecord::Model{"Tiny Model", true, std::string(64, 'a')};
-    record.matter = {"5f0c7a7e-8d3b-4a57-9a0e-2b1f6c1d9e01",
-                     {{"Lease/2024.pdf", std::string(64, 'b'), 3}, {"Notes.md", std::string(64, 'c'), 1}}};
+    record.matter = {
+        "5f0c7a7e-8d3b-4a57-9a0e-2b1f6c1d9e01",
+        {{"Lease/2024.pdf", std::string(64, 'b'), 3}, {"Notes.md", std::string(64, 'c'), 1}}};
     record.activity = {4, 3, 1, 2, "2026-03-01T09:15:00Z", "2026-03-01T10:00:00Z"};
     record.log = {9, std::string(64, 'd'), true};
     return record;
@@ -43,8 +46,14 @@ SessionRecord fullRecord() {
 
 TEST(Base64, KnownAnswers) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\xfd", "//79"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
@@ -53,8 +62,8 @@ TEST(Base64, KnownAnswers) {
 }
 
 TEST(Base64, OnlyTheCanonicalTextDecodes) {
-    for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v\n", "Zm 9v", " Zm9v", "Z===", "====",
-                             "=Zm9", "Zm9v====", "Zg==Zg==", "Zm9-", "Zm9_"}) {
+    for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v\n", "Zm 9v", " Zm9v",
+                             "Z===", "====", "=Zm9", "Zm9v====", "Zg==Zg==", "Zm9-", "Zm9_"}) {
         EXPECT_FALSE(base64Decode(text)) << text;
     }
 }
@@ -85,12 +94,14 @@ TEST(SessionRecordJSON, AbsentOptionalsAreLeftOut) {
     record.app.version = "0.1.0";
     record.log.head = std::string(AuditLog::genesis);
     const json object = json::parse(record.signingBytes());
-    for (const char* pointer : {"/model", "/app/team", "/app/cdhash", "/activity/from", "/activity/to"})
+    for (const char* pointer :
+         {"/model", "/app/team", "/app/cdhash", "/activity/from", "/activity/to"})
         EXPECT_FALSE(object.contains(json::json_pointer(pointer))) << pointer;
     EXPECT_EQ(record.signingBytes().find("null"), std::string::npos);
 
     record.model = SessionRecord::Model{"folder", false, std::nullopt};
-    EXPECT_EQ(json::parse(record.signingBytes())["model"], (json{{"listed", false}, {"name", "folder"}}));
+    EXPECT_EQ(json::parse(record.signingBytes())["model"],
+              (json{{"listed", false}, {"name", "folder"}}));
 }
 
 TEST(SessionRecordJSON, ExportIsPrettyAndReadsBack) {
@@ -110,18 +121,28 @@ TEST(SessionRecordJSON, ExportIsPrettyAndReadsBack) {
 TEST(SessionRecordJSON, ReadingRefusesAnotherLayout) {
     const json good = json::parse(fullRecord().json());
     const std::pair<const char*, json> cases[] = {
-        {"/v", nullptr}, {"/v", "2"}, {"/v", 2.5}, {"/app/version", 1}, {"/app/sandboxed", "true"},
-        {"/model", json::array()}, {"/model/listed", 0}, {"/matter/documents", json::object()},
-        {"/matter/documents/0", "doc"}, {"/matter/documents/0/pages", "3"}, {"/log/intact", 1},
-        {"/activity/from", 0}, {"/signature", nullptr},
+        {"/v", nullptr},
+        {"/v", "2"},
+        {"/v", 2.5},
+        {"/app/version", 1},
+        {"/app/sandboxed", "true"},
+        {"/model", json::array()},
+        {"/model/listed", 0},
+        {"/matter/documents", json::object()},
+        {"/matter/documents/0", "doc"},
+        {"/matter/documents/0/pages", "3"},
+        {"/log/intact", 1},
+        {"/activity/from", 0},
+        {"/signature", nullptr},
     };
     for (const auto& [pointer, value] : cases) {
         json changed = good;
         changed[json::json_pointer(pointer)] = value;
         EXPECT_THROW(SessionRecord::fromJSON(changed.dump()), SessionRecordError) << pointer;
     }
-    for (const char* required : {"/v", "/app", "/app/version", "/matter/id", "/matter/documents", "/activity/questions",
-                                 "/log/head", "/limits", "/verify", "/keyStorage", "/publicKey", "/signature"}) {
+    for (const char* required :
+         {"/v", "/app", "/app/version", "/matter/id", "/matter/documents", "/activity/questions",
+          "/log/head", "/limits", "/verify", "/keyStorage", "/publicKey", "/signature"}) {
         json changed = good;
         json::json_pointer at(required);
         changed[at.parent_pointer()].erase(at.back());
@@ -149,7 +170,9 @@ TEST(SessionRecordSignature, ChangingAnyFieldBreaksIt) {
 
     // Absent optionals count too: adding one breaks the signature as well.
     const std::pair<const char*, json> additions[] = {
-        {"/app/team", "K4TQ8WRZ3N"}, {"/activity/from", "2026-03-01T09:15:00Z"}, {"/model", {{"name", "m"}, {"listed", false}}},
+        {"/app/team", "K4TQ8WRZ3N"},
+        {"/activity/from", "2026-03-01T09:15:00Z"},
+        {"/model", {{"name", "m"}, {"listed", false}}},
     };
     SessionRecord bare;
     bare.sign(fixedSigner());
@@ -187,15 +210,18 @@ namespace {
 
 // A matter store in a fresh folder, with log entries written at chosen times.
 class RecordFromStore : public ::testing::Test {
-protected:
-    RecordFromStore() : store(MatterStore::open("3e6f4b1a-2c9d-4e8f-b7a6-5d4c3b2a1f00", folder.path(), nullptr)) {}
+  protected:
+    RecordFromStore()
+        : store(MatterStore::open("3e6f4b1a-2c9d-4e8f-b7a6-5d4c3b2a1f00", folder.path(), nullptr)) {
+    }
 
     void log(const std::string& kind, const json& data, double seconds) {
         AuditLog::append(store.db(), kind, data, dateFromSeconds(seconds));
     }
 
     SessionRecord exportRecord(const std::optional<ModelCheck>& model = std::nullopt) {
-        CodeIdentity identity = CodeIdentity::identity(std::nullopt, std::nullopt, {{"com.apple.security.app-sandbox", true}});
+        CodeIdentity identity = CodeIdentity::identity(std::nullopt, std::nullopt,
+                                                       {{"com.apple.security.app-sandbox", true}});
         return sessionRecord(store, "0.1.0", identity, model, fixedSigner());
     }
 
@@ -225,27 +251,35 @@ TEST_F(RecordFromStore, EmptyLogGivesGenesisAndLogsTheExport) {
 }
 
 TEST_F(RecordFromStore, ActivityIsCountedFromTheLog) {
-    log("asked", {{"q", 1}}, march1 + 0.75);                     // fraction dropped
-    log("answered", {{"notFound", true}, {"modelCalled", false}, {"droppedUncited", 0}, {"cited", json::array()}}, march1 + 60);
+    log("asked", {{"q", 1}}, march1 + 0.75); // fraction dropped
+    log("answered",
+        {{"notFound", true},
+         {"modelCalled", false},
+         {"droppedUncited", 0},
+         {"cited", json::array()}},
+        march1 + 60);
     log("asked", {{"q", 2}}, march1 + 120);
     log("answered", {{"notFound", false}, {"droppedUncited", 3}}, march1 + 180);
     log("answered", {{"notFound", "true"}, {"droppedUncited", 2.5}}, march1 + 240);
     log("answered", json::array({1, 2}), march1 + 300);
-    log("Answered", {{"notFound", true}}, march1 + 360);         // kinds match exactly
+    log("Answered", {{"notFound", true}}, march1 + 360); // kinds match exactly
     log("doc_added", {{"name", "a.pdf"}}, march1 + 420);
 
     SessionRecord record = exportRecord();
-    EXPECT_EQ(record.activity, (SessionRecord::Activity{2, 4, 1, 3, "2026-03-01T09:15:00Z", "2026-03-01T09:20:00Z"}));
+    EXPECT_EQ(record.activity, (SessionRecord::Activity{2, 4, 1, 3, "2026-03-01T09:15:00Z",
+                                                        "2026-03-01T09:20:00Z"}));
     EXPECT_EQ(record.log.entries, 8);
     EXPECT_EQ(record.log.head, store.log()[7].hash);
     EXPECT_TRUE(record.log.intact);
 }
 
 TEST_F(RecordFromStore, UnparseableAnsweredDataCountsOnlyAsAnAnswer) {
-    store.db().exec("INSERT INTO log(seq, t, kind, data, prev_hash, hash) VALUES (1, 5, 'answered', '{not json', '', '')");
+    store.db().exec("INSERT INTO log(seq, t, kind, data, prev_hash, hash) VALUES (1, 5, "
+                    "'answered', '{not json', '', '')");
     log("asked", json::object(), march1);
     SessionRecord record = exportRecord();
-    EXPECT_EQ(record.activity, (SessionRecord::Activity{1, 1, 0, 0, "2026-03-01T09:15:00Z", "1970-01-01T00:00:05Z"}));
+    EXPECT_EQ(record.activity, (SessionRecord::Activity{1, 1, 0, 0, "2026-03-01T09:15:00Z",
+                                                        "1970-01-01T00:00:05Z"}));
     EXPECT_FALSE(record.log.intact); // that hand-made row breaks the chain
 }
 
@@ -260,8 +294,10 @@ TEST_F(RecordFromStore, AskedWithoutAnswerHasFromButNoTo) {
 TEST_F(RecordFromStore, ModelIsNamedByCatalogOrFolder) {
     ListedModel listed("Tiny Model 1B", "apache-2.0", std::string(64, 'e'), 1000);
     const std::pair<ModelCheck, SessionRecord::Model> cases[] = {
-        {{"tiny-1b", std::string(64, 'e'), 1000, listed}, {"Tiny Model 1B", true, std::string(64, 'e')}},
-        {{"my-model", std::string(64, 'f'), 5, std::nullopt}, {"my-model", false, std::string(64, 'f')}},
+        {{"tiny-1b", std::string(64, 'e'), 1000, listed},
+         {"Tiny Model 1B", true, std::string(64, 'e')}},
+        {{"my-model", std::string(64, 'f'), 5, std::nullopt},
+         {"my-model", false, std::string(64, 'f')}},
     };
     for (const auto& [check, expected] : cases) {
         SessionRecord record = exportRecord(check);
@@ -289,23 +325,31 @@ TEST_F(RecordFromStore, FailedSigningWritesNothing) {
     struct BrokenSigner : RecordSigner {
         std::string storage() const override { return "software"; }
         Bytes publicKeyX963() const override { return fixedSigner().publicKeyX963(); }
-        Bytes sign(std::string_view) const override { throw SigningError("The session record could not be signed."); }
+        Bytes sign(std::string_view) const override {
+            throw SigningError("The session record could not be signed.");
+        }
     };
     log("asked", json::object(), march1);
-    EXPECT_THROW(sessionRecord(store, "0.1.0", CodeIdentity{}, std::nullopt, BrokenSigner{}), SigningError);
+    EXPECT_THROW(sessionRecord(store, "0.1.0", CodeIdentity{}, std::nullopt, BrokenSigner{}),
+                 SigningError);
     EXPECT_EQ(store.log().size(), 1u);
 }
 
 TEST_F(RecordFromStore, DocumentsInStoreOrderWithoutText) {
     const std::string secret = "The tenant pays on the first of the month.";
-    IngestedDocument lease{"Lease/2024.pdf", std::string(64, '1'), IngestedDocument::Kind::pdf,
-                           {{1, secret}, {2, "Second page."}}, {}};
-    IngestedDocument notes{"notes.md", std::string(64, '2'), IngestedDocument::Kind::text, {{1, "A note."}}, {}};
+    IngestedDocument lease{"Lease/2024.pdf",
+                           std::string(64, '1'),
+                           IngestedDocument::Kind::pdf,
+                           {{1, secret}, {2, "Second page."}},
+                           {}};
+    IngestedDocument notes{
+        "notes.md", std::string(64, '2'), IngestedDocument::Kind::text, {{1, "A note."}}, {}};
     store.add(lease);
     store.add(notes);
     SessionRecord record = exportRecord();
     EXPECT_EQ(record.matter.documents,
-              (std::vector<SessionRecord::Doc>{{"Lease/2024.pdf", std::string(64, '1'), 2}, {"notes.md", std::string(64, '2'), 1}}));
+              (std::vector<SessionRecord::Doc>{{"Lease/2024.pdf", std::string(64, '1'), 2},
+                                               {"notes.md", std::string(64, '2'), 1}}));
     EXPECT_EQ(record.json().find("tenant"), std::string::npos);
     EXPECT_NE(record.json().find("\"Lease/2024.pdf\""), std::string::npos); // "/" stays unescaped
 }

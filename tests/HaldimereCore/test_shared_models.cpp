@@ -24,7 +24,7 @@ const std::string abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.
 class EnvironmentOverride {
-public:
+  public:
     EnvironmentOverride(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
@@ -33,12 +33,12 @@ public:
     EnvironmentOverride(const EnvironmentOverride&) = delete;
     EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(SharedModels, RootFollowsTheDataHome) {
     {
@@ -49,7 +49,8 @@ TEST(SharedModels, RootFollowsTheDataHome) {
     EnvironmentOverride home("HOME", "/home/someone");
     for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/path"}) {
         EnvironmentOverride data("XDG_DATA_HOME", ignored);
-        EXPECT_EQ(SharedModels::root(), fs::path("/home/someone/.local/share/haldimere-group/Models"));
+        EXPECT_EQ(SharedModels::root(),
+                  fs::path("/home/someone/.local/share/haldimere-group/Models"));
     }
     EXPECT_EQ(SharedModels::group, "K4TQ8WRZ3N.com.glimmerstead.haldimere");
 }
@@ -60,15 +61,16 @@ TEST(SharedModels, InstalledListsCompleteFoldersInCodePointOrder) {
     EXPECT_TRUE(SharedModels::installed().empty()) << "no root folder yet";
 
     const fs::path root = *SharedModels::root();
-    for (const char* name : {"b-model", "a-model", "Zeta", "\xC3\xA9t\xC3\xA9", ".hidden", "9-digits"}) {
+    for (const char* name :
+         {"b-model", "a-model", "Zeta", "\xC3\xA9t\xC3\xA9", ".hidden", "9-digits"}) {
         scratch.write(root / name / ".complete", "");
     }
     scratch.write(root / "partial" / "config.json", "{}");        // no marker: an install under way
     scratch.write(root / "plain-file", "");                       // a file, not a folder
-    fs::create_directories(root / "marker-folder" / ".complete");  // only existence counts
+    fs::create_directories(root / "marker-folder" / ".complete"); // only existence counts
     EXPECT_EQ(SharedModels::installed(),
-              (std::vector<std::string>{".hidden", "9-digits", "Zeta", "a-model", "b-model", "marker-folder",
-                                        "\xC3\xA9t\xC3\xA9"}));
+              (std::vector<std::string>{".hidden", "9-digits", "Zeta", "a-model", "b-model",
+                                        "marker-folder", "\xC3\xA9t\xC3\xA9"}));
 }
 
 TEST(ModelFingerprint, ManifestCoversTopLevelModelFilesInOrder) {
@@ -85,14 +87,16 @@ TEST(ModelFingerprint, ManifestCoversTopLevelModelFilesInOrder) {
     fs::create_directories(folder / "folder.json");
 
     // Upper-case initials sort first; an empty file is hashed but reports no progress.
-    const std::string manifest = "Model.safetensors " + emptyDigest + "\nconfig.json " + abcDigest + "\n";
+    const std::string manifest =
+        "Model.safetensors " + emptyDigest + "\nconfig.json " + abcDigest + "\n";
     const std::string fingerprint = haldimere::Ingest::sha256(manifest);
     ListedModel other("Other", "L", "feed", 1);
     ListedModel first("First", "L", fingerprint, 3);
     ListedModel second("Second", "L", fingerprint, 3);
 
     std::vector<double> progress;
-    const auto check = ModelCatalog::check(folder, {other, first, second}, [&](double f) { progress.push_back(f); });
+    const auto check = ModelCatalog::check(folder, {other, first, second},
+                                           [&](double f) { progress.push_back(f); });
     EXPECT_EQ(check.folderName, "my-model");
     EXPECT_EQ(check.folderSha256, fingerprint);
     EXPECT_EQ(check.bytes, 3);
@@ -123,15 +127,18 @@ TEST(ModelFingerprint, FilesStreamInBlocksOfEightMebibytes) {
     ScratchFolder scratch;
     const std::size_t block = std::size_t{8} << 20;
     std::string big(block + 5, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 % 251);
     const fs::path folder = scratch.path() / "m";
     scratch.write(folder / "a.safetensors", big);
     scratch.write(folder / "b.txt", "abc");
 
     std::vector<std::int64_t> reads;
-    EXPECT_EQ(ModelCatalog::fileSHA256(folder / "a.safetensors", [&](std::int64_t r) { reads.push_back(r); }),
+    EXPECT_EQ(ModelCatalog::fileSHA256(folder / "a.safetensors",
+                                       [&](std::int64_t r) { reads.push_back(r); }),
               haldimere::Ingest::sha256(big));
-    EXPECT_EQ(reads, (std::vector<std::int64_t>{static_cast<std::int64_t>(block), static_cast<std::int64_t>(block + 5)}));
+    EXPECT_EQ(reads, (std::vector<std::int64_t>{static_cast<std::int64_t>(block),
+                                                static_cast<std::int64_t>(block + 5)}));
 
     std::vector<double> progress;
     const auto check = ModelCatalog::check(folder, {}, [&](double f) { progress.push_back(f); });
@@ -142,7 +149,9 @@ TEST(ModelFingerprint, FilesStreamInBlocksOfEightMebibytes) {
 
 TEST(ModelFingerprint, FileSystemFailuresAreThrown) {
     ScratchFolder scratch;
-    EXPECT_THROW(ModelCatalog::check(scratch.path() / "missing", {}, nullptr), fs::filesystem_error);
-    EXPECT_THROW(ModelCatalog::fileSHA256(scratch.path() / "missing.json", nullptr), fs::filesystem_error);
+    EXPECT_THROW(ModelCatalog::check(scratch.path() / "missing", {}, nullptr),
+                 fs::filesystem_error);
+    EXPECT_THROW(ModelCatalog::fileSHA256(scratch.path() / "missing.json", nullptr),
+                 fs::filesystem_error);
     EXPECT_THROW(ModelCatalog::fileSHA256(scratch.path(), nullptr), fs::filesystem_error);
 }

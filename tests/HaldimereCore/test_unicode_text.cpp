@@ -20,10 +20,14 @@ TEST(UnicodeText, GraphemeBoundariesAreByteOffsetsOfCharacters) {
         {"LF CR is two", "\n\r", {0, 1, 2}},
         {"combining accent joins its letter", "e\xCC\x81x", {0, 3, 4}},
         {"emoji joined by zero-width joiners",
-         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7!", {0, 18, 19}},
+         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7!",
+         {0, 18, 19}},
         {"flag of two regional indicators", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", {0, 8}},
         {"Hangul syllable from jamo", "\xE1\x84\x80\xE1\x85\xA1", {0, 6}},
-        {"a stray continuation byte stands alone", "a\x80" "b", {0, 1, 2, 3}},
+        {"a stray continuation byte stands alone",
+         "a\x80"
+         "b",
+         {0, 1, 2, 3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UnicodeText::graphemeBoundaries(c.text), c.boundaries) << c.what;
@@ -36,13 +40,14 @@ TEST(UnicodeText, WhiteSpaceIsTheUnicodeProperty) {
         char32_t codePoint;
         bool white;
     } cases[] = {
-        {U' ', true},     {U'\t', true},    {U'\n', true},    {U'\r', true},     {0x0B, true},
-        {0x0C, true},     {0x85, true},     {0xA0, true},     {0x1680, true},    {0x2003, true},
-        {0x2028, true},   {0x2029, true},   {0x202F, true},   {0x3000, true},    {U'a', false},
-        {0x200B, false},  {0xFEFF, false},  {0x00, false},    {U'.', false},     {0x180E, false},
+        {U' ', true},    {U'\t', true},   {U'\n', true},  {U'\r', true},  {0x0B, true},
+        {0x0C, true},    {0x85, true},    {0xA0, true},   {0x1680, true}, {0x2003, true},
+        {0x2028, true},  {0x2029, true},  {0x202F, true}, {0x3000, true}, {U'a', false},
+        {0x200B, false}, {0xFEFF, false}, {0x00, false},  {U'.', false},  {0x180E, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(UnicodeText::isWhiteSpace(c.codePoint), c.white) << std::hex << static_cast<unsigned>(c.codePoint);
+        EXPECT_EQ(UnicodeText::isWhiteSpace(c.codePoint), c.white)
+            << std::hex << static_cast<unsigned>(c.codePoint);
     }
     EXPECT_TRUE(UnicodeText::isWhiteSpaceCharacter("\r\n"));
     EXPECT_TRUE(UnicodeText::isWhiteSpaceCharacter("\xE3\x80\x80"));
@@ -60,13 +65,17 @@ TEST(UnicodeText, TrimmingRemovesWhiteSpaceAndLineBreaksAtBothEnds) {
         {" \n ", ""},
         {"", ""},
         {"inner  space", "inner  space"},
-        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // a byte-order mark is not white space
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"}, // a byte-order mark is not white space
     };
-    for (const auto& c : cases) EXPECT_EQ(UnicodeText::trimmed(c.text), c.trimmed) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(UnicodeText::trimmed(c.text), c.trimmed) << c.text;
 }
 
 TEST(UnicodeText, CaseAndCanonicalForms) {
-    EXPECT_EQ(UnicodeText::lowercased("\xC3\x80" "BC \xCE\xA3"), "\xC3\xA0" "bc \xCF\x83");
+    EXPECT_EQ(UnicodeText::lowercased("\xC3\x80"
+                                      "BC \xCE\xA3"),
+              "\xC3\xA0"
+              "bc \xCF\x83");
     EXPECT_EQ(UnicodeText::nfc("e\xCC\x81"), "\xC3\xA9");
     EXPECT_EQ(UnicodeText::nfc("\xC3\xA9"), "\xC3\xA9");
     EXPECT_EQ(UnicodeText::compareCanonical("e\xCC\x81", "\xC3\xA9"), 0);
@@ -90,6 +99,7 @@ TEST(UnicodeText, Utf8ValidityAndLatin1) {
         {"lone continuation", "\x80", false},
         {"Latin-1 e acute", "caf\xE9", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(UnicodeText::isValidUTF8(c.bytes), c.valid) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(UnicodeText::isValidUTF8(c.bytes), c.valid) << c.what;
     EXPECT_EQ(UnicodeText::latin1ToUTF8("caf\xE9 \xFF"), "caf\xC3\xA9 \xC3\xBF");
 }

@@ -26,21 +26,24 @@ const int kThreadCounts[] = {1, 3};
 std::vector<float> randomValues(size_t count, float spread, std::mt19937& rng) {
     std::normal_distribution<float> normal(0.0f, spread);
     std::vector<float> values(count);
-    for (float& value : values) value = normal(rng);
+    for (float& value : values)
+        value = normal(rng);
     return values;
 }
 
-float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
+float fromBits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
     struct Case {
         int64_t rows, size;
-        float spread;  // of the inputs: tiny rows are dominated by eps
+        float spread; // of the inputs: tiny rows are dominated by eps
         double eps;
     };
     const Case cases[] = {
-        {1, 1, 1, 1e-6},     {1, 7, 1, 1e-5},      {3, 33, 2, 1e-6},   {1, 896, 1, 1e-6},
-        {2, 2051, 30, 1e-5}, {70, 1000, 1, 1e-6},  {300, 128, 1, 1e-6}, {1000, 64, 1e-3f, 1e-6},
+        {1, 1, 1, 1e-6},      {1, 7, 1, 1e-5},     {3, 33, 2, 1e-6},    {1, 896, 1, 1e-6},
+        {2, 2051, 30, 1e-5},  {70, 1000, 1, 1e-6}, {300, 128, 1, 1e-6}, {1000, 64, 1e-3f, 1e-6},
         {4, 100, 1e3f, 1e-5}, {45, 17, 1, 1e-6},
     };
     PathGuard guard;
@@ -53,7 +56,8 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
         for (int64_t r = 0; r < c.rows; ++r) {
             double sum = 0;
             const float* row = x.data() + r * c.size;
-            for (int64_t i = 0; i < c.size; ++i) sum += double(row[i]) * row[i];
+            for (int64_t i = 0; i < c.size; ++i)
+                sum += double(row[i]) * row[i];
             const double scale = 1 / std::sqrt(sum / c.size + c.eps);
             for (int64_t i = 0; i < c.size; ++i) {
                 expected[r * c.size + i] = x[r * c.size + i] * scale * weight[i];
@@ -81,7 +85,7 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
 
 TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
     struct Case {
-        int64_t rows, width;  // addInto sees rows * width floats; addBias adds a row to each
+        int64_t rows, width; // addInto sees rows * width floats; addBias adds a row to each
     };
     const Case cases[] = {{1, 1}, {1, 5},    {1, 17},    {1, 896},
                           {3, 7}, {1, 1025}, {200, 130}, {1000, 896}};
@@ -111,11 +115,40 @@ TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
 
 TEST(ElementwiseKernels, swiGluMatchesTheDoubleFunctionOverTheWholeRange) {
     // Gates where e^-g is near the float limits, overflows or underflows, and ordinary ones.
-    const float edges[] = {0.0f,   -0.0f,  1e-30f, -1e-30f, 1,      -1,     10,      -10,
-                           20,     -20,    80,     -80,     87.5f,  -87.5f, 88.7f,   -88.7f,
-                           88.75f, -88.75f, 89,    -89,     100,    -100,   103.9f,  -103.9f,
-                           104.5f, -104.5f, 150,   -150,    1e4f,   -1e4f,  1e30f,   -1e30f,
-                           fromBits(0x00000001), fromBits(0x80000001)};
+    const float edges[] = {0.0f,
+                           -0.0f,
+                           1e-30f,
+                           -1e-30f,
+                           1,
+                           -1,
+                           10,
+                           -10,
+                           20,
+                           -20,
+                           80,
+                           -80,
+                           87.5f,
+                           -87.5f,
+                           88.7f,
+                           -88.7f,
+                           88.75f,
+                           -88.75f,
+                           89,
+                           -89,
+                           100,
+                           -100,
+                           103.9f,
+                           -103.9f,
+                           104.5f,
+                           -104.5f,
+                           150,
+                           -150,
+                           1e4f,
+                           -1e4f,
+                           1e30f,
+                           -1e30f,
+                           fromBits(0x00000001),
+                           fromBits(0x80000001)};
     const int64_t sizes[] = {1, 7, 16, 34, 1000, 4864, 70001};
     PathGuard guard;
     std::mt19937 rng(13);
@@ -167,8 +200,8 @@ TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
         int64_t rows;
         int heads, headDim;
     };
-    const Case cases[] = {{1, 1, 2}, {1, 14, 64}, {5, 3, 14}, {3, 2, 34}, {1, 16, 128},
-                          {400, 14, 64}, {300, 8, 128}, {70, 5, 48}};
+    const Case cases[] = {{1, 1, 2},    {1, 14, 64},   {5, 3, 14},    {3, 2, 34},
+                          {1, 16, 128}, {400, 14, 64}, {300, 8, 128}, {70, 5, 48}};
     PathGuard guard;
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> angle(-100.0, 100.0);
@@ -222,7 +255,7 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
         int heads, headDim;
         int64_t capacity, start;
     };
-    const Case cases[] = {{1, 2, 64, 10, 9}, {3, 1, 7, 5, 2}, {2, 3, 33, 4, 0},
+    const Case cases[] = {{1, 2, 64, 10, 9},     {3, 1, 7, 5, 2},         {2, 3, 33, 4, 0},
                           {300, 2, 64, 400, 50}, {1000, 4, 128, 1000, 0}, {5, 2, 16, 12, 3}};
     constexpr uint16_t kUntouched = 0xabcd;
     PathGuard guard;
@@ -247,12 +280,14 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
             const int64_t capacity =
                 keys ? (c.capacity + kKeyTile - 1) / kKeyTile * kKeyTile : c.capacity;
             auto at = [&](int h, int64_t p, int e) {
-                return h * capacity * c.headDim + (keys ? keyIndex(p, e, c.headDim) : p * c.headDim + e);
+                return h * capacity * c.headDim +
+                       (keys ? keyIndex(p, e, c.headDim) : p * c.headDim + e);
             };
             for (KernelPath path : supportedPaths()) {
                 forcePath(path);
                 for (int threads : kThreadCounts) {
-                    SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
+                    SCOPED_TRACE(std::string(pathName(path)) + " threads " +
+                                 std::to_string(threads));
                     ThreadPool::shared().setThreadCount(threads);
                     std::vector<uint16_t> cache(c.heads * capacity * c.headDim, kUntouched);
                     (keys ? storeKeys : storeHalves)(x.data(), c.rows, c.heads, c.headDim, capacity,
@@ -277,5 +312,5 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
     }
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

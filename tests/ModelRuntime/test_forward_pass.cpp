@@ -23,7 +23,7 @@ double maxDifference(const std::vector<float>& actual, const nlohmann::json& exp
     return worst;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
     // Tolerances are relative to the largest logit of the model (between 2.6 and 20 here).
@@ -44,11 +44,14 @@ TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
         for (auto path : supportedPaths()) {
             SCOPED_TRACE(kernels::pathName(path));
             kernels::forcePath(path);
-            std::vector<float> logits = model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
+            std::vector<float> logits =
+                model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
             ASSERT_EQ(logits.size(), reference["logits"].size());
             double scale = 0;
-            for (const auto& value : reference["logits"]) scale = std::max(scale, std::fabs(value.get<double>()));
-            const bool fourBitLayers = name.find("-q") != std::string::npos;  // q8 models have one too
+            for (const auto& value : reference["logits"])
+                scale = std::max(scale, std::fabs(value.get<double>()));
+            const bool fourBitLayers =
+                name.find("-q") != std::string::npos; // q8 models have one too
             EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]),
                       (fourBitLayers ? sameCacheTolerance4Bit : sameCacheTolerance) * scale);
             EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
@@ -68,7 +71,8 @@ TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
         for (auto path : supportedPaths()) {
             SCOPED_TRACE(kernels::pathName(path));
             kernels::forcePath(path);
-            std::vector<int> tokens = model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
+            std::vector<int> tokens =
+                model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
             EXPECT_EQ(tokens, reference["greedy_ids"].get<std::vector<int>>());
         }
     }
@@ -88,7 +92,8 @@ TEST(ForwardPass, StoriesModelReproducesItsReferenceOnEveryPath) {
             auto greedyIds = reference["greedy_ids"].get<std::vector<int>>();
             GenerateParameters greedy;
             greedy.maxTokens = static_cast<int>(greedyIds.size());
-            EXPECT_EQ(model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {}), greedyIds);
+            EXPECT_EQ(model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {}),
+                      greedyIds);
         }
     }
 }
@@ -103,6 +108,7 @@ TEST(ForwardPass, PrefillStepSizeDoesNotChangeTheLogits) {
     for (int step : {1, 7, 512}) {
         SCOPED_TRACE(step);
         std::vector<float> stepped = model->promptLogits(prompt, step);
-        for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(stepped[i], whole[i], 1e-4f) << i;
+        for (size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(stepped[i], whole[i], 1e-4f) << i;
     }
 }

@@ -12,7 +12,9 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
+float fromBits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 TEST(HalfConversion, roundsToNearestEvenAndKeepsSpecialValues) {
     struct Case {
@@ -24,19 +26,19 @@ TEST(HalfConversion, roundsToNearestEvenAndKeepsSpecialValues) {
         {-0.0f, 0x8000},
         {1.0f, 0x3c00},
         {-2.0f, 0xc000},
-        {65504.0f, 0x7bff},                  // largest half
-        {65520.0f, 0x7c00},                  // rounds up to infinity
+        {65504.0f, 0x7bff}, // largest half
+        {65520.0f, 0x7c00}, // rounds up to infinity
         {1e6f, 0x7c00},
         {std::numeric_limits<float>::infinity(), 0x7c00},
         {-std::numeric_limits<float>::infinity(), 0xfc00},
-        {6.103515625e-05f, 0x0400},          // smallest normal
-        {5.960464477539063e-08f, 0x0001},    // smallest subnormal
-        {2.9802322387695312e-08f, 0x0000},   // half of it: ties to even, zero
-        {8.940696716308594e-08f, 0x0002},    // 1.5 subnormal steps: ties to even, two
+        {6.103515625e-05f, 0x0400},        // smallest normal
+        {5.960464477539063e-08f, 0x0001},  // smallest subnormal
+        {2.9802322387695312e-08f, 0x0000}, // half of it: ties to even, zero
+        {8.940696716308594e-08f, 0x0002},  // 1.5 subnormal steps: ties to even, two
         {1e-10f, 0x0000},
-        {fromBits(0x3f801000), 0x3c00},      // 1 + half an ulp: ties to even, down
-        {fromBits(0x3f803000), 0x3c02},      // 1 + 1.5 ulp: ties to even, up
-        {fromBits(0x3f801001), 0x3c01},      // just over half an ulp: up
+        {fromBits(0x3f801000), 0x3c00}, // 1 + half an ulp: ties to even, down
+        {fromBits(0x3f803000), 0x3c02}, // 1 + 1.5 ulp: ties to even, up
+        {fromBits(0x3f801001), 0x3c01}, // just over half an ulp: up
         {0.333333343f, 0x3555},
     };
     for (const Case& c : cases) {
@@ -61,5 +63,5 @@ TEST(HalfConversion, everyHalfSurvivesTheRoundTrip) {
     EXPECT_EQ(bf16ToFloat(0xc0a0), -5.0f);
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

@@ -28,12 +28,12 @@ struct Case {
 // steps that start at 0 or after earlier steps, crossing the kernels' block sizes; long
 // contexts with few rows, which split the keys between threads and merge the parts.
 const Case kCases[] = {
-    {1, 1, 8, 0, 1, 16},       {8, 4, 8, 0, 11, 16},     {8, 4, 8, 9, 1, 16},
-    {14, 2, 64, 0, 70, 80},    {14, 2, 64, 150, 1, 208}, {4, 1, 64, 130, 37, 208},
-    {4, 4, 128, 0, 33, 48},    {4, 2, 128, 300, 1, 400}, {6, 3, 12, 5, 66, 80},
-    {2, 1, 64, 64, 64, 128},   {32, 8, 64, 0, 2, 16},    {3, 1, 16, 1, 129, 144},
-    {14, 2, 64, 1999, 1, 2048}, {2, 1, 128, 700, 1, 800}, {4, 1, 64, 900, 2, 1008},
-    {6, 3, 8, 1000, 1, 1008},  {2, 1, 64, 1262, 1, 1264},
+    {1, 1, 8, 0, 1, 16},        {8, 4, 8, 0, 11, 16},      {8, 4, 8, 9, 1, 16},
+    {14, 2, 64, 0, 70, 80},     {14, 2, 64, 150, 1, 208},  {4, 1, 64, 130, 37, 208},
+    {4, 4, 128, 0, 33, 48},     {4, 2, 128, 300, 1, 400},  {6, 3, 12, 5, 66, 80},
+    {2, 1, 64, 64, 64, 128},    {32, 8, 64, 0, 2, 16},     {3, 1, 16, 1, 129, 144},
+    {14, 2, 64, 1999, 1, 2048}, {2, 1, 128, 700, 1, 800},  {4, 1, 64, 900, 2, 1008},
+    {6, 3, 8, 1000, 1, 1008},   {2, 1, 64, 1262, 1, 1264},
 };
 
 TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
@@ -48,11 +48,12 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
         const int64_t cacheSize = c.nKvHeads * c.capacity * d;
         std::vector<uint16_t> k(cacheSize), v(cacheSize);
         for (int64_t i = 0; i < cacheSize; ++i) {
-            k[i] = floatToHalf(uniform(rng) * 3);  // scores wide enough to make softmax peaky
+            k[i] = floatToHalf(uniform(rng) * 3); // scores wide enough to make softmax peaky
             v[i] = floatToHalf(uniform(rng));
         }
         std::vector<float> q(c.n * c.nHeads * d);
-        for (float& value : q) value = uniform(rng);
+        for (float& value : q)
+            value = uniform(rng);
         const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
         std::vector<double> expected(q.size());
@@ -66,13 +67,15 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
                 for (int64_t j = 0; j < length; ++j) {
                     double dot = 0;
                     for (int e = 0; e < d; ++e) {
-                        dot += q[(i * c.nHeads + h) * d + e] * halfToFloat(k[base + keyIndex(j, e, d)]);
+                        dot += q[(i * c.nHeads + h) * d + e] *
+                               halfToFloat(k[base + keyIndex(j, e, d)]);
                     }
                     scores[j] = dot * scale;
                     maximum = std::max(maximum, scores[j]);
                 }
                 double sum = 0;
-                for (double& s : scores) sum += (s = std::exp(s - maximum));
+                for (double& s : scores)
+                    sum += (s = std::exp(s - maximum));
                 for (int e = 0; e < d; ++e) {
                     double value = 0;
                     for (int64_t j = 0; j < length; ++j) {
@@ -121,23 +124,24 @@ TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
         }
         std::vector<float> q(c.nHeads * d), key(c.nKvHeads * d), value(c.nKvHeads * d);
         for (auto* row : {&q, &key, &value}) {
-            for (float& element : *row) element = uniform(rng);
+            for (float& element : *row)
+                element = uniform(rng);
         }
         const float scale = 1.0f / std::sqrt(static_cast<float>(d));
         std::vector<uint16_t> expectedK(k), expectedV(v);
         storeKeys(key.data(), 1, c.nKvHeads, d, c.capacity, c.start, expectedK.data());
         storeHalves(value.data(), 1, c.nKvHeads, d, c.capacity, c.start, expectedV.data());
         std::vector<float> expected(q.size());
-        attention(q.data(), expectedK.data(), expectedV.data(), c.capacity, c.start, 1, c.nHeads, c.nKvHeads, d,
-                  scale, expected.data());
+        attention(q.data(), expectedK.data(), expectedV.data(), c.capacity, c.start, 1, c.nHeads,
+                  c.nKvHeads, d, scale, expected.data());
         for (int nth : {1, 3, 8}) {
             SCOPED_TRACE("threads " + std::to_string(nth));
             ThreadPool::shared().setThreadCount(nth);
             std::vector<uint16_t> stepK(k), stepV(v);
             std::vector<float> out(q.size(), NAN);
             DecodeStep step;
-            step.attention(q.data(), key.data(), value.data(), stepK.data(), stepV.data(), c.capacity, c.start,
-                           c.nHeads, c.nKvHeads, d, scale, out.data());
+            step.attention(q.data(), key.data(), value.data(), stepK.data(), stepV.data(),
+                           c.capacity, c.start, c.nHeads, c.nKvHeads, d, scale, out.data());
             step.run();
             EXPECT_EQ(stepK, expectedK);
             EXPECT_EQ(stepV, expectedV);
@@ -149,5 +153,5 @@ TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
     ThreadPool::shared().setThreadCount(threads);
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

@@ -46,16 +46,20 @@ RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std
     if (bits == 0) {
         view.type = DType::BF16;
         w.data.resize(rows * cols);
-        for (uint16_t& value : w.data) value = plausibleBf16(rng);
+        for (uint16_t& value : w.data)
+            value = plausibleBf16(rng);
     } else {
         view.groupSize = groupSize;
         view.scaleType = DType::BF16;
         w.data.resize(rows * cols * bits / 16);
-        for (uint16_t& value : w.data) value = static_cast<uint16_t>(rng());
+        for (uint16_t& value : w.data)
+            value = static_cast<uint16_t>(rng());
         w.scales.resize(rows * cols / groupSize);
         w.biases.resize(rows * cols / groupSize);
-        for (uint16_t& value : w.scales) value = plausibleBf16(rng);
-        for (uint16_t& value : w.biases) value = plausibleBf16(rng);
+        for (uint16_t& value : w.scales)
+            value = plausibleBf16(rng);
+        for (uint16_t& value : w.biases)
+            value = plausibleBf16(rng);
         view.scales = w.scales.data();
         view.biases = w.biases.data();
     }
@@ -92,7 +96,8 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
         }
         for (int64_t tokens : {1, 3, 40}) {
             std::vector<float> x(tokens * c.cols);
-            for (float& value : x) value = normal(rng);
+            for (float& value : x)
+                value = normal(rng);
             for (KernelPath path : supportedPaths()) {
                 forcePath(path);
                 for (int threads : {1, 3}) {
@@ -141,30 +146,38 @@ TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
     const RandomWeight a = makeWeight(4, 64, 100, cols, rng), b = makeWeight(8, 32, 30, cols, rng),
                        c = makeWeight(0, 0, 20, cols, rng), d = makeWeight(4, 32, 40, 64, rng);
     std::vector<float> x(cols);
-    for (float& value : x) value = normal(rng);
+    for (float& value : x)
+        value = normal(rng);
     // The step's input: x halved and shifted, range by range; then a product of a's first 64
     // outputs, after serial work that scales them.
     std::vector<float> shifted(x);
-    for (float& value : shifted) value = value * 0.5f + 1.0f;
+    for (float& value : shifted)
+        value = value * 0.5f + 1.0f;
     for (KernelPath path : supportedPaths()) {
         forcePath(path);
         std::vector<float> ya(100), yb(30), yc(20), yd(40);
-        const Product first[] = {{&a.matrix, ya.data()}, {&b.matrix, yb.data()}, {&c.matrix, yc.data()}};
+        const Product first[] = {
+            {&a.matrix, ya.data()}, {&b.matrix, yb.data()}, {&c.matrix, yc.data()}};
         matmul(first, shifted.data(), 1);
-        for (int64_t k = 0; k < 64; ++k) ya[k] *= 2;
+        for (int64_t k = 0; k < 64; ++k)
+            ya[k] *= 2;
         matmul(d.matrix, ya.data(), 1, yd.data());
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
             ThreadPool::shared().setThreadCount(threads);
             std::vector<float> input(x), sa(100, NAN), sb(30, NAN), sc(20, NAN), sd(40, NAN);
-            const std::function<void(int64_t, int64_t, int64_t)> shift = [&](int64_t offset, int64_t begin, int64_t end) {
-                for (int64_t k = begin; k < end; ++k) input[k] = input[k] * 0.5f + static_cast<float>(offset);
-            };
+            const std::function<void(int64_t, int64_t, int64_t)> shift =
+                [&](int64_t offset, int64_t begin, int64_t end) {
+                    for (int64_t k = begin; k < end; ++k)
+                        input[k] = input[k] * 0.5f + static_cast<float>(offset);
+                };
             const std::function<void(int64_t)> scale = [&](int64_t factor) {
-                for (int64_t k = 0; k < 64; ++k) sa[k] *= static_cast<float>(factor);
+                for (int64_t k = 0; k < 64; ++k)
+                    sa[k] *= static_cast<float>(factor);
             };
             DecodeStep step;
-            const Product stepFirst[] = {{&a.matrix, sa.data()}, {&b.matrix, sb.data()}, {&c.matrix, sc.data()}};
+            const Product stepFirst[] = {
+                {&a.matrix, sa.data()}, {&b.matrix, sb.data()}, {&c.matrix, sc.data()}};
             step.products(stepFirst, input.data(), {&shift, 1, 1});
             step.serial(scale, 2);
             const Product stepSecond[] = {{&d.matrix, sd.data()}};
@@ -184,7 +197,8 @@ TEST(KernelProductGroups, rowsGatherTheDequantisedRowsOfTheIds) {
     const RandomWeight w = makeWeight(4, 64, 500, 896, rng);
     // Enough ids for several threads, repeats included.
     std::vector<int> ids(300);
-    for (int& id : ids) id = static_cast<int>(rng() % 500);
+    for (int& id : ids)
+        id = static_cast<int>(rng() % 500);
     for (int threads : {1, 3}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         ThreadPool::shared().setThreadCount(threads);
@@ -193,12 +207,13 @@ TEST(KernelProductGroups, rowsGatherTheDequantisedRowsOfTheIds) {
             w.matrix.rows(ids.data(), count, gathered.data());
             for (int64_t i = 0; i < count; ++i) {
                 w.matrix.row(ids[i], row.data());
-                ASSERT_EQ(0, std::memcmp(row.data(), gathered.data() + i * 896, 896 * sizeof(float)))
+                ASSERT_EQ(0,
+                          std::memcmp(row.data(), gathered.data() + i * 896, 896 * sizeof(float)))
                     << "id " << ids[i] << " at " << i;
             }
         }
     }
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

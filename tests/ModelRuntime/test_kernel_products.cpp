@@ -34,19 +34,18 @@ uint16_t toBf16(float value) {
 // byte into its buffer so that the kernels see unaligned data, as in files that are not padded.
 struct TestWeight {
     std::vector<unsigned char> data, scales, biases;
-    std::vector<double> dense;  // [rows][cols]
+    std::vector<double> dense; // [rows][cols]
     WeightView view;
 };
 
 struct Form {
     const char* name;
     int bits;
-    DType type;  // element type, or the scales' type when quantised
+    DType type; // element type, or the scales' type when quantised
     int groupSize;
 };
 
-template <typename T>
-void putAt(std::vector<unsigned char>& buffer, size_t index, T value) {
+template <typename T> void putAt(std::vector<unsigned char>& buffer, size_t index, T value) {
     std::memcpy(buffer.data() + 1 + index * sizeof(T), &value, sizeof(T));
 }
 
@@ -118,8 +117,8 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
 }
 
 const Form kForms[] = {
-    {"f32", 0, DType::F32, 0},         {"f16", 0, DType::F16, 0},
-    {"bf16", 0, DType::BF16, 0},       {"q4 g32 bf16", 4, DType::BF16, 32},
+    {"f32", 0, DType::F32, 0},           {"f16", 0, DType::F16, 0},
+    {"bf16", 0, DType::BF16, 0},         {"q4 g32 bf16", 4, DType::BF16, 32},
     {"q4 g64 bf16", 4, DType::BF16, 64}, {"q4 g128 f16", 4, DType::F16, 128},
     {"q8 g64 bf16", 8, DType::BF16, 64}, {"q8 g32 f16", 8, DType::F16, 32},
     {"q4 g64 f32", 4, DType::F32, 64},
@@ -135,12 +134,12 @@ struct Shape {
 // to take several at once. The prefill product with 4,864 columns of 260 tokens takes its columns
 // in chunks.
 const Shape kShapes[] = {
-    {1, 128, 1},  {7, 256, 1},   {45, 384, 3},  {130, 640, 1}, {61, 128, 17},
-    {100, 256, 40}, {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},
-    {11, 160, 2}, {9, 192, 1},   {6, 320, 3}, {7, 64, 1}, {5, 64, 3}, {9, 1088, 1},
-    {19, 4864, 260},
+    {1, 128, 1},    {7, 256, 1},   {45, 384, 3},   {130, 640, 1}, {61, 128, 17},   {100, 256, 40},
+    {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},    {11, 160, 2},    {9, 192, 1},
+    {6, 320, 3},    {7, 64, 1},    {5, 64, 3},     {9, 1088, 1},  {19, 4864, 260},
 };
-const Shape kPlainOnlyShapes[] = {{5, 1, 1}, {9, 13, 2}, {33, 171, 1}, {70, 77, 40}, {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
+const Shape kPlainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
+                                  {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
 // in any order, and for 4-bit weights the decode's rounding of each group of the input to 16-bit
@@ -174,7 +173,8 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
     const TestWeight w = makeWeight(form, shape.rows, shape.cols, rng);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> x(shape.tokens * shape.cols);
-    for (float& value : x) value = normal(rng);
+    for (float& value : x)
+        value = normal(rng);
 
     const PackedMatrix packed = PackedMatrix::pack(w.view);
     for (KernelPath path : supportedPaths()) {
@@ -204,7 +204,8 @@ TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
                 checkProduct(form, shape, rng);
             }
             if (form.bits == 0) {
-                for (const Shape& shape : kPlainOnlyShapes) checkProduct(form, shape, rng);
+                for (const Shape& shape : kPlainOnlyShapes)
+                    checkProduct(form, shape, rng);
             }
         }
     }
@@ -260,7 +261,8 @@ TEST(KernelProducts, rowReadsThePackedCopyAndBytesCountWhatAProductReads) {
         // Plain and 4-bit weights are copied, so a loader can let the file's pages go; 8-bit
         // weights are read where they are.
         if (c.form.bits != 8) {
-            for (auto* buffer : {&w.data, &w.scales, &w.biases}) std::fill(buffer->begin(), buffer->end(), 0xff);
+            for (auto* buffer : {&w.data, &w.scales, &w.biases})
+                std::fill(buffer->begin(), buffer->end(), 0xff);
         }
         EXPECT_EQ(packed.rows(), c.rows);
         EXPECT_EQ(packed.cols(), c.cols);
@@ -276,5 +278,5 @@ TEST(KernelProducts, rowReadsThePackedCopyAndBytesCountWhatAProductReads) {
     }
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

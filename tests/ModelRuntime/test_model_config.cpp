@@ -1,6 +1,6 @@
 // Reading config.json: the supported families, their optional fields, and files that must fail.
-#include "ModelRuntime/io/ModelConfig.h"
 #include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using nlohmann::json;
 namespace {
 
 json base(const char* type) {
-    return {{"model_type", type}, {"hidden_size", 64},     {"intermediate_size", 128},
+    return {{"model_type", type},     {"hidden_size", 64},        {"intermediate_size", 128},
             {"num_hidden_layers", 2}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
             {"vocab_size", 300}};
 }
@@ -24,7 +24,7 @@ std::string failure(const json& config) {
     return "accepted";
 }
 
-}  // namespace
+} // namespace
 
 TEST(ModelConfig, ReadsEachFamilyWithItsDefaults) {
     struct Case {
@@ -52,9 +52,13 @@ TEST(ModelConfig, ReadsEachFamilyWithItsDefaults) {
 TEST(ModelConfig, ReadsHeadDimRopeScalingAndQuantisation) {
     json config = base("qwen3");
     config["head_dim"] = 24;
-    config["rope_scaling"] = {{"rope_type", "llama3"}, {"factor", 32.0}, {"low_freq_factor", 1.0},
-                              {"high_freq_factor", 4.0}, {"original_max_position_embeddings", 8192}};
-    config["quantization"] = {{"group_size", 64}, {"bits", 4},
+    config["rope_scaling"] = {{"rope_type", "llama3"},
+                              {"factor", 32.0},
+                              {"low_freq_factor", 1.0},
+                              {"high_freq_factor", 4.0},
+                              {"original_max_position_embeddings", 8192}};
+    config["quantization"] = {{"group_size", 64},
+                              {"bits", 4},
                               {"model.layers.1.mlp.down_proj", {{"group_size", 32}, {"bits", 8}}}};
     ModelConfig parsed = ModelConfig::parse(config);
     EXPECT_EQ(parsed.headDim, 24);
@@ -76,7 +80,10 @@ TEST(ModelConfig, RefusesUnsupportedAndAbsurdConfigs) {
         const char* message;
     };
     auto with = [](json config, const char* key, json value) {
-        if (value.is_null()) config.erase(key); else config[key] = value;
+        if (value.is_null())
+            config.erase(key);
+        else
+            config[key] = value;
         return config;
     };
     const json llama = base("llama");
@@ -88,7 +95,8 @@ TEST(ModelConfig, RefusesUnsupportedAndAbsurdConfigs) {
         {"text hidden size", with(llama, "hidden_size", "64"), "not a whole number"},
         {"zero layers", with(llama, "num_hidden_layers", 0), "out-of-range num_hidden_layers"},
         {"absurd vocabulary", with(llama, "vocab_size", 1LL << 40), "out-of-range vocab_size"},
-        {"more kv heads than heads", with(llama, "num_key_value_heads", 8), "out-of-range num_key_value_heads"},
+        {"more kv heads than heads", with(llama, "num_key_value_heads", 8),
+         "out-of-range num_key_value_heads"},
         {"heads not grouped", with(with(llama, "num_attention_heads", 4), "num_key_value_heads", 3),
          "not a multiple"},
         {"hidden not split by heads",
@@ -99,15 +107,22 @@ TEST(ModelConfig, RefusesUnsupportedAndAbsurdConfigs) {
         {"yarn scaling", with(llama, "rope_scaling", {{"rope_type", "yarn"}, {"factor", 4.0}}),
          "rope scaling \"yarn\" is not supported"},
         {"llama3 scaling without factors",
-         with(llama, "rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.0}}), "low_freq_factor"},
-        {"6-bit", with(llama, "quantization", {{"group_size", 64}, {"bits", 6}}), "6-bit quantisation"},
+         with(llama, "rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.0}}),
+         "low_freq_factor"},
+        {"6-bit", with(llama, "quantization", {{"group_size", 64}, {"bits", 6}}),
+         "6-bit quantisation"},
         {"3-bit override",
-         with(llama, "quantization", {{"group_size", 64}, {"bits", 4}, {"model.layers.0.mlp.up_proj", {{"group_size", 64}, {"bits", 3}}}}),
+         with(llama, "quantization",
+              {{"group_size", 64},
+               {"bits", 4},
+               {"model.layers.0.mlp.up_proj", {{"group_size", 64}, {"bits", 3}}}}),
          "3-bit quantisation"},
         {"mxfp4", with(llama, "quantization", {{"group_size", 32}, {"bits", 4}, {"mode", "mxfp4"}}),
          "mode mxfp4 is not supported"},
-        {"odd group", with(llama, "quantization", {{"group_size", 48}, {"bits", 4}}), "group size 48"},
-        {"other method", with(llama, "quantization_config", {{"quant_method", "gptq"}, {"bits", 4}}),
+        {"odd group", with(llama, "quantization", {{"group_size", 48}, {"bits", 4}}),
+         "group size 48"},
+        {"other method",
+         with(llama, "quantization_config", {{"quant_method", "gptq"}, {"bits", 4}}),
          "method gptq"},
     };
     for (const Case& c : cases) {

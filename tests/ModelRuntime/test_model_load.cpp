@@ -29,20 +29,20 @@ json readJson(const std::filesystem::path& path) {
 }
 
 class FailingLoader : public TokenizerLoader {
-public:
+  public:
     std::unique_ptr<ModelTokenizer> load(const std::filesystem::path&) const override {
         throw std::runtime_error("the tokenizer's own error");
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
     struct Case {
         const char* what;
         const char* model;
         std::function<void(const std::filesystem::path&)> damage;
-        const char* message;  // a part of the expected sentence
+        const char* message; // a part of the expected sentence
     };
     auto editConfig = [](std::function<void(json&)> edit) {
         return [edit](const std::filesystem::path& folder) {
@@ -58,29 +58,43 @@ TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
     const Case cases[] = {
         {"unsupported family", "llama-f32", editConfig([](json& c) { c["model_type"] = "gemma3"; }),
          "Unsupported model type: gemma3"},
-        {"hidden size that disagrees with the tensors", "llama-f32",
-         editConfig([](json& c) { c["hidden_size"] = 128; c["head_dim"] = 16; }), "but config.json implies"},
+        {"hidden size that disagrees with the tensors", "llama-f32", editConfig([](json& c) {
+             c["hidden_size"] = 128;
+             c["head_dim"] = 16;
+         }),
+         "but config.json implies"},
         {"more layers than the file holds", "qwen2-bf16",
          editConfig([](json& c) { c["num_hidden_layers"] = 3; }), "has no tensor model.layers.2."},
         {"vocabulary larger than the embedding", "qwen3-q4",
          editConfig([](json& c) { c["vocab_size"] = 400; }), "implies [400, "},
-        {"quantised layers without a quantisation entry", "mistral-q8",
-         editConfig([](json& c) { c.erase("quantization"); c.erase("quantization_config"); }),
+        {"quantised layers without a quantisation entry", "mistral-q8", editConfig([](json& c) {
+             c.erase("quantization");
+             c.erase("quantization_config");
+         }),
          "has no quantization entry"},
-        {"bits that disagree with the packed words", "mistral-q4",
-         editConfig([](json& c) { c["quantization"]["bits"] = 8; c.erase("quantization_config"); }),
+        {"bits that disagree with the packed words", "mistral-q4", editConfig([](json& c) {
+             c["quantization"]["bits"] = 8;
+             c.erase("quantization_config");
+         }),
          "but config.json implies"},
-        {"absurd layer count", "llama-f32", editConfig([](json& c) { c["num_hidden_layers"] = 1 << 20; }),
+        {"absurd layer count", "llama-f32",
+         editConfig([](json& c) { c["num_hidden_layers"] = 1 << 20; }),
          "out-of-range num_hidden_layers"},
         {"config not JSON", "llama-f32",
-         [](const std::filesystem::path& folder) { writeFile(folder / "config.json", "{\"model_type\":"); },
+         [](const std::filesystem::path& folder) {
+             writeFile(folder / "config.json", "{\"model_type\":");
+         },
          "config.json is not valid JSON"},
         {"no config", "llama-f32",
-         [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "config.json"); },
+         [](const std::filesystem::path& folder) {
+             std::filesystem::remove(folder / "config.json");
+         },
          "no readable config.json"},
         {"truncated weights", "qwen3-f32", truncateWeights, "truncated"},
         {"no weights", "llama-f32",
-         [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "model.safetensors"); },
+         [](const std::filesystem::path& folder) {
+             std::filesystem::remove(folder / "model.safetensors");
+         },
          "no .safetensors"},
         {"end token that is not a number", "llama-f32",
          [](const std::filesystem::path& folder) {
@@ -125,7 +139,8 @@ TEST(ModelLoad, TiesTheOutputHeadExactlyWhenThereIsNoHeadTensor) {
     writeFile(folder / "config.json", config.dump());
     auto prompt = readReference(folder)["prompt_ids"].get<std::vector<int>>();
     prompt.resize(20);
-    auto original = LanguageModel::load(tinyModels() / "llama-f32", IdOnlyTokenizerLoader())->promptLogits(prompt);
+    auto original = LanguageModel::load(tinyModels() / "llama-f32", IdOnlyTokenizerLoader())
+                        ->promptLogits(prompt);
     auto retold = LanguageModel::load(folder, IdOnlyTokenizerLoader())->promptLogits(prompt);
     EXPECT_EQ(original, retold);
 }

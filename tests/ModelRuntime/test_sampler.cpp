@@ -38,12 +38,15 @@ TEST(Sampler, DrawsInProportionAndRepeatsWithTheSameSeed) {
     Sampler sampler({1.0f, 1.0f}, 42);
     std::map<int, int> counts;
     std::vector<int> draws;
-    for (int i = 0; i < 8000; ++i) draws.push_back(sampler.sample(logits));
-    for (int id : draws) counts[id]++;
+    for (int i = 0; i < 8000; ++i)
+        draws.push_back(sampler.sample(logits));
+    for (int id : draws)
+        counts[id]++;
     EXPECT_NEAR(counts[1] / 8000.0, 0.75, 0.03);
 
     Sampler again({1.0f, 1.0f}, 42);
-    for (int expected : draws) ASSERT_EQ(again.sample(logits), expected);
+    for (int expected : draws)
+        ASSERT_EQ(again.sample(logits), expected);
 }
 
 TEST(Sampler, DrawsTheRightIdsFromALargeVocabulary) {
@@ -54,7 +57,8 @@ TEST(Sampler, DrawsTheRightIdsFromALargeVocabulary) {
     logits[149999] = 1.0986123f;
     Sampler sampler({1.0f, 1.0f}, 7);
     std::map<int, int> counts;
-    for (int i = 0; i < 4000; ++i) counts[sampler.sample(logits)]++;
+    for (int i = 0; i < 4000; ++i)
+        counts[sampler.sample(logits)]++;
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_NEAR(counts[149999] / 4000.0, 0.75, 0.03);
     EXPECT_EQ(counts[70001] + counts[149999], 4000);
@@ -66,7 +70,7 @@ TEST(Sampler, GreedyOverALargeVocabularyTakesTheFirstLargest) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* what;
-        std::vector<std::pair<int, float>> set;  // over 150,000 logits of -1
+        std::vector<std::pair<int, float>> set; // over 150,000 logits of -1
         int expected;
     };
     const Case cases[] = {
@@ -77,7 +81,8 @@ TEST(Sampler, GreedyOverALargeVocabularyTakesTheFirstLargest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<float> logits(150000, -1.0f);
-        for (auto [id, value] : c.set) logits[static_cast<size_t>(id)] = value;
+        for (auto [id, value] : c.set)
+            logits[static_cast<size_t>(id)] = value;
         Sampler sampler({0.0f, 1.0f}, 1);
         EXPECT_EQ(sampler.sample(logits), c.expected);
     }

@@ -34,7 +34,8 @@ TEST(ThreadPool, callsEachIndexOnceAndSeparatesPhasesAtBarriers) {
                     pool.barrier();
                 });
                 ASSERT_EQ(wrong.load(), 0) << "size " << size << " nth " << nth;
-                for (int i = 0; i < used; ++i) ASSERT_EQ(calls[i].load(), 1);
+                for (int i = 0; i < used; ++i)
+                    ASSERT_EQ(calls[i].load(), 1);
             }
         }
     }
@@ -55,16 +56,20 @@ TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
             pool.runShared(size, [&](int slot) {
                 ASSERT_TRUE(slot >= 0 && slot < size);
                 ++slots[slot];
-                for (int item; (item = next.fetch_add(1)) < items;) ++done[item];
+                for (int item; (item = next.fetch_add(1)) < items;)
+                    ++done[item];
             });
-            for (int i = 0; i < size; ++i) ASSERT_LE(slots[i].load(), 1) << "round " << round;
+            for (int i = 0; i < size; ++i)
+                ASSERT_LE(slots[i].load(), 1) << "round " << round;
             ASSERT_EQ(slots[0].load(), 1) << "the caller is slot 0";
-            for (int i = 0; i < items; ++i) ASSERT_EQ(done[i].load(), 1) << "round " << round;
+            for (int i = 0; i < items; ++i)
+                ASSERT_EQ(done[i].load(), 1) << "round " << round;
             // An indexed run right after: workers late for the shared run must not take part in
             // this one as if it were theirs.
             std::vector<std::atomic<int>> calls(size);
             pool.run(size, [&](int ith, int) { ++calls[ith]; });
-            for (int i = 0; i < size; ++i) ASSERT_EQ(calls[i].load(), 1) << "round " << round;
+            for (int i = 0; i < size; ++i)
+                ASSERT_EQ(calls[i].load(), 1) << "round " << round;
         }
     }
     pool.setThreadCount(original);
@@ -80,7 +85,7 @@ TEST(ThreadPool, aRunStartedInsideARunRunsOnItsThreadAlone) {
     auto nested = [&] {
         pool.run(3, [&](int ith, int nth) {
             if (ith != 0 || nth != 1) ++wrong;
-            pool.barrier();  // no one else to wait for
+            pool.barrier(); // no one else to wait for
             ++inner;
         });
         pool.runShared(3, [&](int slot) {
@@ -99,5 +104,5 @@ TEST(ThreadPool, aRunStartedInsideARunRunsOnItsThreadAlone) {
     pool.setThreadCount(original);
 }
 
-}  // namespace
-}  // namespace haldimere::runtime::kernels
+} // namespace
+} // namespace haldimere::runtime::kernels

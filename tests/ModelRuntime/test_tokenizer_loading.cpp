@@ -13,12 +13,14 @@ using haldimere::runtime::TokenizerError;
 
 namespace {
 
-const std::filesystem::path kStories = std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
-const std::filesystem::path kFixtures = std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
+const std::filesystem::path kStories =
+    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
 
 // A scratch model folder holding a copy of the story model's tokenizer files, for damaging.
 class ScratchFolder {
-public:
+  public:
     explicit ScratchFolder(const std::string& name)
         : path_(std::filesystem::path(testing::TempDir()) / ("tokenizer-" + name)) {
         std::filesystem::remove_all(path_);
@@ -36,7 +38,7 @@ public:
         std::ofstream(path_ / file, std::ios::trunc) << text;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -65,35 +67,53 @@ TEST(TokenizerLoading, MissingFilesFailWithTheirName) {
 TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
     struct Case {
         const char* name;
-        std::function<void(nlohmann::json&)> damage;  // applied to tokenizer.json
-        std::string error;                            // start of the message
+        std::function<void(nlohmann::json&)> damage; // applied to tokenizer.json
+        std::string error;                           // start of the message
     };
     const std::vector<Case> cases = {
         {"unigram", [](auto& j) { j["model"]["type"] = "Unigram"; },
          "This model's tokenizer uses an unsupported model type: Unigram."},
-        {"normalizer", [](auto& j) { j["normalizer"] = {{"type", "BertNormalizer"}}; },
+        {"normalizer",
+         [](auto& j) {
+             j["normalizer"] = {{"type", "BertNormalizer"}};
+         },
          "This model's tokenizer uses an unsupported normalizer: BertNormalizer."},
-        {"pre-tokenizer", [](auto& j) { j["pre_tokenizer"] = {{"type", "Whitespace"}}; },
+        {"pre-tokenizer",
+         [](auto& j) {
+             j["pre_tokenizer"] = {{"type", "Whitespace"}};
+         },
          "This model's tokenizer uses an unsupported pre-tokenizer: Whitespace."},
-        {"decoder", [](auto& j) { j["decoder"] = {{"type", "WordPiece"}}; },
+        {"decoder",
+         [](auto& j) {
+             j["decoder"] = {{"type", "WordPiece"}};
+         },
          "This model's tokenizer uses an unsupported decoder: WordPiece."},
-        {"bad regex", [](auto& j) {
-             j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
-         }, "This model's tokenizer has a split pattern that cannot be read."},
-        {"merge outside vocabulary", [](auto& j) { j["model"]["merges"].push_back({"zzz", "qqq"}); },
+        {"bad regex",
+         [](auto& j) {
+             j["pre_tokenizer"] = {{"type", "Split"},
+                                   {"pattern", {{"Regex", "(unclosed"}}},
+                                   {"behavior", "Isolated"}};
+         },
+         "This model's tokenizer has a split pattern that cannot be read."},
+        {"merge outside vocabulary",
+         [](auto& j) {
+             j["model"]["merges"].push_back({"zzz", "qqq"});
+         },
          "This model's tokenizer has a merge of tokens outside its vocabulary."},
         {"merge without space", [](auto& j) { j["model"]["merges"].push_back("ab"); },
          "This model's tokenizer has a damaged merge list."},
         {"vocabulary not a map", [](auto& j) { j["model"]["vocab"] = 5; },
          "The model's tokenizer files are damaged"},
-        {"missing model", [](auto& j) { j.erase("model"); }, "The model's tokenizer files are damaged"},
+        {"missing model", [](auto& j) { j.erase("model"); },
+         "The model's tokenizer files are damaged"},
     };
     for (const auto& c : cases) {
         ScratchFolder folder(c.name);
         nlohmann::json spec = folder.read();
         c.damage(spec);
         folder.write("tokenizer.json", spec.dump());
-        EXPECT_EQ(loadError(folder.path()).rfind(c.error, 0), 0u) << c.name << ": " << loadError(folder.path());
+        EXPECT_EQ(loadError(folder.path()).rfind(c.error, 0), 0u)
+            << c.name << ": " << loadError(folder.path());
     }
     ScratchFolder truncated("truncated");
     truncated.write("tokenizer.json", "{\"model\": {\"vocab\": {");
@@ -118,7 +138,7 @@ TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
     EXPECT_EQ(tokenizer->bosToken(), std::nullopt);
     EXPECT_EQ(tokenizer->eosToken(), "</s>");
     EXPECT_EQ(tokenizer->eosTokenIds(), std::vector<int>{2});
-    EXPECT_EQ(tokenizer->unknownToken(), "<unk>");  // the model's own unknown token
+    EXPECT_EQ(tokenizer->unknownToken(), "<unk>"); // the model's own unknown token
 }
 
 TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
@@ -128,8 +148,8 @@ TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
         std::optional<int> id;
     };
     const int user = *tokenizer->convertTokenToId("<|user|>");
-    for (const Case& c : std::vector<Case>{{"<s>", 1}, {"\u2581the", 78},
-                                           {"<|user|>", user}, {"no such token", std::nullopt}}) {
+    for (const Case& c : std::vector<Case>{
+             {"<s>", 1}, {"\u2581the", 78}, {"<|user|>", user}, {"no such token", std::nullopt}}) {
         EXPECT_EQ(tokenizer->convertTokenToId(c.token), c.id) << c.token;
         if (c.id) {
             EXPECT_EQ(tokenizer->convertIdToToken(*c.id), c.token);
@@ -151,7 +171,12 @@ TEST(TokenizerLoading, FoldersWithoutChatTemplateRaiseMissingChatTemplate) {
 TEST(TokenizerLoading, InvalidUtf8IsRepairedBeforeEncoding) {
     const auto tokenizer = Tokenizer::load(kStories);
     // Stray bytes encode as the replacement character would, never as raw byte tokens.
-    EXPECT_EQ(tokenizer->encode("a\xff" "b\xe4\xb8", false), tokenizer->encode("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", false));
+    EXPECT_EQ(tokenizer->encode("a\xff"
+                                "b\xe4\xb8",
+                                false),
+              tokenizer->encode("a\xEF\xBF\xBD"
+                                "b\xEF\xBF\xBD",
+                                false));
 }
 
-}  // namespace
+} // namespace

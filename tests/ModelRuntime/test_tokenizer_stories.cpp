@@ -14,10 +14,12 @@ using haldimere::runtime::Tokenizer;
 
 namespace {
 
-const std::filesystem::path kModel = std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+const std::filesystem::path kModel =
+    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
 
 nlohmann::json expectedCases() {
-    std::ifstream in(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K.expected.json");
+    std::ifstream in(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" /
+                     "stories260K.expected.json");
     return nlohmann::json::parse(in).at("cases");
 }
 
@@ -30,7 +32,7 @@ bool hasByteTokens(const std::vector<int>& ids) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
     const auto tokenizer = Tokenizer::load(kModel);
@@ -38,7 +40,9 @@ TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
         const auto prompt = c.at("prompt").get<std::string>();
         const auto expected = c.at("prompt_ids").get<std::vector<int>>();
         EXPECT_EQ(tokenizer->encode(prompt, true), expected) << prompt;
-        EXPECT_EQ(tokenizer->encode(prompt, false), std::vector<int>(expected.begin() + 1, expected.end())) << prompt;
+        EXPECT_EQ(tokenizer->encode(prompt, false),
+                  std::vector<int>(expected.begin() + 1, expected.end()))
+            << prompt;
     }
 }
 
@@ -60,7 +64,8 @@ TEST(StoriesTokenizer, GenerationsDecodeToTheOriginalText) {
 
         StreamingDetokenizer stream(*tokenizer);
         std::string streamed;
-        for (const int id : ids) streamed += stream.push(id);
+        for (const int id : ids)
+            streamed += stream.push(id);
         streamed += stream.finish();
         EXPECT_EQ(streamed, text);
     }
@@ -72,19 +77,41 @@ namespace {
 TEST(StoriesTokenizer, RandomTextSurvivesTheRoundTrip) {
     // Byte fallback covers every character, so any text comes back whole, and stray bytes come
     // back as the replacement character. Built from fragments that stress the edges.
-    const std::vector<std::string> fragments = {
-        "a", "Z", " ", "  ", "\n", "\t", "\r\n", "once", " upon", "é", "日本", "😀", "\u0301", std::string(1, '\0'), "42",
-        "\xff", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\x80", "\xed\xa0\x80", ".", "'s", "\u00a0"};
+    const std::vector<std::string> fragments = {"a",
+                                                "Z",
+                                                " ",
+                                                "  ",
+                                                "\n",
+                                                "\t",
+                                                "\r\n",
+                                                "once",
+                                                " upon",
+                                                "é",
+                                                "日本",
+                                                "😀",
+                                                "\u0301",
+                                                std::string(1, '\0'),
+                                                "42",
+                                                "\xff",
+                                                "\xc3",
+                                                "\xe4\xb8",
+                                                "\xf0\x9f\x98",
+                                                "\x80",
+                                                "\xed\xa0\x80",
+                                                ".",
+                                                "'s",
+                                                "\u00a0"};
     const auto tokenizer = Tokenizer::load(kModel);
     std::mt19937 random(1234);
     for (int round = 0; round < 300; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 12);
-        for (int i = 0; i < length; ++i) text += fragments[random() % fragments.size()];
+        for (int i = 0; i < length; ++i)
+            text += fragments[random() % fragments.size()];
         SCOPED_TRACE(testing::PrintToString(text));
         const auto ids = tokenizer->encode(text, false);
         EXPECT_EQ(tokenizer->decode(ids, false), haldimere::runtime::tokenizer::repairUtf8(text));
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,10 +11,12 @@ using haldimere::runtime::Tokenizer;
 TEST(TokenizerThreads, SharedTokenizerEncodesTheSameFromSeveralThreads) {
     const auto tokenizer =
         Tokenizer::load(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer" / "splits");
-    std::ifstream corpusFile(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer" / "corpus.json");
+    std::ifstream corpusFile(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer" /
+                             "corpus.json");
     const auto texts = nlohmann::json::parse(corpusFile).get<std::vector<std::string>>();
     std::vector<std::vector<int>> alone;
-    for (const auto& text : texts) alone.push_back(tokenizer->encode(text, false));
+    for (const auto& text : texts)
+        alone.push_back(tokenizer->encode(text, false));
 
     constexpr int kThreads = 4;
     std::vector<std::vector<std::vector<int>>> results(kThreads);
@@ -24,9 +26,11 @@ TEST(TokenizerThreads, SharedTokenizerEncodesTheSameFromSeveralThreads) {
             // Each thread walks the corpus from a different place, several times over.
             for (int round = 0; round < 3; ++round)
                 for (size_t i = 0; i < texts.size(); ++i)
-                    results[t].push_back(tokenizer->encode(texts[(i + t * 37) % texts.size()], false));
+                    results[t].push_back(
+                        tokenizer->encode(texts[(i + t * 37) % texts.size()], false));
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     for (int t = 0; t < kThreads; ++t)
         for (size_t k = 0; k < results[t].size(); ++k)
             EXPECT_EQ(results[t][k], alone[(k % texts.size() + t * 37) % texts.size()]);

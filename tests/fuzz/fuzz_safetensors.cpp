@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace haldimere::runtime;
     try {
-        SafeTensorsHeader header = parseSafeTensors(reinterpret_cast<const std::byte*>(data), size, "fuzz");
+        SafeTensorsHeader header =
+            parseSafeTensors(reinterpret_cast<const std::byte*>(data), size, "fuzz");
         uint64_t expected = 0;
         for (const TensorRecord& tensor : header.tensors) {
             if (tensor.begin != expected || tensor.end < tensor.begin) std::abort();

@@ -18,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ])");
     static const auto tools = nlohmann::ordered_json::parse(
         R"([{"type": "function", "function": {"name": "search", "parameters": {"type": "object"}}}])");
-    static const auto extra = nlohmann::ordered_json::parse(R"({"enable_thinking": false, "date_string": "02 Mar 2026"})");
+    static const auto extra = nlohmann::ordered_json::parse(
+        R"({"enable_thinking": false, "date_string": "02 Mar 2026"})");
     try {
-        const auto chat = ChatTemplate::fromSource(std::string(reinterpret_cast<const char*>(data), size));
+        const auto chat =
+            ChatTemplate::fromSource(std::string(reinterpret_cast<const char*>(data), size));
         chat.render(messages, tools, true, extra, "<s>", "</s>");
         chat.render(messages, nullptr, false, nullptr, "", "");
     } catch (const haldimere::runtime::TemplateError&) {

@@ -38,7 +38,8 @@ ChildResult runInChild(const std::function<std::string()>& body) {
     ChildResult result;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.report.append(buffer, n);
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        result.report.append(buffer, n);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

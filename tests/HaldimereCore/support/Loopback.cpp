@@ -55,7 +55,8 @@ LoopbackPort::LoopbackPort(LoopbackKind kind) {
 }
 
 LoopbackPort::~LoopbackPort() {
-    for (int fd : fillers_) ::close(fd);
+    for (int fd : fillers_)
+        ::close(fd);
     if (listener_ >= 0) ::close(listener_);
 }
 

@@ -20,7 +20,7 @@ enum class LoopbackKind {
 
 // Owns the sockets of one endpoint on 127.0.0.1; closes them when destroyed.
 class LoopbackPort {
-public:
+  public:
     explicit LoopbackPort(LoopbackKind kind);
     ~LoopbackPort();
     LoopbackPort(const LoopbackPort&) = delete;
@@ -28,7 +28,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int listener_ = -1;
     std::vector<int> fillers_;
     std::uint16_t port_ = 0;

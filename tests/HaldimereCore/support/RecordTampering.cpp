@@ -19,10 +19,13 @@ void walk(const json& root, const json& value, const Pointer& at, std::vector<Ta
         out.push_back({at.to_string() + " " + how, std::move(changed)});
     };
     if (value.is_object()) {
-        for (const auto& [key, child] : value.items()) walk(root, child, at / key, out);
+        for (const auto& [key, child] : value.items())
+            walk(root, child, at / key, out);
     } else if (value.is_array()) {
-        add("lengthened", [&](json& doc) { doc[at].push_back(value.empty() ? json::object() : value[0]); });
-        for (std::size_t i = 0; i < value.size(); ++i) walk(root, value[i], at / i, out);
+        add("lengthened",
+            [&](json& doc) { doc[at].push_back(value.empty() ? json::object() : value[0]); });
+        for (std::size_t i = 0; i < value.size(); ++i)
+            walk(root, value[i], at / i, out);
     } else if (value.is_string()) {
         const std::string text = value.get<std::string>();
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,8 +44,10 @@ void walk(const json& root, const json& value, const Pointer& at, std::vector<Ta
     if (at.empty()) return;
     add("removed", [&](json& doc) {
         json& parent = doc[at.parent_pointer()];
-        if (parent.is_array()) parent.erase(std::stoul(at.back()));
-        else parent.erase(at.back());
+        if (parent.is_array())
+            parent.erase(std::stoul(at.back()));
+        else
+            parent.erase(at.back());
     });
 }
 

@@ -11,9 +11,10 @@
 namespace haldimere::testing {
 
 class ScratchFolder {
-public:
+  public:
     ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "haldimere-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "haldimere-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
         path_ = pattern;
     }
@@ -37,8 +38,8 @@ public:
         return file;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-}  // namespace haldimere::testing
+} // namespace haldimere::testing

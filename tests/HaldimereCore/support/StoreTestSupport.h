@@ -2,8 +2,8 @@
 // a small deterministic embedder so the store's paths with vectors run without a real model.
 #pragma once
 
-#include "HaldimereCore/store/Embedder.h"
 #include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/store/Embedder.h"
 #include "HaldimereCore/store/SQLite.h"
 #include "ScratchFolder.h"
 

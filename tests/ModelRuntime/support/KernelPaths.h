@@ -25,4 +25,4 @@ struct PathGuard {
     }
 };
 
-}  // namespace haldimere::runtime::testing
+} // namespace haldimere::runtime::testing

@@ -11,7 +11,7 @@
 namespace haldimere::test {
 
 struct ReferenceRender {
-    std::optional<std::string> output;  // absent when the reference failed
+    std::optional<std::string> output; // absent when the reference failed
     std::string error;
 };
 
@@ -19,4 +19,4 @@ struct ReferenceRender {
 std::vector<ReferenceRender> renderWithReference(const std::string& templateSource,
                                                  const nlohmann::ordered_json& contexts);
 
-}  // namespace haldimere::test
+} // namespace haldimere::test

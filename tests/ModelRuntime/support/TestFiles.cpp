@@ -39,8 +39,9 @@ std::string readFile(const std::filesystem::path& path) {
 std::string safetensorsBytes(const std::string& header, const std::string& data) {
     std::string bytes(8, '\0');
     uint64_t length = header.size();
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
     return bytes + header + data;
 }
 
-}  // namespace haldimere::runtime::testing
+} // namespace haldimere::runtime::testing

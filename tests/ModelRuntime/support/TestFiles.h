@@ -9,14 +9,14 @@ namespace haldimere::runtime::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -26,4 +26,4 @@ std::string readFile(const std::filesystem::path& path);
 // A safetensors file: the 8-byte length of `header`, `header` itself, then `data`.
 std::string safetensorsBytes(const std::string& header, const std::string& data);
 
-}  // namespace haldimere::runtime::testing
+} // namespace haldimere::runtime::testing

@@ -16,21 +16,26 @@ std::filesystem::path tinyModels() {
                                        "ModelRuntime" / "reference" / "make_tiny_models.py";
         std::filesystem::create_directories(folder);
         int lock = ::open((folder / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + folder.string());
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + folder.string());
         std::filesystem::path stamp = folder / ".complete";
         std::error_code error;
-        bool current = std::filesystem::exists(stamp, error) &&
-                       std::filesystem::last_write_time(stamp) >= std::filesystem::last_write_time(script);
+        bool current =
+            std::filesystem::exists(stamp, error) &&
+            std::filesystem::last_write_time(stamp) >= std::filesystem::last_write_time(script);
         int status = 0;
         if (!current) {
             // Debian's python3 carries torch; an interpreter earlier on PATH may not.
-            std::string command = "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "'";
+            std::string command =
+                "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "'";
             status = std::system(command.c_str());
-            if (status == 0) std::ofstream(stamp) << "written by " << script.filename().string() << "\n";
+            if (status == 0)
+                std::ofstream(stamp) << "written by " << script.filename().string() << "\n";
         }
         ::flock(lock, LOCK_UN);
         ::close(lock);
-        if (status != 0) throw std::runtime_error("the reference script failed: " + script.string());
+        if (status != 0)
+            throw std::runtime_error("the reference script failed: " + script.string());
         return folder;
     }();
     return root;
@@ -39,7 +44,8 @@ std::filesystem::path tinyModels() {
 std::vector<std::string> tinyModelNames() {
     std::vector<std::string> names;
     for (const char* family : {"llama", "mistral", "qwen2", "qwen3"}) {
-        for (const char* form : {"f32", "bf16", "q4", "q8"}) names.push_back(std::string(family) + "-" + form);
+        for (const char* form : {"f32", "bf16", "q4", "q8"})
+            names.push_back(std::string(family) + "-" + form);
     }
     return names;
 }
@@ -49,14 +55,29 @@ nlohmann::json readReference(const std::filesystem::path& modelFolder) {
     return nlohmann::json::parse(stream);
 }
 
-std::vector<int> IdOnlyTokenizer::encode(const std::string&, bool) const { return {}; }
-std::string IdOnlyTokenizer::decode(const std::vector<int>&, bool) const { return {}; }
-std::optional<int> IdOnlyTokenizer::convertTokenToId(const std::string&) const { return std::nullopt; }
-std::optional<std::string> IdOnlyTokenizer::convertIdToToken(int) const { return std::nullopt; }
-std::optional<std::string> IdOnlyTokenizer::bosToken() const { return std::nullopt; }
-std::optional<std::string> IdOnlyTokenizer::eosToken() const { return std::nullopt; }
-std::optional<std::string> IdOnlyTokenizer::unknownToken() const { return std::nullopt; }
-std::vector<int> IdOnlyTokenizer::applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
+std::vector<int> IdOnlyTokenizer::encode(const std::string&, bool) const {
+    return {};
+}
+std::string IdOnlyTokenizer::decode(const std::vector<int>&, bool) const {
+    return {};
+}
+std::optional<int> IdOnlyTokenizer::convertTokenToId(const std::string&) const {
+    return std::nullopt;
+}
+std::optional<std::string> IdOnlyTokenizer::convertIdToToken(int) const {
+    return std::nullopt;
+}
+std::optional<std::string> IdOnlyTokenizer::bosToken() const {
+    return std::nullopt;
+}
+std::optional<std::string> IdOnlyTokenizer::eosToken() const {
+    return std::nullopt;
+}
+std::optional<std::string> IdOnlyTokenizer::unknownToken() const {
+    return std::nullopt;
+}
+std::vector<int> IdOnlyTokenizer::applyChatTemplate(const nlohmann::ordered_json&,
+                                                    const nlohmann::ordered_json&,
                                                     const nlohmann::ordered_json&) const {
     throw NoChatTemplateError();
 }
@@ -65,4 +86,4 @@ std::unique_ptr<ModelTokenizer> IdOnlyTokenizerLoader::load(const std::filesyste
     return std::make_unique<IdOnlyTokenizer>();
 }
 
-}  // namespace haldimere::runtime::testing
+} // namespace haldimere::runtime::testing

@@ -26,7 +26,7 @@ nlohmann::json readReference(const std::filesystem::path& modelFolder);
 // A tokenizer that knows no text: enough for loading a model and running it on ids. It has no
 // chat template.
 class IdOnlyTokenizer : public ModelTokenizer {
-public:
+  public:
     std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override;
     std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
@@ -34,13 +34,14 @@ public:
     std::optional<std::string> bosToken() const override;
     std::optional<std::string> eosToken() const override;
     std::optional<std::string> unknownToken() const override;
-    std::vector<int> applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
-                                       const nlohmann::ordered_json& additionalContext) const override;
+    std::vector<int>
+    applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                      const nlohmann::ordered_json& additionalContext) const override;
 };
 
 class IdOnlyTokenizerLoader : public TokenizerLoader {
-public:
+  public:
     std::unique_ptr<ModelTokenizer> load(const std::filesystem::path& folder) const override;
 };
 
-}  // namespace haldimere::runtime::testing
+} // namespace haldimere::runtime::testing
