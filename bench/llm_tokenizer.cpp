@@ -40,7 +40,7 @@ std::string samplePrompt() {
 int main(int argc, char** argv) {
     std::vector<std::string> folders(argv + 1, argv + argc);
     if (folders.empty())
-        folders.push_back(std::string(HALDIMERE_SHARED_DIR) + "/models/stories260K");
+        folders.push_back(std::string(HALDIMERE_TEST_DATA_DIR) + "/models/stories260K");
     const std::string prompt = samplePrompt();
     for (const auto& folder : folders) {
         auto start = std::chrono::steady_clock::now();

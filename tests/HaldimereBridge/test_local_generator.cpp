@@ -21,10 +21,10 @@ using runtime::LanguageModel;
 namespace {
 
 const std::filesystem::path stories =
-    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 nlohmann::json storiesReference() {
-    std::ifstream stream(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" /
+    std::ifstream stream(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" /
                          "stories260K.expected.json");
     return nlohmann::json::parse(stream);
 }

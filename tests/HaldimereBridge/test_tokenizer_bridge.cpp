@@ -17,7 +17,7 @@ using namespace haldimere::runtime::testing;
 namespace {
 
 const std::filesystem::path stories =
-    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 } // namespace
 

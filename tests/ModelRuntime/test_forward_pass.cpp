@@ -79,7 +79,7 @@ TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
 }
 
 TEST(ForwardPass, StoriesModelReproducesItsReferenceOnEveryPath) {
-    const std::filesystem::path shared(HALDIMERE_SHARED_DIR);
+    const std::filesystem::path shared(HALDIMERE_TEST_DATA_DIR);
     auto model = LanguageModel::load(shared / "models" / "stories260K", IdOnlyTokenizerLoader());
     std::ifstream stream(shared / "models" / "stories260K.expected.json");
     const nlohmann::json expected = nlohmann::json::parse(stream);

@@ -12,7 +12,7 @@ using haldimere::runtime::tokenizer::isValidUtf8;
 namespace {
 
 const std::filesystem::path kStories =
-    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 std::vector<std::string> stream(const Tokenizer& tokenizer, const std::vector<int>& ids) {
     StreamingDetokenizer detokenizer(tokenizer);

@@ -14,7 +14,7 @@ using haldimere::runtime::TokenizerError;
 namespace {
 
 const std::filesystem::path kStories =
-    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 const std::filesystem::path kFixtures =
     std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
 

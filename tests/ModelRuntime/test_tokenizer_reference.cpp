@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"Gemma3", kPackages / "tokenizer-gemma3" / "models",
                            RoundTrip::ExactForPlainText},
                     Family{"Stories260K",
-                           std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K",
+                           std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K",
                            RoundTrip::ExactForPlainText},
                     // Small files of our own for what the real ones leave out: Metaspace, unknown
                     // tokens, stripping and single-word added tokens, every split behaviour.

@@ -15,10 +15,10 @@ using haldimere::runtime::Tokenizer;
 namespace {
 
 const std::filesystem::path kModel =
-    std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" / "stories260K";
+    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 nlohmann::json expectedCases() {
-    std::ifstream in(std::filesystem::path(HALDIMERE_SHARED_DIR) / "models" /
+    std::ifstream in(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" /
                      "stories260K.expected.json");
     return nlohmann::json::parse(in).at("cases");
 }
