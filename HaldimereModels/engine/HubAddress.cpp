@@ -14,7 +14,8 @@ namespace {
 struct UrlParts {
     std::string scheme;
     std::string host;
-    std::string port;
+    std::string port;         // the scheme's default port when none is written
+    std::string explicitPort; // only the port written in the address
     std::string path;
 };
 
@@ -34,6 +35,7 @@ std::optional<UrlParts> parse(const std::string& url) {
     parts.scheme = part(handle.get(), CURLUPART_SCHEME);
     parts.host = part(handle.get(), CURLUPART_HOST);
     parts.port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.explicitPort = part(handle.get(), CURLUPART_PORT);
     parts.path = part(handle.get(), CURLUPART_PATH);
     // User names and passwords in an address have no place in a download.
     if (!part(handle.get(), CURLUPART_USER).empty()) return std::nullopt;
@@ -44,7 +46,7 @@ std::optional<UrlParts> parse(const std::string& url) {
 
 std::optional<HubAddress> HubAddress::loopback(std::string_view base) {
     const auto parts = parse(std::string(base));
-    if (!parts || parts->scheme != "http" || parts->port.empty() || parts->path != "/")
+    if (!parts || parts->scheme != "http" || parts->explicitPort.empty() || parts->path != "/")
         return std::nullopt;
     if (parts->host != "127.0.0.1" && parts->host != "[::1]") return std::nullopt;
     HubAddress hub;
