@@ -1,4 +1,66 @@
-// Haldimere Models: the program that downloads language models into the shared models folder.
-int main() {
-    return 0;
+// Haldimere Models: downloads language models into the folder it shares with Haldimere. Before
+// anything else it forks the helper that can start Haldimere again and then locks its own
+// writing to the shared models folder; only then does it start Qt and its threads.
+#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereModels/app/BackLauncher.h"
+#include "HaldimereModels/app/FolderSandbox.h"
+#include "HaldimereModels/app/HaldimereModelsApp.h"
+#include "HaldimereModels/views/DownloaderView.h"
+#include "HaldimereModels/views/MereMark.h"
+
+#include <QApplication>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+using namespace haldimere;
+using namespace haldimere::downloader;
+
+int main(int argc, char** argv) {
+    const std::uint64_t ram = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                  static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) >>
+                              30;
+    bool refusedHub = false;
+    Downloader::Settings settings{Downloader::bundledCatalog(),
+                                  HubAddress::fromEnvironment(&refusedHub), TransferLimits()};
+    if (refusedHub)
+        std::fprintf(stderr,
+                     "haldimere-models: %s accepts only a loopback address; "
+                     "using the model hub.\n",
+                     HubAddress::testVariable.data());
+
+    // The folder must exist before the sandbox can name it.
+    const auto root = SharedModels::root();
+    if (root) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*root, ignored);
+    }
+    std::error_code noPath;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", noPath);
+    BackLauncher back = BackLauncher::prepare(self.parent_path() / "haldimere");
+    try {
+        if (FolderSandbox::apply(root) == FolderSandbox::Outcome::unavailable)
+            std::fprintf(stderr, "haldimere-models: this kernel has no Landlock, so writing is "
+                                 "not restricted to the models folder.\n");
+    } catch (const FolderSandboxError& error) {
+        std::fprintf(stderr, "haldimere-models: %s\n", error.what());
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Haldimere Models"));
+    QApplication::setApplicationVersion(QStringLiteral(HALDIMERE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("haldimere-models"));
+    QApplication::setWindowIcon(MereMark::icon());
+
+    HaldimereModelsApp app(std::move(settings), ram, [&back] { back.launch(); });
+    app.view().setWindowIcon(QApplication::windowIcon());
+    app.view().show();
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        app.handle(arguments[i]);
+    return QApplication::exec();
 }
