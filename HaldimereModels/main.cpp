@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 using namespace haldimere;
@@ -31,6 +34,21 @@ int main(int argc, char** argv) {
                      "haldimere-models: %s accepts only a loopback address; "
                      "using the model hub.\n",
                      HubAddress::testVariable.data());
+
+    // Tests bring a small catalog of their own; it is read only together with a loopback hub,
+    // so it can never change what is fetched from the real one.
+    if (settings.hub.isLoopback()) {
+        if (const char* catalog = std::getenv("HALDIMERE_MODELS_TEST_CATALOG")) {
+            std::ifstream file(catalog, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+            try {
+                settings.catalog = ModelCatalog::load(bytes);
+            } catch (const std::exception&) {
+                settings.catalog.clear();
+            }
+        }
+    }
 
     // The folder must exist before the sandbox can name it.
     const auto root = SharedModels::root();
