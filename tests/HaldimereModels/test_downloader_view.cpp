@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace haldimere::downloader {
 namespace {
 
@@ -297,12 +299,19 @@ class DownloaderScreenshots : public DownloaderWindowTest {
         palette.setColor(QPalette::Light, QColor(70, 71, 74));
         palette.setColor(QPalette::Mid, QColor(50, 51, 53));
         palette.setColor(QPalette::Dark, QColor(25, 25, 26));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(QPalette::Disabled, role, QColor(120, 120, 122));
+        palette.setColor(QPalette::Disabled, QPalette::Button, QColor(48, 49, 51));
         QApplication::setPalette(palette);
     }
 
     static void save(QWidget& view, const std::string& name) {
         QApplication::processEvents();
-        const fs::path folder = fs::path(HALDIMERE_SOURCE_DIR) / "docs" / "screenshots";
+        // Written under the build folder; HALDIMERE_SCREENSHOT_DIR names another place (the
+        // renders kept in docs/screenshots are made that way).
+        const char* chosen = std::getenv("HALDIMERE_SCREENSHOT_DIR");
+        const fs::path folder =
+            chosen ? fs::path(chosen) : fs::path(HALDIMERE_BINARY_DIR) / "screenshots";
         fs::create_directories(folder);
         const QPixmap image = view.grab();
         EXPECT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));

@@ -133,9 +133,11 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
         release.serveOn(failing);
         test.arrange(failing);
         ScratchFolder models;
+        // libcurl averages the speed over a few seconds; a stall after 4 KiB falls under
+        // 100 KB a second at once, which keeps this test short.
         TransferLimits limits;
         limits.lowSpeedTime = std::chrono::seconds(1);
-        limits.lowSpeedBytes = 1;
+        limits.lowSpeedBytes = 100000;
         Installer installer(models.path(), *HubAddress::loopback(failing.base()), limits);
         InstallControl control;
         std::vector<std::int64_t> totals;

@@ -30,7 +30,7 @@ using testing::readFile;
 using testing::ScratchFolder;
 using testing::writeFile;
 
-TEST(ProgramTest, InstallUrlInstallsAndChecksTheRelease) {
+TEST(ModelsProgramTest, InstallUrlInstallsAndChecksTheRelease) {
     const fs::path program = fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels/haldimere-models";
     ASSERT_TRUE(fs::exists(program));
     ScratchFolder scratch;
@@ -89,7 +89,7 @@ bool canCreate(const fs::path& file) {
     return true;
 }
 
-TEST(ProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
+TEST(ModelsProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
     if (FolderSandbox::landlockVersion() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     ScratchFolder scratch;
     const fs::path models = scratch.path() / "Models";
@@ -119,7 +119,7 @@ TEST(ProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
     EXPECT_TRUE(fs::exists(models / "weights.safetensors"));
 }
 
-TEST(ProgramTest, TheWayBackStartsHaldimereOutsideTheSandbox) {
+TEST(ModelsProgramTest, TheWayBackStartsHaldimereOutsideTheSandbox) {
     if (FolderSandbox::landlockVersion() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     ScratchFolder scratch;
     const fs::path models = scratch.path() / "Models";
