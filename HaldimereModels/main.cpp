@@ -51,10 +51,13 @@ int main(int argc, char** argv) {
     }
 
     // The folder must exist before the sandbox can name it.
-    const auto root = SharedModels::root();
+    auto root = SharedModels::root();
     if (root) {
         std::error_code ignored;
         std::filesystem::create_directories(*root, ignored);
+        // Without the folder nothing may be written at all; installs then fail in the window
+        // with the file system's own reason.
+        if (!std::filesystem::is_directory(*root, ignored)) root.reset();
     }
     std::error_code noPath;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", noPath);

@@ -30,7 +30,7 @@ std::string describe(const std::exception& error) {
         const auto code = system->code();
         if (code == std::errc::no_space_on_device)
             return "The disk is full, so the download stopped. Free some space and try again.";
-        std::string text = "A model file couldn't be used: " + code.message();
+        std::string text = "The model's folder couldn't be used: " + code.message();
         if (!system->path1().empty()) text += " (" + system->path1().filename().string() + ")";
         return text + ".";
     }
