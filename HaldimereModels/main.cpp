@@ -5,6 +5,7 @@
 #include "HaldimereModels/app/BackLauncher.h"
 #include "HaldimereModels/app/FolderSandbox.h"
 #include "HaldimereModels/app/HaldimereModelsApp.h"
+#include "HaldimereModels/app/SingleInstance.h"
 #include "HaldimereModels/views/DownloaderView.h"
 #include "HaldimereModels/views/MereMark.h"
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 using namespace haldimere;
@@ -61,7 +63,12 @@ int main(int argc, char** argv) {
     }
     std::error_code noPath;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", noPath);
-    BackLauncher back = BackLauncher::prepare(self.parent_path() / "haldimere");
+    // Installed, the two programs lie side by side; in the build tree each has its own folder.
+    std::filesystem::path desktop = self.parent_path() / "haldimere";
+    if (const auto built = self.parent_path().parent_path() / "Haldimere" / "haldimere";
+        !std::filesystem::exists(desktop, noPath) && std::filesystem::exists(built, noPath))
+        desktop = built;
+    BackLauncher back = BackLauncher::prepare(desktop);
     try {
         if (FolderSandbox::apply(root) == FolderSandbox::Outcome::unavailable)
             std::fprintf(stderr, "haldimere-models: this kernel has no Landlock, so writing is "
@@ -77,11 +84,28 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("haldimere-models"));
     QApplication::setWindowIcon(MereMark::icon());
 
+    // An install link opened while a downloader runs goes to that one, which keeps the only
+    // engine; this program then ends.
+    const QStringList requests = QApplication::arguments().mid(1);
+    std::unique_ptr<SingleInstance> instance;
+    if (root) {
+        instance = std::make_unique<SingleInstance>(*root, requests);
+        if (instance->role() == SingleInstance::Role::forwarded) return 0;
+    }
+
     HaldimereModelsApp app(std::move(settings), ram, [&back] { back.launch(); });
-    app.view().setWindowIcon(QApplication::windowIcon());
-    app.view().show();
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i)
-        app.handle(arguments[i]);
+    DownloaderView& window = app.view();
+    window.setWindowIcon(QApplication::windowIcon());
+    window.show();
+    if (instance) {
+        QObject::connect(instance.get(), &SingleInstance::requestReceived, &app,
+                         [&app, &window](const QString& url) {
+                             if (!url.isEmpty()) app.handle(url);
+                             window.raise();
+                             window.activateWindow();
+                         });
+    }
+    for (const auto& request : requests)
+        app.handle(request);
     return QApplication::exec();
 }

@@ -30,46 +30,94 @@ using testing::readFile;
 using testing::ScratchFolder;
 using testing::writeFile;
 
-TEST(ModelsProgramTest, InstallUrlInstallsAndChecksTheRelease) {
-    const fs::path program = fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels/haldimere-models";
-    ASSERT_TRUE(fs::exists(program));
+// The built program with a loopback hub and a catalog holding the tests' small release.
+class ModelsProgram : public ::testing::Test {
+  protected:
+    ModelsProgram() {
+        release.serveOn(server);
+        const nlohmann::json catalog = std::vector<ListedModel>{release.model};
+        writeFile(scratch.path() / "catalog.json", catalog.dump());
+    }
+    ~ModelsProgram() override {
+        for (auto& process : processes) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+    QProcess& start(const QStringList& arguments) {
+        const fs::path program =
+            fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels/haldimere-models";
+        auto process = std::make_unique<QProcess>();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_DATA_HOME", QString::fromStdString(scratch.path().string()));
+        environment.insert("HALDIMERE_MODELS_TEST_HUB", QString::fromStdString(server.base()));
+        environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
+                           QString::fromStdString((scratch.path() / "catalog.json").string()));
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QString::fromStdString(program.string()), arguments);
+        EXPECT_TRUE(process->waitForStarted());
+        processes.push_back(std::move(process));
+        return *processes.back();
+    }
+
+    fs::path models() const { return scratch.path() / "haldimere-group/Models"; }
+    fs::path folder() const { return models() / release.model.id(); }
+    QString installUrl() const {
+        return QString::fromStdString("haldimere-models://get/" + release.model.id());
+    }
+
+    template <typename Predicate> static bool waitFor(Predicate done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    void expectInstalledOnce() {
+        ASSERT_TRUE(fs::exists(folder() / ".complete"));
+        for (const auto& [name, content] : release.files) {
+            EXPECT_EQ(readFile(folder() / name), content) << name;
+            EXPECT_EQ(server.requests(release.serverPath(name)), 1) << name;
+        }
+    }
+
     ScratchFolder scratch;
     LocalHttpServer server;
     FakeRelease release;
-    release.serveOn(server);
-    const nlohmann::json catalog = std::vector<ListedModel>{release.model};
-    writeFile(scratch.path() / "catalog.json", catalog.dump());
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
 
-    QProcess process;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_DATA_HOME", QString::fromStdString(scratch.path().string()));
-    environment.insert("HALDIMERE_MODELS_TEST_HUB", QString::fromStdString(server.base()));
-    environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
-                       QString::fromStdString((scratch.path() / "catalog.json").string()));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QString::fromStdString(program.string()),
-                  {QString::fromStdString("haldimere-models://get/" + release.model.id())});
-    ASSERT_TRUE(process.waitForStarted());
+TEST_F(ModelsProgram, InstallUrlInstallsAndChecksTheRelease) {
+    QProcess& downloader = start({installUrl()});
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(folder() / ".complete") || downloader.state() != QProcess::Running;
+    }));
+    EXPECT_EQ(downloader.state(), QProcess::Running); // the window stays until the user leaves
+    expectInstalledOnce();
+}
 
-    const fs::path folder = scratch.path() / "haldimere-group/Models" / release.model.id();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(folder / ".complete") && std::chrono::steady_clock::now() < limit &&
-           process.state() == QProcess::Running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(process.state(), QProcess::Running); // the window stays until the user leaves
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-
-    ASSERT_TRUE(fs::exists(folder / ".complete"));
-    for (const auto& [name, content] : release.files)
-        EXPECT_EQ(readFile(folder / name), content) << name;
-    for (const auto& [name, content] : release.files)
-        EXPECT_EQ(server.requests(release.serverPath(name)), 1) << name;
+TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
+    QProcess& first = start({});
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(models() / ".haldimere-models.socket") ||
+               first.state() != QProcess::Running;
+    }));
+    QProcess& second = start({installUrl()});
+    EXPECT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; }));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    expectInstalledOnce();
 }
 
 // Runs `body` in a child process and returns its exit status (the child's sandbox must not
