@@ -31,6 +31,16 @@
 #define HALDIMERE_VERSION ""
 #endif
 
+// The catalog is compiled into this static library; a static library's resources are
+// registered only when named, and the macro must be used outside any namespace.
+static void registerCatalogResource() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(catalog);
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace haldimere::desktop {
 
 namespace fs = std::filesystem;
@@ -81,6 +91,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 AppModel::AppModel(Options options, QObject* parent)
     : QObject(parent), liveness_(std::make_shared<Liveness>()) {
     liveness_->model = this;
+    registerCatalogResource();
     // Reading files, fingerprinting, loading and answering may all run at once.
     pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
 
