@@ -3,6 +3,11 @@
 // PDF, while a random model of Qwen2.5-0.5B's shapes (4-bit, as the catalog's release) is
 // fingerprinted and loaded, and while a 500-token answer streams from it. Goal: under 20 ms.
 //
+// Each figure comes with the part of the longest gap that the main thread spent waiting for a
+// core, and with the most CPU time the main thread itself used between two ticks: on a machine
+// with more runnable threads than cores, a gap can be the scheduler's rather than the program's.
+// An idle measurement of the same timer comes first for comparison.
+//
 // The PDF and the model are written to a temporary folder here. The model has random weights and
 // no tokenizer, so its Generator runs the runtime on made-up prompt ids and streams one short
 // word per generated token: the same work per token as a real model, without the tokenizer files

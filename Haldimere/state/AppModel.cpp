@@ -62,8 +62,8 @@ namespace {
 struct Superseded {};
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
-// Enough for the main thread to win a core from the model's threads at once, not so much that
-// other programs starve an answer.
+// How much lower background threads run than the main thread: enough for the main thread to win
+// a core from the model's threads at once, not so much that other programs starve an answer.
 constexpr int backgroundNiceness = 5;
 
 std::shared_ptr<Generator> loadLocalModel(const fs::path& folder, const std::string& modelName) {
@@ -533,14 +533,19 @@ std::string AppModel::sessionRecordJSON() {
 
 void AppModel::runInBackground(std::function<void()> work) {
     pool_.start([work = std::move(work)] {
-        // Background work yields to the main thread when cores are scarce: a slightly higher
-        // nice value for this thread, which the model runtime's own threads inherit when this
-        // thread starts them. Lowering it again would need privileges, and these threads only
-        // ever do background work.
-        errno = 0;
-        const int current = getpriority(PRIO_PROCESS, 0);
-        if (errno == 0 && current < backgroundNiceness) {
-            setpriority(PRIO_PROCESS, 0, backgroundNiceness);
+        // Background work yields to the main thread when cores are scarce: this pool thread
+        // takes a nice value a little above the one it inherited from the main thread, once,
+        // and the model runtime's own threads inherit it when this thread starts them. It is
+        // never lowered again (that would need privileges); these threads only do background
+        // work.
+        thread_local bool lowered = false;
+        if (!lowered) {
+            errno = 0;
+            const int inherited = getpriority(PRIO_PROCESS, 0);
+            if (errno == 0) {
+                setpriority(PRIO_PROCESS, 0, std::min(inherited + backgroundNiceness, 19));
+            }
+            lowered = true;
         }
         work();
     });
