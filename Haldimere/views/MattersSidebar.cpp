@@ -244,6 +244,19 @@ void MattersSidebar::confirmDelete() {
 }
 
 void MattersSidebar::recolour() {
+    // Rows are drawn by the style sheet so that a selected row is one rounded, accent-tinted
+    // band with its icon inside, the same in every style.
+    const QColor text = palette().color(QPalette::WindowText);
+    list_->setStyleSheet(
+        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 8px; "
+                       "outline: 0; }"
+                       "QListWidget::item { padding: 5px 6px; border-radius: 6px; color: %1; }"
+                       "QListWidget::item:hover:!selected { background: %2; }"
+                       "QListWidget::item:selected { background: %3; color: %1; }")
+            .arg(Appearance::css(text), Appearance::css(Appearance::withOpacity(text, 0.06)),
+                 Appearance::css(
+                     Appearance::withOpacity(MereColor::forPalette(palette()),
+                                             Appearance::isDark(palette()) ? 0.35 : 0.18))));
     QPalette own = header_->palette();
     own.setColor(QPalette::WindowText, Appearance::secondary(palette()));
     header_->setPalette(own);
