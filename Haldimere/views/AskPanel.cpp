@@ -176,7 +176,8 @@ void AskPanel::syncTurns(bool scrollOnCountChange) {
         TurnView* view = turnViews_.back();
         turnViews_.pop_back();
         column_->removeWidget(view);
-        view->deleteLater();
+        // At once, not later: a stale view must not be painted or found meanwhile.
+        delete view;
     }
     for (std::size_t i = kept; i < turns.size(); ++i) {
         auto* view = new TurnView(turns[i], introduction_->parentWidget());

@@ -66,7 +66,7 @@ void TurnView::setTurn(const Turn& turn) {
 void TurnView::showOutcome(const Turn& turn) {
     if (outcomeView_) {
         layout_->removeWidget(outcomeView_);
-        outcomeView_->deleteLater();
+        delete outcomeView_;
     }
     progressLabel_ = nullptr;
     errorIcon_ = nullptr;
