@@ -220,7 +220,11 @@ void DocumentsPanel::dropEvent(QDropEvent* event) {
     setDropping(false);
     if (!event->mimeData()->hasUrls()) return;
     event->acceptProposedAction();
-    const auto files = droppedFiles(*event->mimeData());
+    dropFiles(*event->mimeData());
+}
+
+void DocumentsPanel::dropFiles(const QMimeData& data) {
+    const auto files = droppedFiles(data);
     if (!files.empty()) app_.add(files);
 }
 
