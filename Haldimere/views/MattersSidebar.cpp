@@ -231,7 +231,10 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     cancel->setObjectName(QStringLiteral("cancelButton"));
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
-    connect(remove, &QPushButton::clicked, this, &MattersSidebar::confirmDelete);
+    // The box reports the click before it closes, so the matter is still in deleting_.
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* clicked) {
+        if (clicked == remove) confirmDelete();
+    });
     connect(box, &QDialog::finished, this, [this, box] {
         if (deleteConfirmation_ == box) deleting_.reset();
     });
