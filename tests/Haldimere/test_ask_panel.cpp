@@ -7,6 +7,7 @@
 #include "Haldimere/views/AskPanel.h"
 #include "Haldimere/views/CitationChip.h"
 #include "Haldimere/views/CitationSheet.h"
+#include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/QuestionField.h"
 #include "Haldimere/views/TurnView.h"
 
@@ -249,4 +250,44 @@ TEST(AskPanel, StreamedUpdatesDoNotRebuildOrRelayoutTheTranscript) {
                                        [](Turn& t) { t.streaming += " word"; });
     }
     EXPECT_EQ(w.turnViews(), before);
+}
+
+TEST(AskPanel, SwitchingToDarkRecoloursTheSendButtonAndChipsLive) {
+    const QPalette saved = QApplication::palette();
+    useAppearance("light");
+    Workspace w;
+    AppModelTestAccess::setModel(w.app, readyModel());
+    w.app.setDocuments(leaseDocuments());
+    w.setTurns({answeredTurn("t1", "When?", leaseAnswer())});
+    QTest::keyClicks(w.field(), "When?");
+    // A point on the send glyph's disc, left of its arrow.
+    auto sendColour = [&] { return w.send()->icon().pixmap(24).toImage().pixelColor(4, 12).rgb(); };
+    auto chipNumberColour = [&] {
+        auto* chip = w.panel->findChild<CitationChip*>("citationChip1");
+        const QImage image = chip->grab().toImage();
+        // The darkest or lightest pixel of the number's column, whichever differs most from
+        // the capsule, is the accent-coloured digit.
+        QColor found;
+        int best = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 10; x < 16; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const int distance = std::abs(c.green() - image.pixelColor(2, y).green());
+                if (distance > best) {
+                    best = distance;
+                    found = c;
+                }
+            }
+        return found;
+    };
+    EXPECT_EQ(sendColour(), MereColor::lightAppearance().rgb());
+    const QColor lightDigit = chipNumberColour();
+
+    // A window hears of the new application palette through a posted event.
+    useAppearance("dark");
+    QApplication::processEvents();
+    EXPECT_EQ(sendColour(), MereColor::darkAppearance().rgb());
+    const QColor darkDigit = chipNumberColour();
+    EXPECT_GT(darkDigit.lightness(), lightDigit.lightness() + 60);
+    QApplication::setPalette(saved);
 }
