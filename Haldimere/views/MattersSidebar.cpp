@@ -215,7 +215,8 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     auto* box = new QMessageBox(window());
     deleteConfirmation_ = box;
     box->setObjectName(QStringLiteral("deleteConfirmation"));
-    box->setIcon(QMessageBox::Warning);
+    box->setIconPixmap(
+        Icons::pixmap(Symbol::warning, Appearance::orange(palette()), 40, devicePixelRatioF()));
     box->setWindowTitle(deleteTitle(deleting_));
     box->setText(deleteTitle(deleting_));
     box->setTextFormat(Qt::PlainText);
@@ -224,6 +225,11 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
         "aren't touched. This can't be undone."));
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // The question reads as the dialog's heading, and the explanation gets room to breathe.
+    if (auto* question = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        question->setFont(Appearance::font(TextStyle::headline));
+    if (auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        detail->setMinimumWidth(320);
     QPushButton* remove =
         box->addButton(QStringLiteral("Delete Matter"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("deleteMatterButton"));

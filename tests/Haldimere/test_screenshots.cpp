@@ -11,8 +11,10 @@
 #include "Haldimere/views/MereMark.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -138,6 +140,15 @@ TEST(Screenshots, MattersSidebar) {
         app.setSelected(app.matters().at(1).id);
         MattersSidebar sidebar(app);
         saveScreenshot(sidebar, {230, 640}, "sidebar-" + appearance);
+        sidebar.beginRename(app.matters().at(1));
+        saveScreenshot(*sidebar.renameAlert(), sidebar.renameAlert()->sizeHint(),
+                       "rename-alert-" + appearance);
+        sidebar.renameAlert()->reject();
+        sidebar.beginDelete(app.matters().at(2));
+        QApplication::processEvents();
+        saveScreenshot(*sidebar.deleteConfirmation(), sidebar.deleteConfirmation()->size(),
+                       "delete-confirmation-" + appearance);
+        sidebar.deleteConfirmation()->reject();
 
         World emptyWorld;
         AppModel empty(emptyWorld.options());
