@@ -144,7 +144,7 @@ TEST(DocumentsPanel, BusyRowShowsTheTextAndDisablesAdd) {
     EXPECT_TRUE(w.busyRow()->isVisible());
     EXPECT_EQ(w.panel()->findChild<QLabel*>("busyText")->text(), "Reading 3 files…");
     EXPECT_FALSE(w.add()->isEnabled());
-    AppModelTestAccess::setBusy(w.app, std::nullopt);
+    AppModelTestAccess::clearBusy(w.app);
     EXPECT_FALSE(w.busyRow()->isVisible());
     EXPECT_TRUE(w.add()->isEnabled());
 }
