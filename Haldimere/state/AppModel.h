@@ -172,6 +172,8 @@ class AppModel : public QObject {
     void activeModelIDChanged();
 
   private:
+    // Tests and benchmarks put the state into chosen cases through this class of their own.
+    friend class AppModelTestAccess;
     struct Liveness;
 
     void restoreModelChoice();
