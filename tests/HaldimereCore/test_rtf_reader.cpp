@@ -116,12 +116,17 @@ TEST(RtfReader, TakesOnlyTheByteToTextCodePages) {
     for (const auto& c : decoded) {
         EXPECT_EQ(RtfReader::plainText(c.rtf), c.text) << c.rtf;
     }
-    // Stateful, wide or foreign encodings are refused, whatever ICU would open under the number;
-    // 1215 is BOCU-1, on which conversion can loop forever.
+    // Stateful, wide or foreign encodings are refused, whatever ICU would open under the number.
     for (long page : {1215L, 1047L, 1200L, 1201L, 12000L, 65000L, 50220L, 0L, 1L, -1252L}) {
         const std::string rtf = "{\\rtf1\\ansi\\ansicpg" + std::to_string(page) + " \\'80\\'2b}";
         EXPECT_THROW(RtfReader::plainText(rtf), RtfReader::Error) << page;
     }
+    // ICU opens BOCU-1 for 1215, and its conversion of these bytes never ends.
+    std::string endless = "{\\rtf1\\ansicpg1215 ";
+    for (const char* byte : {"fc", "f3", "f5", "c1", "53", "af", "75", "f2", "e8", "f6", "f4", "cc",
+                             "f3", "f6", "9b", "bd", "6b", "84", "62"})
+        endless += std::string("\\'") + byte;
+    EXPECT_THROW(RtfReader::plainText(endless + "}"), RtfReader::Error);
 }
 
 TEST(RtfReader, EveryTruncationEndsAsTextOrTheReadersError) {
