@@ -8,7 +8,7 @@
 namespace haldimere::RtfReader {
 
 // Thrown when the bytes are not an RTF document this reader can take (no "{\rtf" header,
-// groups nested too deeply, a code page ICU does not know).
+// groups nested too deeply, a code page other than the byte-to-text ones RTF files use).
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
