@@ -1,0 +1,218 @@
+// The desktop program's one state object: the matter library, the selected matter and its
+// documents, every matter's questions and answers (in memory only), the local model's state,
+// the import progress text and the notice. Views read its fields and call its actions, all on
+// the main thread; every field announces its changes through a signal emitted there.
+//
+// Background work (reading added files, fingerprinting and loading a model, answering) runs on
+// the object's own thread pool and hands every write back to the main thread. The destructor
+// asks running work to stop where it can and waits for it.
+#pragma once
+
+#include "Haldimere/state/ModelState.h"
+#include "Haldimere/state/ModelsLauncher.h"
+#include "Haldimere/state/Turn.h"
+#include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/models/ModelCatalog.h"
+#include "HaldimereCore/records/CodeIdentity.h"
+#include "HaldimereCore/store/MatterLibrary.h"
+#include "HaldimereCore/store/MatterStore.h"
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QThreadPool>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace haldimere::desktop {
+
+class AppModel : public QObject {
+    Q_OBJECT
+
+  public:
+    // Loads a model folder away from the main thread and returns its generator, named
+    // `modelName`; throws the runtime's error. The default loads it with the local runtime.
+    using ModelLoader = std::function<std::shared_ptr<Generator>(
+        const std::filesystem::path& folder, const std::string& modelName)>;
+
+    // Where the state comes from. Every field left empty takes the real program's value, so
+    // the program passes nothing and tests pass temporary folders and doubles.
+    struct Options {
+        // The support folder: the library's root and the home of the signing key.
+        // Default: $XDG_DATA_HOME/Haldimere (~/.local/share/Haldimere).
+        std::optional<std::filesystem::path> support;
+        // The shared models folder, worked out anew on each use; none when unavailable.
+        // Default: SharedModels::root().
+        std::function<std::optional<std::filesystem::path>()> sharedModels;
+        // Holds `modelID` and `modelBookmark`. Default: QSettings("Haldimere", "Haldimere").
+        std::shared_ptr<QSettings> settings;
+        // The catalog file, read at start-up. Default: the compiled-in ":/Models.json".
+        QString catalog;
+        // Physical memory in whole GiB. Default: read from the system.
+        std::optional<int> ramGB;
+        // Default: CodeIdentity::current().
+        std::optional<CodeIdentity> identity;
+        // Default: the build's version.
+        std::optional<std::string> appVersion;
+        // Starts the downloader. Default: a DetachedModelsLauncher.
+        std::shared_ptr<ModelsLauncher> launcher;
+        // Default: the local runtime with LocalTokenizerLoader and LocalGenerator.
+        ModelLoader modelLoader;
+    };
+
+    // Builds the state and runs the start-up sequence: opens the library, lists the matters,
+    // restores the model choice. Never fails: failures land in notice() or leave a field empty.
+    explicit AppModel(Options options = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // Observed fields, each announced by the signal of the same name with "Changed".
+    const std::vector<MatterInfo>& matters() const { return matters_; }
+    const std::optional<std::string>& selected() const { return selected_; }
+    const std::vector<DocumentInfo>& documents() const { return documents_; }
+    const std::map<std::string, std::vector<Turn>>& turns() const { return turns_; }
+    // One matter's turns in the order asked; empty when it has none.
+    std::vector<Turn> turns(const std::string& matterID) const;
+    const ModelState& model() const { return model_; }
+    const std::optional<std::string>& busy() const { return busy_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    bool asking() const { return asking_; }
+    const std::vector<std::string>& installed() const { return installed_; }
+    const std::optional<std::string>& activeModelID() const { return activeModelID_; }
+
+    // Fixed at start-up.
+    const CodeIdentity& identity() const { return identity_; }
+    const std::string& appVersion() const { return appVersion_; }
+    const std::filesystem::path& support() const { return support_; }
+    const std::vector<ListedModel>& listed() const { return listed_; }
+    int ramGB() const { return ramGB_; }
+    // The matter library; nullptr when it could not be opened. The sidebar renames through it
+    // and then calls refreshMatters().
+    MatterLibrary* library() { return library_ ? &*library_ : nullptr; }
+
+    // Written by the views: the sidebar's selection, the documents panel and the sidebar
+    // rewriting the document list, the notice bar's close button.
+    void setSelected(std::optional<std::string> matterID);
+    void setDocuments(std::vector<DocumentInfo> documents);
+    void setNotice(std::optional<std::string> notice);
+
+    // A new store on the selected matter, with its own connection; none when nothing is
+    // selected, there is no library or the matter cannot be opened. Nothing caches it.
+    std::optional<MatterStore> store() const;
+
+    // Re-reads the matter list, keeps a selection that is still listed (else selects the first
+    // matter) and reloads the selected matter's documents.
+    void refreshMatters();
+    // documents = the selected matter's documents, or empty when none can be listed.
+    void reloadDocuments();
+
+    // Matters and documents.
+    // Creates a matter under the trimmed name and selects it; an empty name or a failure does
+    // nothing.
+    void newMatter(const std::string& name);
+    // Deletes the matter and its turns; a failure goes to notice().
+    void deleteMatter(const std::string& matterID);
+    // Reads and stores the files in the selected matter in the background; busy() shows the
+    // progress text, notice() what could not be added.
+    void add(const std::vector<std::filesystem::path>& files);
+
+    // The model.
+    // Uses an installed shared model by its catalog identifier and remembers the choice.
+    void useInstalled(const std::string& identifier);
+    // Uses a folder that the user picked and remembers it.
+    void chooseModel(const std::filesystem::path& folder);
+    // The catalog model recommended for this computer's memory among `identifiers` (the whole
+    // catalog when none).
+    std::optional<std::string>
+    recommended(const std::optional<std::vector<std::string>>& identifiers) const;
+    // Re-reads the installed models; loads a newly installed one when no model is chosen yet.
+    void refreshInstalled();
+    // Asks the launcher to start Haldimere Models with the install request for the model.
+    void download(const std::string& identifier);
+
+    // Asking and export.
+    // Asks the question about the selected matter with the ready model; does nothing unless a
+    // matter is selected, its store opens, a model is ready, no question is running and the
+    // trimmed question is not empty.
+    void ask(const std::string& question);
+    // The signed session record of the selected matter, pretty-printed JSON. Logs the export.
+    // Throws StoreError::noSuchMatter without a matter, and the store's or signer's errors.
+    std::string sessionRecordJSON();
+
+    // The settings keys.
+    static constexpr const char* modelIDKey = "modelID";
+    static constexpr const char* modelBookmarkKey = "modelBookmark";
+    // The text of a folder that cannot be read.
+    static constexpr const char* unreadableFolderText =
+        "Haldimere can't open that folder. Choose it again.";
+
+  signals:
+    void mattersChanged();
+    void selectedChanged();
+    void documentsChanged();
+    // Any change to the turns of the matter `matterID` (a turn added, streamed, answered,
+    // failed, or the matter's turns removed).
+    void turnsChanged(const QString& matterID);
+    void modelChanged();
+    void busyChanged();
+    void noticeChanged();
+    void askingChanged();
+    void installedChanged();
+    void activeModelIDChanged();
+
+  private:
+    void restoreModelChoice();
+    void restoreModel(const QString& bookmark);
+    void loadModel(const std::filesystem::path& folder);
+    // Runs `work` on the main thread after the events already queued there.
+    void onMainThread(std::function<void()> work);
+
+    void setMatters(std::vector<MatterInfo> matters);
+    void setModel(ModelState model);
+    void setBusy(std::optional<std::string> busy);
+    void setAsking(bool asking);
+    void setInstalled(std::vector<std::string> installed);
+    void setActiveModelID(std::optional<std::string> identifier);
+
+    std::vector<MatterInfo> matters_;
+    std::optional<std::string> selected_;
+    std::vector<DocumentInfo> documents_;
+    std::map<std::string, std::vector<Turn>> turns_;
+    ModelState model_;
+    std::optional<std::string> busy_;
+    std::optional<std::string> notice_;
+    bool asking_ = false;
+    CodeIdentity identity_;
+    std::string appVersion_;
+    std::optional<MatterLibrary> library_;
+    std::shared_ptr<Generator> generator_;
+    std::optional<std::filesystem::path> modelFolder_;
+    std::filesystem::path support_;
+    std::vector<ListedModel> listed_;
+    std::vector<std::string> installed_;
+    std::optional<std::string> activeModelID_;
+    int ramGB_ = 0;
+
+    std::function<std::optional<std::filesystem::path>()> sharedModels_;
+    std::shared_ptr<QSettings> settings_;
+    std::shared_ptr<ModelsLauncher> launcher_;
+    ModelLoader modelLoader_;
+    // Counts loadModel() calls; a load whose number is no longer the latest drops its
+    // progress and outcome.
+    std::uint64_t loadNumber_ = 0;
+    // Set by the destructor; running work stops at its next progress report.
+    std::shared_ptr<std::atomic<bool>> closing_;
+    QThreadPool pool_;
+};
+
+} // namespace haldimere::desktop
