@@ -171,6 +171,9 @@ class AppModel : public QObject {
     void activeModelIDChanged();
 
   private:
+    // Tests and benchmarks put the state into chosen cases through this class of their own.
+    friend class AppModelTestAccess;
+
     void restoreModelChoice();
     void restoreModel(const QString& bookmark);
     void loadModel(const std::filesystem::path& folder);
