@@ -23,6 +23,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -173,12 +174,18 @@ class AppModel : public QObject {
   private:
     // Tests and benchmarks put the state into chosen cases through this class of their own.
     friend class AppModelTestAccess;
+    struct Liveness;
 
     void restoreModelChoice();
     void restoreModel(const QString& bookmark);
     void loadModel(const std::filesystem::path& folder);
+    std::vector<std::string> listInstalled() const;
     // Runs `work` on the main thread after the events already queued there.
     void onMainThread(std::function<void()> work);
+    // Changes one turn found by its matter and position; nothing when the matter's turns are
+    // gone (the matter was deleted meanwhile).
+    void updateTurn(const std::string& matterID, std::size_t position,
+                    const std::function<void(Turn&)>& change);
 
     void setMatters(std::vector<MatterInfo> matters);
     void setModel(ModelState model);
@@ -210,11 +217,13 @@ class AppModel : public QObject {
     std::shared_ptr<QSettings> settings_;
     std::shared_ptr<ModelsLauncher> launcher_;
     ModelLoader modelLoader_;
-    // Counts loadModel() calls; a load whose number is no longer the latest drops its
-    // progress and outcome.
-    std::uint64_t loadNumber_ = 0;
-    // Set by the destructor; running work stops at its next progress report.
-    std::shared_ptr<std::atomic<bool>> closing_;
+    // Counts loadModel() calls; a load whose number is no longer the latest stops at its next
+    // progress report and drops its outcome.
+    std::atomic<std::uint64_t> latestLoad_{0};
+    // Set by the destructor; running work stops where it reports progress.
+    std::atomic<bool> closing_{false};
+    // Lets a launcher's late completion find out whether this object still exists.
+    std::shared_ptr<Liveness> liveness_;
     QThreadPool pool_;
 };
 

@@ -105,13 +105,17 @@ std::optional<fs::path> folder(std::string_view id) {
 std::vector<std::string> installed() {
     const auto base = root();
     if (!base) return {};
+    return installed(*base);
+}
+
+std::vector<std::string> installed(const std::filesystem::path& base) {
     // Every failure (no folder yet, a listing error midway) gives the empty list.
     try {
         std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(*base)) {
+        for (const auto& item : fs::directory_iterator(base)) {
             std::string name = item.path().filename().string();
             std::error_code missing;
-            if (fs::exists(*base / name / ".complete", missing)) names.push_back(std::move(name));
+            if (fs::exists(base / name / ".complete", missing)) names.push_back(std::move(name));
         }
         sortCanonically(names);
         return names;

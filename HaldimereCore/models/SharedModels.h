@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> folder(std::string_view id);
 // The sorted identifiers of the complete releases (folders holding ".complete") in the root.
 // Never fails: any problem gives the empty list.
 std::vector<std::string> installed();
+// The same for a given models folder.
+std::vector<std::string> installed(const std::filesystem::path& root);
 
 } // namespace SharedModels
 
