@@ -1,0 +1,88 @@
+// The desktop program's text styles and plain colours, derived from the application font and
+// palette each time they are asked for, so that a palette change reaches every view.
+#include "Haldimere/views/Appearance.h"
+
+#include <QApplication>
+
+namespace haldimere::desktop {
+
+namespace {
+
+struct StyleMetrics {
+    int pixelSize;
+    QFont::Weight weight;
+};
+
+StyleMetrics metrics(TextStyle style) {
+    switch (style) {
+    case TextStyle::body:
+        return {13, QFont::Normal};
+    case TextStyle::headline:
+        return {13, QFont::Bold};
+    case TextStyle::callout:
+        return {12, QFont::Normal};
+    case TextStyle::caption:
+        return {11, QFont::Normal};
+    case TextStyle::caption2:
+        return {10, QFont::Normal};
+    case TextStyle::title2:
+        return {17, QFont::Normal};
+    case TextStyle::title3:
+        return {15, QFont::Normal};
+    }
+    return {13, QFont::Normal};
+}
+
+} // namespace
+
+QFont Appearance::font(TextStyle style) {
+    return font(style, metrics(style).weight);
+}
+
+QFont Appearance::font(TextStyle style, QFont::Weight weight) {
+    QFont result = QApplication::font();
+    result.setPixelSize(metrics(style).pixelSize);
+    result.setWeight(weight);
+    return result;
+}
+
+bool Appearance::isDark(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Window).lightnessF() < 0.5;
+}
+
+bool Appearance::isDark() {
+    return isDark(QApplication::palette());
+}
+
+QColor Appearance::secondary(const QPalette& palette) {
+    return withOpacity(palette.color(QPalette::Active, QPalette::WindowText), 0.62);
+}
+
+QColor Appearance::tertiary(const QPalette& palette) {
+    return withOpacity(palette.color(QPalette::Active, QPalette::WindowText), 0.42);
+}
+
+QColor Appearance::quaternaryFill(const QPalette& palette) {
+    return withOpacity(palette.color(QPalette::Active, QPalette::WindowText), 0.14);
+}
+
+QColor Appearance::orange(const QPalette& palette) {
+    return isDark(palette) ? QColor::fromRgbF(1.0f, 0.62f, 0.04f)
+                           : QColor::fromRgbF(0.85f, 0.45f, 0.0f);
+}
+
+QColor Appearance::withOpacity(QColor colour, double opacity) {
+    colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));
+    return colour;
+}
+
+QString Appearance::css(const QColor& colour) {
+    if (colour.alpha() == 255) return colour.name(QColor::HexRgb);
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+} // namespace haldimere::desktop

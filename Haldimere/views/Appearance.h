@@ -1,0 +1,37 @@
+// The desktop program's text styles and plain colours (secondary and tertiary text, fills), so
+// that every view draws the same sizes and shades and follows the palette when it changes.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+namespace haldimere::desktop {
+
+// The named text styles the views use; sizes are device-independent pixels.
+enum class TextStyle { body, headline, callout, caption, caption2, title2, title3 };
+
+class Appearance {
+  public:
+    // The application font at the style's size and weight; weight overrides the style's own.
+    static QFont font(TextStyle style);
+    static QFont font(TextStyle style, QFont::Weight weight);
+
+    // Whether a palette is a dark one, judged by its window colour (Qt 6.4 has no scheme hint).
+    static bool isDark(const QPalette& palette);
+    static bool isDark();
+
+    // Secondary and tertiary text: the palette's text colour at reduced strength.
+    static QColor secondary(const QPalette& palette);
+    static QColor tertiary(const QPalette& palette);
+    // A faint fill behind grouped content, such as a question bubble.
+    static QColor quaternaryFill(const QPalette& palette);
+    // The warning colour, in the form for the palette's appearance.
+    static QColor orange(const QPalette& palette);
+    // A colour with its alpha multiplied by opacity.
+    static QColor withOpacity(QColor colour, double opacity);
+    // "#rrggbb" or "rgba(r, g, b, a)" for style sheets and rich text.
+    static QString css(const QColor& colour);
+};
+
+} // namespace haldimere::desktop

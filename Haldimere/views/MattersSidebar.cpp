@@ -1,0 +1,264 @@
+// The sidebar mirrors AppModel's matters and selection; a selection the user makes is written
+// back together with the new matter's documents. Its only state of its own is the open rename
+// alert (with its text) and the matter that waits for delete confirmation.
+#include "Haldimere/views/MattersSidebar.h"
+
+#include "Haldimere/state/AppModel.h"
+#include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/Icons.h"
+#include "Haldimere/views/MereColor.h"
+#include "Haldimere/views/Notifications.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace haldimere::desktop {
+
+namespace {
+constexpr int idRole = Qt::UserRole;
+}
+
+QString MattersSidebar::deleteTitle(const std::optional<MatterInfo>& matter) {
+    return QStringLiteral("Delete ") + (matter ? QString::fromStdString(matter->name) : QString()) +
+           QStringLiteral("?");
+}
+
+MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
+    setObjectName(QStringLiteral("mattersSidebar"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    header_ = new QLabel(QStringLiteral("Matters"), this);
+    header_->setObjectName(QStringLiteral("sectionHeader"));
+    header_->setFont(Appearance::font(TextStyle::caption, QFont::DemiBold));
+    header_->setContentsMargins(16, 14, 12, 6);
+    layout->addWidget(header_);
+
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("matterList"));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setIconSize(QSize(16, 16));
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setTextElideMode(Qt::ElideRight);
+    list_->setUniformItemSizes(true);
+    list_->setSpacing(0);
+    list_->setFont(Appearance::font(TextStyle::body));
+    list_->setAutoFillBackground(false);
+    list_->viewport()->setAutoFillBackground(false);
+    list_->setStyleSheet(
+        QStringLiteral("QListWidget { padding: 0 8px; }"
+                       "QListWidget::item { padding: 5px 4px; border-radius: 6px; }"));
+    layout->addWidget(list_, 1);
+
+    auto* footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("sidebarFooter"));
+    auto* footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(10, 10, 10, 10);
+    footerLayout->setSpacing(4);
+    newMatter_ = new QToolButton(footer);
+    newMatter_->setObjectName(QStringLiteral("newMatterButton"));
+    newMatter_->setText(QStringLiteral("New Matter"));
+    newMatter_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    newMatter_->setAutoRaise(true);
+    newMatter_->setIconSize(QSize(16, 16));
+    newMatter_->setFont(Appearance::font(TextStyle::body));
+    newMatter_->setCursor(Qt::PointingHandCursor);
+    footerLayout->addWidget(newMatter_, 0, Qt::AlignLeft);
+    layout->addWidget(footer);
+
+    connect(newMatter_, &QToolButton::clicked, this,
+            [] { Notifications::center().post(QLatin1String(Notifications::newMatterName)); });
+    connect(list_, &QListWidget::itemSelectionChanged, this, &MattersSidebar::userSelected);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QListWidgetItem* item = list_->itemAt(at);
+        if (!item) return;
+        const std::string id = item->data(idRole).toString().toStdString();
+        std::optional<MatterInfo> matter;
+        for (const MatterInfo& candidate : app_.matters())
+            if (candidate.id == id) matter = candidate;
+        if (!matter) return;
+        QMenu menu(this);
+        menu.setObjectName(QStringLiteral("matterMenu"));
+        QAction* rename = menu.addAction(QStringLiteral("Rename…"));
+        rename->setObjectName(QStringLiteral("renameAction"));
+        menu.addSeparator();
+        QAction* remove = menu.addAction(QStringLiteral("Delete Matter…"));
+        remove->setObjectName(QStringLiteral("deleteAction"));
+        connect(rename, &QAction::triggered, this, [this, m = *matter] { beginRename(m); });
+        connect(remove, &QAction::triggered, this, [this, m = *matter] { beginDelete(m); });
+        menu.exec(list_->viewport()->mapToGlobal(at));
+    });
+    connect(&app_, &AppModel::mattersChanged, this, &MattersSidebar::showMatters);
+    connect(&app_, &AppModel::selectedChanged, this, &MattersSidebar::showSelection);
+
+    showMatters();
+    recolour();
+}
+
+void MattersSidebar::showMatters() {
+    syncing_ = true;
+    list_->clear();
+    const QIcon folder = Icons::icon(Symbol::folder, MereColor::forPalette(palette()), 16);
+    for (const MatterInfo& matter : app_.matters()) {
+        auto* item = new QListWidgetItem(folder, QString::fromStdString(matter.name), list_);
+        item->setData(idRole, QString::fromStdString(matter.id));
+        item->setToolTip(QString::fromStdString(matter.name));
+    }
+    syncing_ = false;
+    showSelection();
+}
+
+void MattersSidebar::showSelection() {
+    syncing_ = true;
+    const auto& selected = app_.selected();
+    QListWidgetItem* current = nullptr;
+    for (int row = 0; row < list_->count(); ++row) {
+        QListWidgetItem* item = list_->item(row);
+        if (selected && item->data(idRole).toString().toStdString() == *selected) current = item;
+    }
+    list_->clearSelection();
+    if (current) {
+        current->setSelected(true);
+        list_->setCurrentItem(current);
+    }
+    syncing_ = false;
+}
+
+void MattersSidebar::userSelected() {
+    if (syncing_) return;
+    const auto items = list_->selectedItems();
+    std::optional<std::string> selection;
+    if (!items.isEmpty()) selection = items.first()->data(idRole).toString().toStdString();
+    app_.setSelected(selection);
+    std::vector<DocumentInfo> documents;
+    try {
+        if (auto store = app_.store()) documents = store->documents();
+    } catch (const std::exception&) {
+        documents.clear();
+    }
+    app_.setDocuments(std::move(documents));
+}
+
+void MattersSidebar::beginRename(const MatterInfo& matter) {
+    renameText_ = QString::fromStdString(matter.name);
+    renaming_ = matter;
+    if (renameAlert_) renameAlert_->deleteLater();
+    auto* alert = new QDialog(window());
+    renameAlert_ = alert;
+    alert->setObjectName(QStringLiteral("renameAlert"));
+    alert->setWindowTitle(QStringLiteral("Rename matter"));
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(alert);
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(14);
+    auto* title = new QLabel(QStringLiteral("Rename matter"), alert);
+    title->setFont(Appearance::font(TextStyle::headline));
+    layout->addWidget(title);
+    auto* field = new QLineEdit(renameText_, alert);
+    field->setObjectName(QStringLiteral("renameField"));
+    field->setPlaceholderText(QStringLiteral("Name"));
+    field->setMinimumWidth(280);
+    field->selectAll();
+    layout->addWidget(field);
+    auto* buttons = new QDialogButtonBox(alert);
+    QPushButton* cancel =
+        buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* rename =
+        buttons->addButton(QStringLiteral("Rename"), QDialogButtonBox::AcceptRole);
+    rename->setObjectName(QStringLiteral("renameButton"));
+    rename->setDefault(true);
+    layout->addWidget(buttons);
+    connect(field, &QLineEdit::textChanged, this,
+            [this](const QString& text) { renameText_ = text; });
+    connect(buttons, &QDialogButtonBox::accepted, this, &MattersSidebar::confirmRename);
+    connect(buttons, &QDialogButtonBox::rejected, alert, &QDialog::reject);
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (renameAlert_ == alert) renaming_.reset();
+    });
+    alert->open();
+    field->setFocus();
+}
+
+void MattersSidebar::confirmRename() {
+    if (renaming_) {
+        if (MatterLibrary* library = app_.library()) {
+            try {
+                library->rename(renaming_->id, renameText_.toStdString());
+            } catch (const std::exception&) {
+                // A failed rename is silent; the refreshed list shows the stored name.
+            }
+        }
+        app_.refreshMatters();
+    }
+    renaming_.reset();
+    if (renameAlert_) renameAlert_->accept();
+}
+
+void MattersSidebar::beginDelete(const MatterInfo& matter) {
+    deleting_ = matter;
+    if (deleteConfirmation_) deleteConfirmation_->deleteLater();
+    auto* box = new QMessageBox(window());
+    deleteConfirmation_ = box;
+    box->setObjectName(QStringLiteral("deleteConfirmation"));
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(deleteTitle(deleting_));
+    box->setText(deleteTitle(deleting_));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QStringLiteral(
+        "Its documents, index and log are erased from this computer. Your original files "
+        "aren't touched. This can't be undone."));
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* remove =
+        box->addButton(QStringLiteral("Delete Matter"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("deleteMatterButton"));
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    connect(remove, &QPushButton::clicked, this, &MattersSidebar::confirmDelete);
+    connect(box, &QDialog::finished, this, [this, box] {
+        if (deleteConfirmation_ == box) deleting_.reset();
+    });
+    box->open();
+}
+
+void MattersSidebar::confirmDelete() {
+    if (deleting_) app_.deleteMatter(deleting_->id);
+    deleting_.reset();
+}
+
+void MattersSidebar::recolour() {
+    QPalette own = header_->palette();
+    own.setColor(QPalette::WindowText, Appearance::secondary(palette()));
+    header_->setPalette(own);
+    newMatter_->setIcon(Icons::icon(Symbol::plus, palette().color(QPalette::ButtonText), 16));
+    const QIcon folder = Icons::icon(Symbol::folder, MereColor::forPalette(palette()), 16);
+    for (int row = 0; row < list_->count(); ++row)
+        list_->item(row)->setIcon(folder);
+}
+
+void MattersSidebar::changeEvent(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange ||
+         event->type() == QEvent::ApplicationPaletteChange) &&
+        newMatter_)
+        recolour();
+    QWidget::changeEvent(event);
+}
+
+} // namespace haldimere::desktop

@@ -1,0 +1,24 @@
+// The program's accent colour: a dark green on light appearances and a light green on dark ones.
+// Views ask for it when they draw and again on every palette change, so switching the desktop
+// between light and dark recolours them without a restart.
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+
+namespace haldimere::desktop {
+
+class MereColor {
+  public:
+    // The accent's two forms.
+    static QColor lightAppearance();
+    static QColor darkAppearance();
+    // The form for a palette's appearance.
+    static QColor forPalette(const QPalette& palette);
+    // The form for the application palette now.
+    static QColor current();
+    // The current form at an opacity between 0 and 1.
+    static QColor current(double opacity);
+};
+
+} // namespace haldimere::desktop

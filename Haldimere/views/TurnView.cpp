@@ -1,0 +1,141 @@
+// A turn view swaps its lower part only when the turn's outcome changes, so the many streaming
+// updates of a running answer cost a comparison each and never re-lay-out the transcript.
+#include "Haldimere/views/TurnView.h"
+
+#include "Haldimere/views/AnswerView.h"
+#include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/Icons.h"
+#include "Haldimere/views/Spinner.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace haldimere::desktop {
+
+TurnView::Outcome TurnView::outcomeOf(const Turn& turn) {
+    if (turn.error) return Outcome::failed;
+    if (turn.answer) return Outcome::answered;
+    return Outcome::running;
+}
+
+QString TurnView::progressText(const Turn& turn) {
+    return turn.streaming.empty() ? QStringLiteral("Searching this matter…")
+                                  : QStringLiteral("Writing, then checking every citation…");
+}
+
+TurnView::TurnView(const Turn& turn, QWidget* parent) : QWidget(parent), id_(turn.id) {
+    setObjectName(QStringLiteral("turnView"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(10);
+
+    bubble_ = new QLabel(QString::fromStdString(turn.question), this);
+    bubble_->setObjectName(QStringLiteral("questionBubble"));
+    bubble_->setTextFormat(Qt::PlainText);
+    bubble_->setWordWrap(true);
+    bubble_->setFont(Appearance::font(TextStyle::body, QFont::Medium));
+    bubble_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    bubble_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    layout_->addWidget(bubble_, 0, Qt::AlignLeft);
+
+    outcome_ = outcomeOf(turn);
+    streamingStarted_ = !turn.streaming.empty();
+    showOutcome(turn);
+    recolour();
+}
+
+void TurnView::setTurn(const Turn& turn) {
+    const Outcome outcome = outcomeOf(turn);
+    if (outcome != outcome_) {
+        outcome_ = outcome;
+        streamingStarted_ = !turn.streaming.empty();
+        showOutcome(turn);
+        recolour();
+        return;
+    }
+    if (outcome == Outcome::running && streamingStarted_ != !turn.streaming.empty()) {
+        streamingStarted_ = !turn.streaming.empty();
+        progressLabel_->setText(progressText(turn));
+    }
+}
+
+void TurnView::showOutcome(const Turn& turn) {
+    if (outcomeView_) {
+        layout_->removeWidget(outcomeView_);
+        outcomeView_->deleteLater();
+    }
+    progressLabel_ = nullptr;
+    errorIcon_ = nullptr;
+    errorLabel_ = nullptr;
+
+    switch (outcome_) {
+    case Outcome::failed: {
+        outcomeView_ = new QWidget(this);
+        outcomeView_->setObjectName(QStringLiteral("errorLine"));
+        auto* row = new QHBoxLayout(outcomeView_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        errorIcon_ = new QLabel(outcomeView_);
+        errorIcon_->setFixedSize(16, 16);
+        errorLabel_ = new QLabel(QString::fromStdString(*turn.error), outcomeView_);
+        errorLabel_->setObjectName(QStringLiteral("errorText"));
+        errorLabel_->setTextFormat(Qt::PlainText);
+        errorLabel_->setWordWrap(true);
+        errorLabel_->setFont(Appearance::font(TextStyle::body));
+        errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(errorIcon_, 0, Qt::AlignTop);
+        row->addWidget(errorLabel_, 1);
+        break;
+    }
+    case Outcome::answered: {
+        auto* view = new AnswerView(*turn.answer, this);
+        connect(view, &AnswerView::citationOpened, this, &TurnView::citationOpened);
+        outcomeView_ = view;
+        break;
+    }
+    case Outcome::running: {
+        outcomeView_ = new QWidget(this);
+        outcomeView_->setObjectName(QStringLiteral("progressLine"));
+        auto* row = new QHBoxLayout(outcomeView_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(new Spinner(outcomeView_, 14), 0, Qt::AlignVCenter);
+        progressLabel_ = new QLabel(progressText(turn), outcomeView_);
+        progressLabel_->setObjectName(QStringLiteral("progressText"));
+        progressLabel_->setFont(Appearance::font(TextStyle::body));
+        row->addWidget(progressLabel_, 1, Qt::AlignVCenter);
+        break;
+    }
+    }
+    layout_->addWidget(outcomeView_);
+}
+
+void TurnView::recolour() {
+    const QPalette& colours = palette();
+    bubble_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; "
+                                          "padding: 8px 12px; }")
+                               .arg(Appearance::css(Appearance::withOpacity(
+                                   Appearance::quaternaryFill(colours), 0.6))));
+    if (progressLabel_) {
+        QPalette own = progressLabel_->palette();
+        own.setColor(QPalette::WindowText, Appearance::secondary(colours));
+        progressLabel_->setPalette(own);
+    }
+    if (errorLabel_) {
+        const QColor orange = Appearance::orange(colours);
+        QPalette own = errorLabel_->palette();
+        own.setColor(QPalette::WindowText, orange);
+        errorLabel_->setPalette(own);
+        errorIcon_->setPixmap(Icons::pixmap(Symbol::warning, orange, 16, devicePixelRatioF()));
+    }
+}
+
+void TurnView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        recolour();
+    QWidget::changeEvent(event);
+}
+
+} // namespace haldimere::desktop
