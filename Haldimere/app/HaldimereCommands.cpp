@@ -29,8 +29,7 @@ HaldimereCommands::HaldimereCommands(AppModel& app, QMainWindow& window)
     export_ = file->addAction("Export Session Record" + ellipsis);
     export_->setObjectName("exportCommand");
     export_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
-    connect(export_, &QAction::triggered, this,
-            [this] { send(Notifications::exportRecordName); });
+    connect(export_, &QAction::triggered, this, [this] { send(Notifications::exportRecordName); });
     file->addSeparator();
     QAction* quit = file->addAction("&Quit");
     quit->setShortcut(QKeySequence::Quit);
@@ -54,8 +53,10 @@ HaldimereCommands::HaldimereCommands(AppModel& app, QMainWindow& window)
 }
 
 void HaldimereCommands::openWindow() {
-    if (window_.isMinimized()) window_.showNormal();
-    else window_.show();
+    if (window_.isMinimized())
+        window_.showNormal();
+    else
+        window_.show();
     window_.raise();
     window_.activateWindow();
 }

@@ -116,10 +116,14 @@ bool TestScript::attempt(const QString& step) {
         QWidget* field = findVisible<QWidget>(name);
         if (!field || !field->isEnabled()) return false;
         field->setFocus();
-        if (auto* line = qobject_cast<QLineEdit*>(field)) line->insert(rest);
-        else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) plain->insertPlainText(rest);
-        else if (auto* rich = qobject_cast<QTextEdit*>(field)) rich->insertPlainText(rest);
-        else fail("not a text field: " + name);
+        if (auto* line = qobject_cast<QLineEdit*>(field))
+            line->insert(rest);
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(field))
+            plain->insertPlainText(rest);
+        else if (auto* rich = qobject_cast<QTextEdit*>(field))
+            rich->insertPlainText(rest);
+        else
+            fail("not a text field: " + name);
         return true;
     }
     if (verb == "choose") {
@@ -138,11 +142,12 @@ bool TestScript::attempt(const QString& step) {
         } else {
             dialog->setDirectory(QFileInfo(paths[0]).absolutePath());
             QStringList quoted;
-            for (const QString& path : paths) quoted << '"' + QFileInfo(path).fileName() + '"';
+            for (const QString& path : paths)
+                quoted << '"' + QFileInfo(path).fileName() + '"';
             if (auto* field = dialog->findChild<QLineEdit*>("fileNameEdit"))
                 field->setText(quoted.join(' '));
         }
-        dialog->accept();
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         return true;
     }
     if (verb == "wait") {
@@ -151,8 +156,8 @@ bool TestScript::attempt(const QString& step) {
         if (rest.isEmpty()) return true;
         const QString property = rest.section(' ', 0, 0);
         const QString expected = rest.section(' ', 1);
-        QString actual = property == "text" ? textOf(widget)
-                                            : widget->property(property.toUtf8()).toString();
+        QString actual =
+            property == "text" ? textOf(widget) : widget->property(property.toUtf8()).toString();
         return actual == expected;
     }
     if (verb == "wait-answer") {

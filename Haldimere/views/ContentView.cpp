@@ -43,6 +43,7 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_ = new QSplitter(Qt::Horizontal, central);
     split_->setObjectName("split");
     split_->setChildrenCollapsible(false);
+    split_->setHandleWidth(1);
     auto* sidebar = new MattersSidebar(app_, split_);
     sidebar->setMinimumWidth(200);
     split_->addWidget(sidebar);
@@ -89,7 +90,6 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     connect(&app_, &AppModel::modelChanged, this, [this] { chip_->setState(app_.model()); });
     connect(&app_, &AppModel::selectedChanged, this, &ContentView::showDetail);
     connect(&app_, &AppModel::mattersChanged, this, &ContentView::showDetail);
-    connect(sidebar, &MattersSidebar::naming, this, &ContentView::showNaming);
     connect(empty_, &EmptyLibrary::naming, this, &ContentView::showNaming);
 
     Notifications& center = Notifications::center();
@@ -226,9 +226,9 @@ void ContentView::exportRecord() {
         return;
     }
     if (exporting_) exporting_->close();
-    auto* dialog = new QFileDialog(this, "Export Session Record",
-                                   QDir::home().filePath(RecordDocument::defaultFileName),
-                                   "JSON (*.json)");
+    auto* dialog =
+        new QFileDialog(this, "Export Session Record",
+                        QDir::home().filePath(RecordDocument::defaultFileName), "JSON (*.json)");
     dialog->setObjectName("exportDialog");
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

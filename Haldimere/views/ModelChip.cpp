@@ -46,7 +46,8 @@ ModelChip::ModelChip(QWidget* parent) : QAbstractButton(parent) {
 QString ModelChip::title(const ModelState& state) {
     switch (state.is) {
     case ModelState::Case::checking:
-        return QString("Checking model %1%").arg(static_cast<int>(std::floor(state.fraction * 100)));
+        return QString("Checking model %1%")
+            .arg(static_cast<int>(std::floor(state.fraction * 100)));
     case ModelState::Case::loading:
         return "Loading " + QString::fromStdString(state.text);
     case ModelState::Case::ready:
@@ -97,7 +98,8 @@ void ModelChip::paintEvent(QPaintEvent*) {
     QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (hovered_ || isDown() || hasFocus()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(Appearance::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.16 : 0.08));
+        p.setBrush(
+            Appearance::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.16 : 0.08));
         p.drawRoundedRect(frame, 6, 6);
     }
     int x = padding;

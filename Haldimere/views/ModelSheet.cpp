@@ -132,9 +132,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
 
     stack->addWidget(divider(this));
 
-    auto* memory =
-        text(QString("This computer has %1 GB of memory.").arg(app_.ramGB()), TextStyle::callout,
-             this);
+    auto* memory = text(QString("This computer has %1 GB of memory.").arg(app_.ramGB()),
+                        TextStyle::callout, this);
     memory->setObjectName("memoryLine");
     secondaryLabels_.push_back(memory);
     stack->addWidget(memory);
@@ -151,8 +150,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     scroll->setWidget(rowsHolder);
     stack->addWidget(scroll);
 
-    auto* useFolder = new QPushButton(QString("Use a Model Folder You Already Have") + QChar(0x2026),
-                                      this);
+    auto* useFolder =
+        new QPushButton(QString("Use a Model Folder You Already Have") + QChar(0x2026), this);
     useFolder->setObjectName("useModelFolder");
     useFolder->setFlat(true);
     useFolder->setCursor(Qt::PointingHandCursor);
@@ -230,9 +229,9 @@ void ModelSheet::rebuildStatus() {
         busy->setFixedSize(60, 8);
         busy->setTextVisible(false);
         row->addWidget(busy);
-        auto* label = text("Loading " + QString::fromStdString(state.text) + " into memory" +
-                               QChar(0x2026),
-                           TextStyle::body, shown);
+        auto* label =
+            text("Loading " + QString::fromStdString(state.text) + " into memory" + QChar(0x2026),
+                 TextStyle::body, shown);
         label->setObjectName("statusText");
         row->addWidget(label, 1);
         break;
@@ -249,8 +248,8 @@ void ModelSheet::rebuildStatus() {
         QLabel* detail;
         if (check.listed) {
             detail = text("Listed model " + QString(QChar(0x00B7)) + " licence " +
-                              QString::fromStdString(check.listed->license) + " " +
-                              QChar(0x00B7) + " every file matches its published fingerprint.",
+                              QString::fromStdString(check.listed->license) + " " + QChar(0x00B7) +
+                              " every file matches its published fingerprint.",
                           TextStyle::callout, shown);
         } else {
             detail = text("Unlisted model: it runs, but its files don't match a release we "
@@ -323,11 +322,10 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
         badge->setFont(Appearance::font(TextStyle::caption2, QFont::DemiBold));
         QFontMetrics metrics(badge->font());
         badge->setFixedHeight(metrics.height() + 2);
-        badge->setStyleSheet(
-            QString("QLabel { color: white; background: %1; border-radius: %2px; "
-                    "padding: 1px 6px; }")
-                .arg(Appearance::css(MereColor::forPalette(palette())))
-                .arg((metrics.height() + 2) / 2));
+        badge->setStyleSheet(QString("QLabel { color: white; background: %1; border-radius: %2px; "
+                                     "padding: 1px 6px; }")
+                                 .arg(Appearance::css(MereColor::forPalette(palette())))
+                                 .arg((metrics.height() + 2) / 2));
         title->addWidget(badge);
     }
     title->addStretch(1);
@@ -341,8 +339,8 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
 
     bool fitting = fits(model, app_.ramGB());
     if (!fitting) {
-        auto* needs = text(QString("Needs %1 GB of memory.").arg(*model.tier), TextStyle::caption,
-                           holder);
+        auto* needs =
+            text(QString("Needs %1 GB of memory.").arg(*model.tier), TextStyle::caption, holder);
         needs->setObjectName("needsLine");
         tint(needs, Appearance::orange(palette()));
         details->addWidget(needs);
@@ -391,7 +389,8 @@ void ModelSheet::hideEvent(QHideEvent* event) {
 }
 
 void ModelSheet::restyle() {
-    for (QLabel* label : secondaryLabels_) tint(label, Appearance::secondary(palette()));
+    for (QLabel* label : secondaryLabels_)
+        tint(label, Appearance::secondary(palette()));
     if (auto* link = findChild<QPushButton*>("useModelFolder")) {
         QPalette linkPalette = link->palette();
         linkPalette.setColor(QPalette::ButtonText, MereColor::forPalette(palette()));

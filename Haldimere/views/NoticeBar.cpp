@@ -67,7 +67,8 @@ void NoticeBar::place() {
 void NoticeBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QRectF panel = QRectF(rect()).adjusted(outerPadding, outerPadding, -outerPadding, -outerPadding);
+    QRectF panel =
+        QRectF(rect()).adjusted(outerPadding, outerPadding, -outerPadding, -outerPadding);
     // A material-like panel: the window colour, nearly opaque, with a hairline and a soft shadow.
     QColor base = palette().color(QPalette::Window);
     bool dark = Appearance::isDark(palette());

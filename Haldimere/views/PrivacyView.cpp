@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -49,9 +50,8 @@ QString PrivacyView::codeHash(const CodeIdentity& identity) {
 }
 
 PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* parent)
-    : QDialog(parent), probe_(probe ? std::move(probe) : Probe([](double seconds) {
-                                  return ProveIt::run(seconds);
-                              })) {
+    : QDialog(parent), probe_(probe ? std::move(probe)
+                                    : Probe([](double seconds) { return ProveIt::run(seconds); })) {
     setObjectName("privacyView");
     setWindowTitle("Privacy and Prove It");
     setWindowModality(Qt::WindowModal);
@@ -151,10 +151,8 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     grid->setVerticalSpacing(6);
     grid->setContentsMargins(12, 12, 12, 12);
     const std::pair<const char*, std::pair<const char*, QString>> rows[] = {
-        {"Sandboxed",
-         {"sandboxedValue", identity.sandboxed ? "Yes" : "No (development build)"}},
-        {"Network permission",
-         {"networkValue", identity.networkEntitlement ? "Present" : "None"}},
+        {"Sandboxed", {"sandboxedValue", identity.sandboxed ? "Yes" : "No (development build)"}},
+        {"Network permission", {"networkValue", identity.networkEntitlement ? "Present" : "None"}},
         {"Signed by", {"signedByValue", signedBy(identity)}},
         {"Code hash", {"codeHashValue", codeHash(identity)}},
     };
@@ -261,10 +259,9 @@ void PrivacyView::restyle() {
     }
     if (auto* box = findChild<QFrame*>("commandBox")) {
         box->setAutoFillBackground(false);
-        box->setStyleSheet(
-            QString("#commandBox { background: %1; border-radius: 6px; }")
-                .arg(Appearance::css(Appearance::withOpacity(Appearance::quaternaryFill(palette()),
-                                                             0.5))));
+        box->setStyleSheet(QString("#commandBox { background: %1; border-radius: 6px; }")
+                               .arg(Appearance::css(Appearance::withOpacity(
+                                   Appearance::quaternaryFill(palette()), 0.5))));
     }
 }
 

@@ -10,7 +10,6 @@ namespace haldimere::desktop {
 namespace {
 
 QString themeName(const QString& name) {
-    if (name == "lock.shield") return "security-high";
     if (name == "info.circle") return "dialog-information";
     if (name == "xmark") return "window-close";
     return {};
@@ -75,8 +74,9 @@ void draw(QPainter& p, const QString& name, const QColor& color) {
         p.drawEllipse(QPointF(8, 11.9), 0.95, 0.95);
     } else if (name == "exclamationmark.octagon.fill") {
         QPolygonF octagon;
-        for (QPointF point : {QPointF(5.2, 1), QPointF(10.8, 1), QPointF(15, 5.2), QPointF(15, 10.8),
-                              QPointF(10.8, 15), QPointF(5.2, 15), QPointF(1, 10.8), QPointF(1, 5.2)})
+        for (QPointF point :
+             {QPointF(5.2, 1), QPointF(10.8, 1), QPointF(15, 5.2), QPointF(15, 10.8),
+              QPointF(10.8, 15), QPointF(5.2, 15), QPointF(1, 10.8), QPointF(1, 5.2)})
             octagon << point;
         p.setPen(Qt::NoPen);
         p.setBrush(color);
@@ -165,7 +165,8 @@ QIcon SystemSymbol::icon(const QString& name, const QColor& color) {
     QString theme = themeName(name);
     if (!theme.isEmpty() && QIcon::hasThemeIcon(theme)) return QIcon::fromTheme(theme);
     QIcon icon;
-    for (int size : {16, 20, 24, 32, 48}) icon.addPixmap(pixmap(name, color, size, 1.0));
+    for (int size : {16, 20, 24, 32, 48})
+        icon.addPixmap(pixmap(name, color, size, 1.0));
     return icon;
 }
 
