@@ -1,0 +1,111 @@
+// Sample values shaped like the core's output for a small lease matter.
+#include "ViewSamples.h"
+
+namespace haldimere::desktop::testing {
+
+Passage samplePassage(std::int64_t documentID, const std::string& documentName,
+                      const std::string& locator, std::int64_t page, const std::string& text) {
+    Passage passage;
+    passage.id = documentID * 100 + page;
+    passage.documentID = documentID;
+    passage.documentName = documentName;
+    passage.locator = locator;
+    passage.page = page;
+    passage.text = text;
+    return passage;
+}
+
+Answer leaseAnswer() {
+    Answer answer;
+    answer.question = "When does the lease end, and how does the rent change?";
+    answer.passages = {
+        samplePassage(1, "Maple Dental lease.pdf", "p. 4", 4,
+                      "The term of this lease is five (5) years, beginning on 1 March 2024 and "
+                      "ending on 28 February 2029."),
+        samplePassage(1, "Maple Dental lease.pdf", "p. 7", 7,
+                      "Base rent shall increase by three percent (3%) on each anniversary of the "
+                      "commencement date."),
+        samplePassage(2, "Amendment 2.docx", "§3", 3,
+                      "The parties agree that the annual increase applies from the first "
+                      "anniversary onward."),
+    };
+    answer.checked.sentences = {
+        {"The lease runs for five years, from 1 March 2024 to 28 February 2029 [1].", {1}},
+        {"Rent rises by 3% on each anniversary of the start date, beginning with the first "
+         "anniversary [2][3].",
+         {2, 3}},
+    };
+    answer.checked.droppedUnsupported = 1;
+    answer.modelCalled = true;
+    return answer;
+}
+
+Answer notFoundAnswer(bool modelCalled) {
+    Answer answer;
+    answer.question = "Who is the landlord's insurer?";
+    answer.modelCalled = modelCalled;
+    if (modelCalled) {
+        answer.passages = {samplePassage(1, "Maple Dental lease.pdf", "p. 9", 9,
+                                         "The tenant shall insure the premises.")};
+        answer.checked.droppedUncited = 2;
+    }
+    return answer;
+}
+
+Turn runningTurn(const std::string& id, const std::string& question, const std::string& streamed) {
+    Turn turn;
+    turn.id = id;
+    turn.question = question;
+    turn.streaming = streamed;
+    return turn;
+}
+
+Turn answeredTurn(const std::string& id, const std::string& question, Answer answer) {
+    Turn turn;
+    turn.id = id;
+    turn.question = question;
+    turn.answer = std::move(answer);
+    turn.streaming = "done";
+    return turn;
+}
+
+Turn failedTurn(const std::string& id, const std::string& question, const std::string& error) {
+    Turn turn;
+    turn.id = id;
+    turn.question = question;
+    turn.error = error;
+    return turn;
+}
+
+DocumentInfo sampleDocument(std::int64_t id, const std::string& name, IngestedDocument::Kind kind,
+                            std::int64_t pages) {
+    DocumentInfo document;
+    document.id = id;
+    document.name = name;
+    document.kind = kind;
+    document.pages = pages;
+    return document;
+}
+
+std::vector<DocumentInfo> leaseDocuments() {
+    using Kind = IngestedDocument::Kind;
+    return {
+        sampleDocument(1, "Maple Dental lease.pdf", Kind::pdf, 12),
+        sampleDocument(2, "Amendment 2.docx", Kind::docx, 3),
+        sampleDocument(3,
+                       "Letter from the landlord about the car park and the shared entrance "
+                       "hall, with the revised cleaning schedule attached.rtf",
+                       Kind::rtf, 1),
+        sampleDocument(4, "Notes.txt", Kind::text, 1),
+    };
+}
+
+ModelState readyModel() {
+    ModelCheck check;
+    check.folderName = "small-model";
+    check.folderSha256 = std::string(64, 'a');
+    check.bytes = 1000;
+    return ModelState::ready(check);
+}
+
+} // namespace haldimere::desktop::testing

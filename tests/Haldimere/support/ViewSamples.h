@@ -1,0 +1,36 @@
+// Sample answers, turns, documents and model states for the views' tests and screenshots.
+#pragma once
+
+#include "Haldimere/state/ModelState.h"
+#include "Haldimere/state/Turn.h"
+#include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/store/MatterStore.h"
+
+#include <string>
+#include <vector>
+
+namespace haldimere::desktop::testing {
+
+// A passage of a document.
+Passage samplePassage(std::int64_t documentID, const std::string& documentName,
+                      const std::string& locator, std::int64_t page, const std::string& text);
+
+// An answer over three passages of a lease and its amendment: two sentences citing [1] and
+// [2][3], with one sentence removed for unsupported figures.
+Answer leaseAnswer();
+// An answer whose sentences were all removed.
+Answer notFoundAnswer(bool modelCalled);
+
+Turn runningTurn(const std::string& id, const std::string& question, const std::string& streamed);
+Turn answeredTurn(const std::string& id, const std::string& question, Answer answer);
+Turn failedTurn(const std::string& id, const std::string& question, const std::string& error);
+
+DocumentInfo sampleDocument(std::int64_t id, const std::string& name, IngestedDocument::Kind kind,
+                            std::int64_t pages);
+// The lease matter's four documents.
+std::vector<DocumentInfo> leaseDocuments();
+
+// A ready model from a folder that matched no catalog entry.
+ModelState readyModel();
+
+} // namespace haldimere::desktop::testing
