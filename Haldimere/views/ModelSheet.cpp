@@ -145,7 +145,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* rowsHolder = new QWidget(scroll);
     rows_ = new QVBoxLayout(rowsHolder);
-    rows_->setContentsMargins(0, 0, 0, 0);
+    // Room for the scroll bar beside the rows' buttons.
+    rows_->setContentsMargins(0, 0, 14, 0);
     rows_->setSpacing(0);
     scroll->setWidget(rowsHolder);
     stack->addWidget(scroll);
@@ -154,6 +155,7 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
         new QPushButton(QString("Use a Model Folder You Already Have") + QChar(0x2026), this);
     useFolder->setObjectName("useModelFolder");
     useFolder->setFlat(true);
+    useFolder->setStyleSheet("QPushButton { border: none; padding: 2px 0; text-align: left; }");
     useFolder->setCursor(Qt::PointingHandCursor);
     useFolder->setFont(Appearance::font(TextStyle::callout));
     useFolder->setAutoDefault(false);
@@ -325,7 +327,9 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
         badge->setStyleSheet(QString("QLabel { color: white; background: %1; border-radius: %2px; "
                                      "padding: 1px 6px; }")
                                  .arg(Appearance::css(MereColor::forPalette(palette())))
-                                 .arg((metrics.height() + 2) / 2));
+                                 .arg((metrics.height() + 2) / 2)
+                // White does not read on the light green of dark appearances.
+                .arg(Appearance::isDark(palette()) ? "#102018" : "white"));
         title->addWidget(badge);
     }
     title->addStretch(1);

@@ -123,13 +123,18 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     command->setTextFormat(Qt::PlainText);
     command->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(Appearance::font(TextStyle::callout).pointSizeF());
+    QFont callout = Appearance::font(TextStyle::callout);
+    if (callout.pixelSize() > 0) mono.setPixelSize(callout.pixelSize() - 1);
+    else mono.setPointSizeF(callout.pointSizeF() - 1);
     command->setFont(mono);
+    // The command is never cut short: it is what the user pastes.
+    command->setMinimumWidth(command->sizeHint().width());
     commandRow->addWidget(command);
     commandRow->addStretch(1);
     auto* copy = new QPushButton("Copy", commandBox);
     copy->setObjectName("copyCommand");
     copy->setAutoDefault(false);
+    copy->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(copy, &QPushButton::clicked, this, [] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
