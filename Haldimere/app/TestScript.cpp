@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -137,16 +138,24 @@ bool TestScript::attempt(const QString& step) {
         }
         if (!dialog) return false;
         QStringList paths = step.section(' ', 1).split(' ', Qt::SkipEmptyParts);
+        // First the folder, as a person would open it; the names once it has been shown.
+        QString folder = QFileInfo(paths[0]).absolutePath();
+        if (paths.size() > 1 && QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder)) {
+            dialog->setDirectory(folder);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - stepStarted_ < std::chrono::milliseconds(500))
+            return false;
         if (paths.size() == 1) {
             dialog->selectFile(paths[0]);
         } else {
-            dialog->setDirectory(QFileInfo(paths[0]).absolutePath());
             QStringList quoted;
-            for (const QString& path : paths)
-                quoted << '"' + QFileInfo(path).fileName() + '"';
+            for (const QString& path : paths) quoted << '"' + QFileInfo(path).fileName() + '"';
             if (auto* field = dialog->findChild<QLineEdit*>("fileNameEdit"))
                 field->setText(quoted.join(' '));
         }
+        std::fprintf(stderr, "test script: choosing %s\n",
+                     dialog->selectedFiles().join(", ").toUtf8().constData());
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         return true;
     }
@@ -159,6 +168,10 @@ bool TestScript::attempt(const QString& step) {
         QString actual =
             property == "text" ? textOf(widget) : widget->property(property.toUtf8()).toString();
         return actual == expected;
+    }
+    if (verb == "wait-documents") {
+        // The selected matter lists at least this many documents and nothing is being read.
+        return !app_.busy() && app_.documents().size() >= static_cast<std::size_t>(name.toInt());
     }
     if (verb == "wait-answer") {
         // The selected matter's last question has ended, with an answer or an error.

@@ -324,12 +324,12 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
         badge->setFont(Appearance::font(TextStyle::caption2, QFont::DemiBold));
         QFontMetrics metrics(badge->font());
         badge->setFixedHeight(metrics.height() + 2);
-        badge->setStyleSheet(QString("QLabel { color: white; background: %1; border-radius: %2px; "
+        badge->setStyleSheet(QString("QLabel { color: %3; background: %1; border-radius: %2px; "
                                      "padding: 1px 6px; }")
                                  .arg(Appearance::css(MereColor::forPalette(palette())))
                                  .arg((metrics.height() + 2) / 2)
-                // White does not read on the light green of dark appearances.
-                .arg(Appearance::isDark(palette()) ? "#102018" : "white"));
+                                 // White does not read on the light green of dark appearances.
+                                 .arg(Appearance::isDark(palette()) ? "#102018" : "white"));
         title->addWidget(badge);
     }
     title->addStretch(1);

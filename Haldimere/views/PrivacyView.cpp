@@ -124,8 +124,10 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     command->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     QFont callout = Appearance::font(TextStyle::callout);
-    if (callout.pixelSize() > 0) mono.setPixelSize(callout.pixelSize() - 1);
-    else mono.setPointSizeF(callout.pointSizeF() - 1);
+    if (callout.pixelSize() > 0)
+        mono.setPixelSize(callout.pixelSize() - 1);
+    else
+        mono.setPointSizeF(callout.pointSizeF() - 1);
     command->setFont(mono);
     // The command is never cut short: it is what the user pastes.
     command->setMinimumWidth(command->sizeHint().width());
