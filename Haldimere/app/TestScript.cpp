@@ -156,7 +156,7 @@ bool TestScript::attempt(const QString& step) {
         }
         std::fprintf(stderr, "test script: choosing %s\n",
                      dialog->selectedFiles().join(", ").toUtf8().constData());
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
         return true;
     }
     if (verb == "wait") {
