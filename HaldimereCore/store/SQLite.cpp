@@ -56,6 +56,10 @@ SQLiteDB SQLiteDB::open(const std::string& path) {
     if (rc != SQLITE_OK) {
         throw StoreError::sqlite(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     }
+    // Several connections share a matter (a background import or question beside the views'
+    // own reads and the export's log entry), and the last one to close checkpoints under an
+    // exclusive lock: a connection waits for another's lock instead of failing at once.
+    sqlite3_busy_timeout(handle, busyTimeoutMilliseconds);
     db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     return db;
 }

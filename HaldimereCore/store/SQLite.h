@@ -84,6 +84,9 @@ class SQLiteDB {
         bool operator==(const Value&) const = default;
     };
 
+    // How long a statement waits for another connection's lock before it fails as busy.
+    static constexpr int busyTimeoutMilliseconds = 10000;
+
     // Opens or creates the database file, then switches on write-ahead logging and foreign keys.
     static SQLiteDB open(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,30 @@ TEST_F(SQLiteLayer, ThreadsSharingAConnectionGetTheirOwnRowIDs) {
     second.join();
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(db.rows("SELECT count(*) AS c FROM t").front().integer("c"), 1000);
+}
+
+// Two connections to one database: a write waits for the other connection's transaction to
+// end instead of failing as busy, so a background writer and the views can share a matter.
+TEST_F(SQLiteLayer, SecondConnectionWaitsForAnotherConnectionsWriteLock) {
+    db.exec("CREATE TABLE t(v TEXT);");
+    SQLiteDB other = SQLiteDB::open((scratch / "test.sqlite").string());
+    db.exec("BEGIN IMMEDIATE; INSERT INTO t(v) VALUES('first');");
+    std::atomic<bool> written = false;
+    std::string failure;
+    std::thread writer([&] {
+        try {
+            other.run("INSERT INTO t(v) VALUES('second')");
+            written = true;
+        } catch (const StoreError& error) {
+            failure = error.what();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written);
+    db.exec("COMMIT;");
+    writer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(db.rows("SELECT count(*) AS c FROM t").front().integer("c"), 2);
 }
 
 TEST_F(SQLiteLayer, RowHelpersFallBackForMissingOrOtherCases) {

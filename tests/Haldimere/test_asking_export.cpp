@@ -1,0 +1,299 @@
+// Asking a question about the selected matter (one at a time, streamed into its turn) and
+// exporting the matter's signed session record.
+#include "AppModelTesting.h"
+
+#include "Haldimere/state/AppModel.h"
+#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/records/SessionRecord.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace haldimere;
+using namespace haldimere::desktop;
+using namespace haldimere::desktop::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string reply = "The rent is due on the first day of each month. [1]";
+
+// A world whose installed model "m" answers through `script`, with one matter holding a lease.
+struct AskingWorld {
+    World world;
+    ScriptedGenerator::Script script;
+    Gate* loadGate = nullptr; // when set, loads wait there
+    std::unique_ptr<AppModel> app;
+
+    explicit AskingWorld(ScriptedGenerator::Script answer = {}) : script(std::move(answer)) {
+        world.installModel("m");
+        world.settings()->setValue(AppModel::modelIDKey, "m");
+        world.loader = [this](const fs::path&, const std::string& name) {
+            if (loadGate) loadGate->wait();
+            return std::make_shared<ScriptedGenerator>(name, script);
+        };
+        app = std::make_unique<AppModel>(world.options());
+        app->newMatter("Lease");
+        app->store()->add(Ingest::read(writeFile(
+            world.folder.path() / "lease.txt",
+            "The rent is due on the first day of each month.\n\nThe tenant keeps the garden.")));
+        app->reloadDocuments();
+    }
+
+    bool ready() {
+        return waitUntil([&] { return app->model().isReady(); });
+    }
+    std::string matter() const { return *app->selected(); }
+};
+
+// Streams the reply in two pieces; the keyword call answers with plain words.
+std::string streamReply(const std::string& system, const std::string&, int,
+                        const TokenCallback& onToken) {
+    if (system == Prompt::keywordSystem) return "rent due";
+    onToken(reply.substr(0, 10));
+    onToken(reply);
+    return reply;
+}
+
+} // namespace
+
+TEST(Asking, AQuestionStreamsIntoItsTurnAndEndsWithTheAnswer) {
+    AskingWorld w(streamReply);
+    ASSERT_TRUE(w.ready());
+    QSignalSpy turns(w.app.get(), &AppModel::turnsChanged);
+    QSignalSpy asking(w.app.get(), &AppModel::askingChanged);
+
+    w.app->ask("  When is the rent due?\n");
+    ASSERT_TRUE(w.app->asking());
+    auto running = w.app->turns(w.matter());
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].question, "When is the rent due?");
+    EXPECT_TRUE(running[0].isRunning());
+    EXPECT_EQ(running[0].id.size(), 36u);
+
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    const Turn turn = w.app->turns(w.matter()).at(0);
+    ASSERT_TRUE(turn.answer);
+    EXPECT_FALSE(turn.error);
+    EXPECT_EQ(turn.answer->raw, reply);
+    EXPECT_TRUE(turn.answer->modelCalled);
+    EXPECT_FALSE(turn.streaming.empty());
+    EXPECT_EQ(asking.count(), 2);
+    EXPECT_GE(turns.count(), 3); // added, streamed at least once, answered
+    EXPECT_EQ(turns.front().front().toString().toStdString(), w.matter());
+
+    // The next question gets a turn of its own, with a new identifier.
+    w.app->ask("Who keeps the garden?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    const auto both = w.app->turns(w.matter());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_NE(both[0].id, both[1].id);
+}
+
+TEST(Asking, QuestionsThatCannotBeAskedChangeNothing) {
+    Gate answering;
+    AskingWorld w([&](const std::string& system, const std::string&, int,
+                      const TokenCallback&) -> std::string {
+        if (system != Prompt::keywordSystem) answering.wait();
+        return reply;
+    });
+    ASSERT_TRUE(w.ready());
+    QSignalSpy turns(w.app.get(), &AppModel::turnsChanged);
+
+    // Only white space.
+    w.app->ask(" \n\t ");
+    EXPECT_EQ(turns.count(), 0);
+
+    // A second question while the first runs.
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(answering.waitForArrivals(1));
+    turns.clear();
+    w.app->ask("Who keeps the garden?");
+    EXPECT_EQ(turns.count(), 0);
+    EXPECT_EQ(w.app->turns(w.matter()).size(), 1u);
+    answering.open();
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+
+    // No matter selected.
+    const std::string matter = w.matter();
+    w.app->setSelected(std::nullopt);
+    turns.clear();
+    w.app->ask("When is the rent due?");
+    EXPECT_EQ(turns.count(), 0);
+    EXPECT_FALSE(w.app->asking());
+
+    // No model ready: a load under way takes the old generator away.
+    w.app->setSelected(matter);
+    Gate loading;
+    w.loadGate = &loading;
+    w.app->chooseModel(w.world.writeModel("other"));
+    ASSERT_TRUE(loading.waitForArrivals(1));
+    w.app->ask("When is the rent due?");
+    EXPECT_EQ(turns.count(), 0);
+    EXPECT_EQ(w.app->turns(matter).size(), 1u);
+    EXPECT_FALSE(w.app->notice());
+    loading.open();
+}
+
+TEST(Asking, AFailingAnswerLeavesItsErrorAndAllowsTheNextQuestion) {
+    std::atomic<bool> fail = true;
+    AskingWorld w([&](const std::string& system, const std::string& user, int maxTokens,
+                      const TokenCallback& onToken) -> std::string {
+        if (system != Prompt::keywordSystem && fail) throw std::runtime_error("The model stopped.");
+        return streamReply(system, user, maxTokens, onToken);
+    });
+    ASSERT_TRUE(w.ready());
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    const Turn failed = w.app->turns(w.matter()).at(0);
+    EXPECT_EQ(failed.error, "The model stopped.");
+    EXPECT_FALSE(failed.answer);
+    EXPECT_EQ(failed.question, "When is the rent due?");
+
+    fail = false;
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    EXPECT_TRUE(w.app->turns(w.matter()).at(1).answer);
+}
+
+TEST(Asking, DeletingTheMatterWhileItsQuestionRunsDropsTheOutcome) {
+    Gate answering;
+    AskingWorld w([&](const std::string& system, const std::string&, int,
+                      const TokenCallback& onToken) -> std::string {
+        if (system == Prompt::keywordSystem) return "rent";
+        answering.wait();
+        // Pieces that arrive after the matter is gone.
+        onToken("The rent");
+        onToken(reply);
+        return reply;
+    });
+    ASSERT_TRUE(w.ready());
+    w.app->newMatter("Other"); // so that a matter remains to be selected
+    const std::string other = *w.app->selected();
+    w.app->setSelected(w.app->matters().back().id);
+    const std::string lease = w.matter();
+    ASSERT_NE(lease, other);
+
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(answering.waitForArrivals(1));
+    w.app->deleteMatter(lease);
+    EXPECT_FALSE(w.app->turns().contains(lease));
+    EXPECT_EQ(w.app->selected(), other);
+    EXPECT_TRUE(w.app->asking());
+
+    answering.open();
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    QTest::qWait(50);
+    EXPECT_FALSE(w.app->turns().contains(lease));
+    EXPECT_TRUE(w.app->turns(other).empty());
+}
+
+TEST(Asking, AQuestionKeepsTheGeneratorItStartedWith) {
+    Gate answering;
+    AskingWorld w([&](const std::string& system, const std::string& user, int maxTokens,
+                      const TokenCallback& onToken) -> std::string {
+        if (system != Prompt::keywordSystem) answering.wait();
+        return streamReply(system, user, maxTokens, onToken);
+    });
+    ASSERT_TRUE(w.ready());
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(answering.waitForArrivals(1));
+    w.app->chooseModel(w.world.writeModel("next"));
+    answering.open();
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    const Turn turn = w.app->turns(w.matter()).at(0);
+    ASSERT_TRUE(turn.answer);
+    EXPECT_EQ(turn.answer->raw, reply);
+}
+
+TEST(Asking, QuittingWhileAQuestionStreamsStopsTheAnswer) {
+    std::atomic<int> pieces = 0;
+    auto w = std::make_unique<AskingWorld>([&](const std::string& system, const std::string&, int,
+                                               const TokenCallback& onToken) -> std::string {
+        if (system == Prompt::keywordSystem) return "rent";
+        std::string text;
+        // Far longer than the test waits: only a stop request ends it early.
+        for (int i = 0; i < 60000; ++i) {
+            text += "x";
+            onToken(text);
+            ++pieces;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return text;
+    });
+    ASSERT_TRUE(w->ready());
+    w->app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return pieces > 5; }));
+    const auto begin = std::chrono::steady_clock::now();
+    w->app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_LT(pieces, 60000);
+}
+
+TEST(Export, RecordOfTheSelectedMatter) {
+    AskingWorld w(streamReply);
+    ASSERT_TRUE(w.ready());
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+
+    const SessionRecord record = SessionRecord::fromJSON(w.app->sessionRecordJSON());
+    EXPECT_TRUE(record.verifySignature());
+    EXPECT_EQ(record.keyStorage, "software");
+    EXPECT_EQ(record.app.version, "1.2.3");
+    EXPECT_EQ(record.matter.id, w.matter());
+    ASSERT_EQ(record.matter.documents.size(), 1u);
+    EXPECT_EQ(record.activity.questions, 1);
+    ASSERT_TRUE(record.model);
+    EXPECT_EQ(record.model->name, "m");
+    EXPECT_FALSE(record.model->listed);
+    EXPECT_EQ(record.model->folderSha256, w.app->model().check->folderSha256);
+    EXPECT_TRUE(record.log.intact);
+    EXPECT_EQ(w.app->store()->log().back().kind, "exported");
+
+    // Each export signs with a key of its own.
+    const SessionRecord again = SessionRecord::fromJSON(w.app->sessionRecordJSON());
+    EXPECT_EQ(again.keyStorage, "software");
+    EXPECT_NE(again.publicKey, record.publicKey);
+}
+
+TEST(Export, RecordWithoutAReadyModelHasNoModelFacts) {
+    Gate loading;
+    World world;
+    world.loader = [&](const fs::path&, const std::string& name) -> std::shared_ptr<Generator> {
+        loading.wait();
+        return std::make_shared<ScriptedGenerator>(name);
+    };
+    AppModel app(world.options());
+    app.newMatter("Lease");
+    // No model chosen at all.
+    EXPECT_FALSE(SessionRecord::fromJSON(app.sessionRecordJSON()).model);
+    // A model still loading.
+    app.chooseModel(world.writeModel("slow"));
+    ASSERT_TRUE(waitUntil([&] { return app.model().isLoading(); }));
+    const SessionRecord record = SessionRecord::fromJSON(app.sessionRecordJSON());
+    EXPECT_FALSE(record.model);
+    EXPECT_TRUE(record.verifySignature());
+    loading.open();
+}
+
+TEST(Export, EditedLogIsReportedAndNoMatterFails) {
+    World world;
+    AppModel app(world.options());
+    try {
+        app.sessionRecordJSON();
+        ADD_FAILURE() << "exported without a matter";
+    } catch (const StoreError& error) {
+        EXPECT_STREQ(error.what(), "That matter no longer exists.");
+    }
+
+    app.newMatter("Lease");
+    app.store()->add(Ingest::read(writeFile(world.folder.path() / "a.txt", "Alpha clause.")));
+    app.store()->db().run("UPDATE log SET data = '{\"edited\":true}' WHERE seq = 1");
+    const SessionRecord record = SessionRecord::fromJSON(app.sessionRecordJSON());
+    EXPECT_FALSE(record.log.intact);
+    EXPECT_TRUE(record.verifySignature());
+}
