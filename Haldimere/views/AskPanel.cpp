@@ -6,6 +6,7 @@
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/CitationSheet.h"
+#include "Haldimere/views/Divider.h"
 #include "Haldimere/views/Icons.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/QuestionField.h"
@@ -87,9 +88,7 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     transcript_->setWidget(content);
     layout->addWidget(transcript_, 1);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = new Divider(Qt::Horizontal, this);
     layout->addWidget(divider);
 
     auto* inputRow = new QHBoxLayout;
@@ -177,7 +176,8 @@ void AskPanel::syncTurns(bool scrollOnCountChange) {
         TurnView* view = turnViews_.back();
         turnViews_.pop_back();
         column_->removeWidget(view);
-        view->deleteLater();
+        // At once, not later: a stale view must not be painted or found meanwhile.
+        delete view;
     }
     for (std::size_t i = kept; i < turns.size(); ++i) {
         auto* view = new TurnView(turns[i], introduction_->parentWidget());

@@ -4,6 +4,7 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/Divider.h"
 #include "Haldimere/views/MereColor.h"
 
 #include <QEvent>
@@ -108,9 +109,7 @@ CitationSheet::CitationSheet(const AppModel& app, Answer answer, std::int64_t nu
     header->addWidget(done, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = new Divider(Qt::Horizontal, this);
     layout->addWidget(divider);
 
     body_ = new QTextEdit(this);

@@ -4,6 +4,7 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DocumentRowDelegate.h"
 #include "Haldimere/views/Icons.h"
 #include "Haldimere/views/MereColor.h"
@@ -71,9 +72,7 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     header->addWidget(addButton_, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = new Divider(Qt::Horizontal, this);
     layout->addWidget(divider);
 
     body_ = new QStackedWidget(this);
@@ -221,7 +220,11 @@ void DocumentsPanel::dropEvent(QDropEvent* event) {
     setDropping(false);
     if (!event->mimeData()->hasUrls()) return;
     event->acceptProposedAction();
-    const auto files = droppedFiles(*event->mimeData());
+    dropFiles(*event->mimeData());
+}
+
+void DocumentsPanel::dropFiles(const QMimeData& data) {
+    const auto files = droppedFiles(data);
     if (!files.empty()) app_.add(files);
 }
 

@@ -37,6 +37,8 @@ class DocumentsPanel : public QWidget {
 
     // Removes a document from the selected matter and reloads the list; failures are silent.
     void remove(std::int64_t documentID);
+    // Hands a drop's local files to AppModel::add() in one call; nothing when it carries none.
+    void dropFiles(const QMimeData& data);
     // Opens the file dialog.
     void chooseFiles();
 

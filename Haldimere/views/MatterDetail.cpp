@@ -4,6 +4,7 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/AskPanel.h"
+#include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DocumentsPanel.h"
 #include "Haldimere/views/Icons.h"
 #include "Haldimere/views/Notifications.h"
@@ -34,9 +35,7 @@ MatterDetail::MatterDetail(AppModel& app, const MatterInfo& matter, QWidget* par
     layout->setSpacing(0);
     documents_ = new DocumentsPanel(app_, this);
     documents_->setFixedWidth(260);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::VLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = new Divider(Qt::Vertical, this);
     ask_ = new AskPanel(app_, QString::fromStdString(matter_.id), this);
     layout->addWidget(documents_);
     layout->addWidget(divider);

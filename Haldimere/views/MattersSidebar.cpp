@@ -215,7 +215,8 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     auto* box = new QMessageBox(window());
     deleteConfirmation_ = box;
     box->setObjectName(QStringLiteral("deleteConfirmation"));
-    box->setIcon(QMessageBox::Warning);
+    box->setIconPixmap(
+        Icons::pixmap(Symbol::warning, Appearance::orange(palette()), 40, devicePixelRatioF()));
     box->setWindowTitle(deleteTitle(deleting_));
     box->setText(deleteTitle(deleting_));
     box->setTextFormat(Qt::PlainText);
@@ -224,6 +225,11 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
         "aren't touched. This can't be undone."));
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // The question reads as the dialog's heading, and the explanation gets room to breathe.
+    if (auto* question = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        question->setFont(Appearance::font(TextStyle::headline));
+    if (auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        detail->setMinimumWidth(320);
     QPushButton* remove =
         box->addButton(QStringLiteral("Delete Matter"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("deleteMatterButton"));
@@ -231,7 +237,10 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     cancel->setObjectName(QStringLiteral("cancelButton"));
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
-    connect(remove, &QPushButton::clicked, this, &MattersSidebar::confirmDelete);
+    // The box reports the click before it closes, so the matter is still in deleting_.
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* clicked) {
+        if (clicked == remove) confirmDelete();
+    });
     connect(box, &QDialog::finished, this, [this, box] {
         if (deleteConfirmation_ == box) deleting_.reset();
     });
@@ -244,6 +253,19 @@ void MattersSidebar::confirmDelete() {
 }
 
 void MattersSidebar::recolour() {
+    // Rows are drawn by the style sheet so that a selected row is one rounded, accent-tinted
+    // band with its icon inside, the same in every style.
+    const QColor text = palette().color(QPalette::WindowText);
+    list_->setStyleSheet(
+        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 8px; "
+                       "outline: 0; }"
+                       "QListWidget::item { padding: 5px 6px; border-radius: 6px; color: %1; }"
+                       "QListWidget::item:hover:!selected { background: %2; }"
+                       "QListWidget::item:selected { background: %3; color: %1; }")
+            .arg(Appearance::css(text), Appearance::css(Appearance::withOpacity(text, 0.06)),
+                 Appearance::css(
+                     Appearance::withOpacity(MereColor::forPalette(palette()),
+                                             Appearance::isDark(palette()) ? 0.35 : 0.18))));
     QPalette own = header_->palette();
     own.setColor(QPalette::WindowText, Appearance::secondary(palette()));
     header_->setPalette(own);

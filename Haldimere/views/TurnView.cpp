@@ -5,9 +5,11 @@
 #include "Haldimere/views/AnswerView.h"
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/Icons.h"
+#include "Haldimere/views/QuestionBubble.h"
 #include "Haldimere/views/Spinner.h"
 
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -31,14 +33,14 @@ TurnView::TurnView(const Turn& turn, QWidget* parent) : QWidget(parent), id_(tur
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(10);
 
-    bubble_ = new QLabel(QString::fromStdString(turn.question), this);
+    // The bubble hugs a short question and wraps a long one at the column's width.
+    bubble_ = new QuestionBubble(QString::fromStdString(turn.question), this);
     bubble_->setObjectName(QStringLiteral("questionBubble"));
-    bubble_->setTextFormat(Qt::PlainText);
-    bubble_->setWordWrap(true);
-    bubble_->setFont(Appearance::font(TextStyle::body, QFont::Medium));
-    bubble_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    bubble_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
-    layout_->addWidget(bubble_, 0, Qt::AlignLeft);
+    auto* bubbleRow = new QHBoxLayout;
+    bubbleRow->setContentsMargins(0, 0, 0, 0);
+    bubbleRow->addWidget(bubble_, 1);
+    bubbleRow->addStretch(0);
+    layout_->addLayout(bubbleRow);
 
     outcome_ = outcomeOf(turn);
     streamingStarted_ = !turn.streaming.empty();
@@ -64,7 +66,7 @@ void TurnView::setTurn(const Turn& turn) {
 void TurnView::showOutcome(const Turn& turn) {
     if (outcomeView_) {
         layout_->removeWidget(outcomeView_);
-        outcomeView_->deleteLater();
+        delete outcomeView_;
     }
     progressLabel_ = nullptr;
     errorIcon_ = nullptr;
@@ -114,10 +116,6 @@ void TurnView::showOutcome(const Turn& turn) {
 
 void TurnView::recolour() {
     const QPalette& colours = palette();
-    bubble_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; "
-                                          "padding: 8px 12px; }")
-                               .arg(Appearance::css(Appearance::withOpacity(
-                                   Appearance::quaternaryFill(colours), 0.6))));
     if (progressLabel_) {
         QPalette own = progressLabel_->palette();
         own.setColor(QPalette::WindowText, Appearance::secondary(colours));

@@ -12,6 +12,8 @@ class QVBoxLayout;
 
 namespace haldimere::desktop {
 
+class QuestionBubble;
+
 class TurnView : public QWidget {
     Q_OBJECT
 
@@ -42,7 +44,7 @@ class TurnView : public QWidget {
     Outcome outcome_ = Outcome::running;
     bool streamingStarted_ = false;
     QVBoxLayout* layout_ = nullptr;
-    QLabel* bubble_ = nullptr;
+    QuestionBubble* bubble_ = nullptr;
     QWidget* outcomeView_ = nullptr;
     QLabel* progressLabel_ = nullptr;
     QLabel* errorIcon_ = nullptr;

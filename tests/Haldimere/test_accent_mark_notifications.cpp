@@ -62,10 +62,13 @@ TEST(AccentColour, SwitchingTheAppearanceRecoloursAMarkLive) {
     MereMark mark;
     mark.resize(64, 64);
     mark.show();
+    QApplication::processEvents();
     // A point on the outer ring.
     const QPoint ring(6, 32);
     EXPECT_EQ(mark.grab().toImage().pixelColor(ring).rgb(), MereColor::lightAppearance().rgb());
     QApplication::setPalette(darkPalette());
+    // A window hears of the new application palette through a posted event.
+    QApplication::processEvents();
     EXPECT_EQ(mark.grab().toImage().pixelColor(ring).rgb(), MereColor::darkAppearance().rgb());
 }
 

@@ -1,6 +1,8 @@
 // Sample values shaped like the core's output for a small lease matter.
 #include "ViewSamples.h"
 
+#include <memory>
+
 namespace haldimere::desktop::testing {
 
 Passage samplePassage(std::int64_t documentID, const std::string& documentName,
@@ -106,6 +108,73 @@ ModelState readyModel() {
     check.folderSha256 = std::string(64, 'a');
     check.bytes = 1000;
     return ModelState::ready(check);
+}
+
+} // namespace haldimere::desktop::testing
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QSaveFile>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace haldimere::desktop::testing {
+
+QPalette lightPalette() {
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    return fusion->standardPalette();
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(45, 45, 48), base(32, 32, 35), text(232, 232, 232);
+    const QColor disabledText(130, 130, 134), button(58, 58, 62);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(150, 150, 154));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Light, QColor(80, 80, 84));
+    p.setColor(QPalette::Midlight, QColor(66, 66, 70));
+    p.setColor(QPalette::Mid, QColor(40, 40, 43));
+    p.setColor(QPalette::Dark, QColor(24, 24, 26));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::Highlight, QColor(52, 100, 82));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, QColor(115, 194, 158));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Base, window);
+    p.setColor(QPalette::Disabled, QPalette::Button, QColor(50, 50, 54));
+    return p;
+}
+
+void useAppearance(const QString& appearance) {
+    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(appearance == QLatin1String("dark") ? darkPalette() : lightPalette());
+}
+
+QImage saveScreenshot(QWidget& widget, QSize size, const QString& name) {
+    widget.resize(size);
+    widget.show();
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    const QImage image = widget.grab().toImage();
+    const QString folder = QStringLiteral(HALDIMERE_SOURCE_DIR "/docs/screenshots");
+    QDir().mkpath(folder);
+    // Written whole or not at all: two builds may render the same picture at once.
+    QSaveFile file(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG")) file.commit();
+    return image;
 }
 
 } // namespace haldimere::desktop::testing

@@ -34,3 +34,21 @@ std::vector<DocumentInfo> leaseDocuments();
 ModelState readyModel();
 
 } // namespace haldimere::desktop::testing
+
+#include <QPalette>
+#include <QString>
+#include <QWidget>
+
+namespace haldimere::desktop::testing {
+
+// The Fusion style's light palette and a dark palette of the same roles.
+QPalette lightPalette();
+QPalette darkPalette();
+// Sets the Fusion style and the palette of the appearance ("light" or "dark").
+void useAppearance(const QString& appearance);
+
+// Shows the widget at a size, lets it lay out and paint, and saves its picture as
+// docs/screenshots/<name>.png in the source tree; returns the image.
+QImage saveScreenshot(QWidget& widget, QSize size, const QString& name);
+
+} // namespace haldimere::desktop::testing

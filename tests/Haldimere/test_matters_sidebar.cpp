@@ -1,0 +1,194 @@
+// The matters sidebar: rows and selection in both directions, rename with its alert, delete
+// with its confirmation, and the New Matter button.
+#include "AppModelTesting.h"
+#include "ViewSamples.h"
+
+#include "Haldimere/views/MattersSidebar.h"
+#include "Haldimere/views/Notifications.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace haldimere;
+using namespace haldimere::desktop;
+using namespace haldimere::desktop::testing;
+
+namespace {
+
+struct Library {
+    World world;
+    AppModel app{world.options()};
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    MattersSidebar* sidebar = nullptr;
+
+    explicit Library(std::vector<std::string> names) {
+        for (const auto& name : names)
+            app.newMatter(name);
+        sidebar = new MattersSidebar(app, window.get());
+        window->resize(230, 500);
+        window->show();
+    }
+    QListWidget* list() const { return sidebar->list(); }
+    QStringList rows() const {
+        QStringList names;
+        for (int i = 0; i < list()->count(); ++i)
+            names << list()->item(i)->text();
+        return names;
+    }
+    const MatterInfo& matter(const std::string& name) const {
+        for (const auto& m : app.matters())
+            if (m.name == name) return m;
+        throw std::runtime_error("no matter " + name);
+    }
+    int row(const std::string& id) const {
+        for (int i = 0; i < list()->count(); ++i)
+            if (list()->item(i)->data(Qt::UserRole).toString().toStdString() == id) return i;
+        return -1;
+    }
+    QLineEdit* renameField() const {
+        return sidebar->renameAlert() ? sidebar->renameAlert()->findChild<QLineEdit*>("renameField")
+                                      : nullptr;
+    }
+};
+
+} // namespace
+
+TEST(MattersSidebar, RowsFollowTheLibraryAndSelectionGoesBothWays) {
+    Library library({"Lease", "Purchase"});
+    ASSERT_EQ(library.list()->count(), 2);
+    for (const auto& matter : library.app.matters())
+        EXPECT_GE(library.row(matter.id), 0);
+    EXPECT_EQ(library.list()->selectedItems().size(), 1);
+
+    // The user picks a row: the selection and that matter's documents follow.
+    const auto& lease = library.matter("Lease");
+    IngestedDocument document;
+    document.name = "Lease.txt";
+    document.sha256 = std::string(64, 'f');
+    document.pages = {{1, "Rent."}};
+    library.app.library()->open(lease.id).add(document);
+    library.list()->setCurrentRow(library.row(lease.id));
+    EXPECT_EQ(library.app.selected(), lease.id);
+    ASSERT_EQ(library.app.documents().size(), 1u);
+
+    const auto& purchase = library.matter("Purchase");
+    library.list()->setCurrentRow(library.row(purchase.id));
+    EXPECT_EQ(library.app.selected(), purchase.id);
+    EXPECT_TRUE(library.app.documents().empty());
+
+    // A selection made elsewhere shows in the list.
+    library.app.setSelected(lease.id);
+    EXPECT_EQ(library.list()->currentRow(), library.row(lease.id));
+    EXPECT_TRUE(library.list()->item(library.row(lease.id))->isSelected());
+}
+
+TEST(MattersSidebar, RenameStoresTheTextExactlyAsTyped) {
+    Library library({"Lease", "Purchase"});
+    const std::string id = library.matter("Lease").id;
+    for (const std::string typed : {"  Lease 2024 ", "", "   "}) {
+        for (const auto& m : library.app.matters())
+            if (m.id == id) library.sidebar->beginRename(m);
+        ASSERT_NE(library.renameField(), nullptr);
+        EXPECT_EQ(library.renameField()->placeholderText(), "Name");
+        library.renameField()->setText(QString::fromStdString(typed));
+        QTest::keyClick(library.renameField(), Qt::Key_Return);
+        EXPECT_FALSE(library.sidebar->renaming());
+        bool found = false;
+        for (const auto& m : library.app.matters())
+            if (m.id == id) {
+                EXPECT_EQ(m.name, typed);
+                found = true;
+            }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(library.list()->item(library.row(id))->text().toStdString(), typed);
+    }
+}
+
+TEST(MattersSidebar, CancelledRenameLeavesTheNameAndTheNextRenameStartsFromItsMatter) {
+    Library library({"Lease", "Purchase"});
+    library.sidebar->beginRename(library.matter("Lease"));
+    library.renameField()->setText("Changed");
+    QPushButton* cancel = library.sidebar->renameAlert()->findChild<QPushButton*>("cancelButton");
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(library.sidebar->renaming());
+    EXPECT_NO_THROW(library.matter("Lease"));
+    EXPECT_EQ(library.sidebar->renameText(), "Changed"); // kept after closing
+
+    library.sidebar->beginRename(library.matter("Purchase"));
+    EXPECT_EQ(library.renameField()->text(), "Purchase");
+    QTest::keyClick(library.renameField(), Qt::Key_Escape);
+    EXPECT_FALSE(library.sidebar->renaming());
+}
+
+TEST(MattersSidebar, DeleteAsksFirstWithTheMattersNameAndThenDeletes) {
+    const struct {
+        std::optional<std::string> name;
+        const char* title;
+    } titles[] = {{"Lease", "Delete Lease?"},
+                  {" x ", "Delete  x ?"},
+                  {"", "Delete ?"},
+                  {std::nullopt, "Delete ?"}};
+    for (const auto& t : titles) {
+        std::optional<MatterInfo> matter;
+        if (t.name) matter = MatterInfo{"id", *t.name, {}};
+        EXPECT_EQ(MattersSidebar::deleteTitle(matter), t.title);
+    }
+
+    Library library({"Lease", "Purchase"});
+    const auto lease = library.matter("Lease");
+    library.app.setSelected(lease.id);
+    library.sidebar->beginDelete(lease);
+    QMessageBox* box = library.sidebar->deleteConfirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Delete Lease?");
+    EXPECT_EQ(box->informativeText(),
+              "Its documents, index and log are erased from this computer. Your original files "
+              "aren't touched. This can't be undone.");
+
+    // Cancel first: nothing is deleted.
+    box->findChild<QPushButton*>("cancelButton")->click();
+    EXPECT_FALSE(library.sidebar->deleting());
+    EXPECT_EQ(library.app.matters().size(), 2u);
+
+    library.sidebar->beginDelete(lease);
+    library.sidebar->deleteConfirmation()->findChild<QPushButton*>("deleteMatterButton")->click();
+    EXPECT_FALSE(library.sidebar->deleting());
+    ASSERT_EQ(library.app.matters().size(), 1u);
+    EXPECT_EQ(library.rows(), QStringList{"Purchase"});
+    EXPECT_EQ(library.app.selected(), library.matter("Purchase").id);
+}
+
+TEST(MattersSidebar, RowMenuOffersRenameAndDelete) {
+    Library library({"Lease"});
+    QStringList seen;
+    QTimer::singleShot(0, [&] {
+        QWidget* menu = QApplication::activePopupWidget();
+        ASSERT_NE(menu, nullptr);
+        for (const QAction* action : menu->actions())
+            seen << (action->isSeparator() ? QStringLiteral("—") : action->text());
+        menu->findChild<QAction*>("renameAction")->trigger();
+        menu->close();
+    });
+    emit library.list()->customContextMenuRequested(
+        library.list()->visualItemRect(library.list()->item(0)).center());
+    EXPECT_EQ(seen, (QStringList{"Rename…", "—", "Delete Matter…"}));
+    EXPECT_EQ(library.sidebar->renaming()->name, "Lease");
+    EXPECT_EQ(library.renameField()->text(), "Lease");
+}
+
+TEST(MattersSidebar, NewMatterButtonPostsTheNotificationAlsoWithNoMatters) {
+    Library library({});
+    EXPECT_EQ(library.list()->count(), 0);
+    auto* button = library.sidebar->findChild<QToolButton*>("newMatterButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "New Matter");
+    QSignalSpy newMatter(&Notifications::center(), &Notifications::newMatter);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(newMatter.count(), 1);
+}
