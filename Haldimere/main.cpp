@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     AppModel::Options options;
     options.launcher = std::make_shared<BrokerModelsLauncher>(broker);
     HaldimereApp app(std::move(options), HaldimereApp::probeFromEnvironment());
+    TestScript::reportFirstPaint(app.window());
     app.show();
     TestScript::startIfAsked(app.app(), app.window());
     return application.exec();

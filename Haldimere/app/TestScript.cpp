@@ -19,6 +19,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <ctime>
 
 namespace haldimere::desktop {
 
@@ -49,7 +50,39 @@ QString textOf(QWidget* widget) {
     return {};
 }
 
+// Writes the clock once, after the first paint event of the watched window has been handled.
+class FirstPaintReporter : public QObject {
+  public:
+    FirstPaintReporter(QWidget& window, QString path) : QObject(&window), path_(std::move(path)) {
+        window.installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // After this paint is done and flushed to the display.
+            QTimer::singleShot(0, this, [this] {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                QFile out(path_);
+                if (out.open(QIODevice::WriteOnly))
+                    out.write(QByteArray::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec));
+            });
+        }
+        return false;
+    }
+
+  private:
+    QString path_;
+};
+
 } // namespace
+
+void TestScript::reportFirstPaint(QMainWindow& window) {
+    QString path = qEnvironmentVariable("HALDIMERE_TEST_FIRST_PAINT");
+    if (!path.isEmpty()) new FirstPaintReporter(window, path);
+}
 
 void TestScript::startIfAsked(AppModel& app, QMainWindow& window) {
     QByteArray path = qgetenv("HALDIMERE_TEST_SCRIPT");
@@ -104,13 +137,15 @@ bool TestScript::attempt(const QString& step) {
     if (verb == "click") {
         auto* button = findVisible<QAbstractButton>(name);
         if (!button || !button->isEnabled()) return false;
-        button->click();
+        // Clicked from the event loop, not from here: a click may open a dialog with its own
+        // loop, inside which the following steps must run.
+        QTimer::singleShot(0, button, [button] { button->click(); });
         return true;
     }
     if (verb == "trigger") {
         QAction* action = findAction(name);
         if (!action || !action->isEnabled()) return false;
-        action->trigger();
+        QTimer::singleShot(0, action, [action] { action->trigger(); });
         return true;
     }
     if (verb == "type") {
@@ -138,21 +173,28 @@ bool TestScript::attempt(const QString& step) {
         }
         if (!dialog) return false;
         QStringList paths = step.section(' ', 1).split(' ', Qt::SkipEmptyParts);
-        // First the folder, as a person would open it; the names once it has been shown.
-        QString folder = QFileInfo(paths[0]).absolutePath();
-        if (paths.size() > 1 && QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder)) {
+        // First the folder, as a person would open it; the names once it has been shown. A
+        // folder dialog is answered by opening the folder itself and accepting it.
+        const bool folderWanted =
+            dialog->fileMode() == QFileDialog::Directory && QFileInfo(paths[0]).isDir();
+        QString folder = folderWanted ? QFileInfo(paths[0]).absoluteFilePath()
+                                      : QFileInfo(paths[0]).absolutePath();
+        if (QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder)) {
             dialog->setDirectory(folder);
             return false;
         }
         if (std::chrono::steady_clock::now() - stepStarted_ < std::chrono::milliseconds(500))
             return false;
-        if (paths.size() == 1) {
-            dialog->selectFile(paths[0]);
+        auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (folderWanted) {
+            if (field) field->clear();
+        } else if (paths.size() == 1) {
+            if (field) field->setText(QFileInfo(paths[0]).fileName());
         } else {
             QStringList quoted;
-            for (const QString& path : paths) quoted << '"' + QFileInfo(path).fileName() + '"';
-            if (auto* field = dialog->findChild<QLineEdit*>("fileNameEdit"))
-                field->setText(quoted.join(' '));
+            for (const QString& path : paths)
+                quoted << '"' + QFileInfo(path).fileName() + '"';
+            if (field) field->setText(quoted.join(' '));
         }
         std::fprintf(stderr, "test script: choosing %s\n",
                      dialog->selectedFiles().join(", ").toUtf8().constData());

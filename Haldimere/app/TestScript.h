@@ -24,6 +24,10 @@ class TestScript : public QObject {
     // minutes ends the program with exit status 3 and the reason on standard error.
     static void startIfAsked(AppModel& app, QMainWindow& window);
 
+    // When HALDIMERE_TEST_FIRST_PAINT names a file, writes to it the monotonic clock's reading in
+    // nanoseconds once the main window has painted for the first time (for the start-up bench).
+    static void reportFirstPaint(QMainWindow& window);
+
     TestScript(AppModel& app, QMainWindow& window, QStringList steps);
 
   private:

@@ -44,6 +44,10 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_->setObjectName("split");
     split_->setChildrenCollapsible(false);
     split_->setHandleWidth(1);
+    // A hairline between the sidebar and the matter, in the palette's own separator shade.
+    split_->setStyleSheet(QString("QSplitter#split::handle { background: %1; }")
+                              .arg(Appearance::css(Appearance::withOpacity(
+                                  palette().color(QPalette::WindowText), 0.14))));
     auto* sidebar = new MattersSidebar(app_, split_);
     sidebar->setMinimumWidth(200);
     split_->addWidget(sidebar);
