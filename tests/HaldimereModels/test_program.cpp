@@ -1,0 +1,196 @@
+// The built program end to end: started with an install URL against a loopback server it
+// installs and checks the release; and the write sandbox it applies at start-up refuses
+// writing outside the models folder while the way back to Haldimere stays outside it.
+#include "HaldimereModels/app/BackLauncher.h"
+#include "HaldimereModels/app/FolderSandbox.h"
+
+#include "FakeRelease.h"
+#include "LocalHttpServer.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace haldimere::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRelease;
+using testing::LocalHttpServer;
+using testing::readFile;
+using testing::ScratchFolder;
+using testing::writeFile;
+
+// The built program with a loopback hub and a catalog holding the tests' small release.
+class ModelsProgram : public ::testing::Test {
+  protected:
+    ModelsProgram() {
+        release.serveOn(server);
+        const nlohmann::json catalog = std::vector<ListedModel>{release.model};
+        writeFile(scratch.path() / "catalog.json", catalog.dump());
+    }
+    ~ModelsProgram() override {
+        for (auto& process : processes) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+    QProcess& start(const QStringList& arguments) {
+        const fs::path program =
+            fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels/haldimere-models";
+        auto process = std::make_unique<QProcess>();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_DATA_HOME", QString::fromStdString(scratch.path().string()));
+        environment.insert("HALDIMERE_MODELS_TEST_HUB", QString::fromStdString(server.base()));
+        environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
+                           QString::fromStdString((scratch.path() / "catalog.json").string()));
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QString::fromStdString(program.string()), arguments);
+        EXPECT_TRUE(process->waitForStarted());
+        processes.push_back(std::move(process));
+        return *processes.back();
+    }
+
+    fs::path models() const { return scratch.path() / "haldimere-group/Models"; }
+    fs::path folder() const { return models() / release.model.id(); }
+    QString installUrl() const {
+        return QString::fromStdString("haldimere-models://get/" + release.model.id());
+    }
+
+    template <typename Predicate> static bool waitFor(Predicate done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    void expectInstalledOnce() {
+        ASSERT_TRUE(fs::exists(folder() / ".complete"));
+        for (const auto& [name, content] : release.files) {
+            EXPECT_EQ(readFile(folder() / name), content) << name;
+            EXPECT_EQ(server.requests(release.serverPath(name)), 1) << name;
+        }
+    }
+
+    ScratchFolder scratch;
+    LocalHttpServer server;
+    FakeRelease release;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(ModelsProgram, InstallUrlInstallsAndChecksTheRelease) {
+    QProcess& downloader = start({installUrl()});
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(folder() / ".complete") || downloader.state() != QProcess::Running;
+    }));
+    EXPECT_EQ(downloader.state(), QProcess::Running); // the window stays until the user leaves
+    expectInstalledOnce();
+}
+
+TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
+    QProcess& first = start({});
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(models() / ".haldimere-models.socket") ||
+               first.state() != QProcess::Running;
+    }));
+    QProcess& second = start({installUrl()});
+    EXPECT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; }));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    expectInstalledOnce();
+}
+
+// Runs `body` in a child process and returns its exit status (the child's sandbox must not
+// reach the test process).
+template <typename Body> int inChild(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool canCreate(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+TEST(ModelsProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
+    if (FolderSandbox::landlockVersion() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    ScratchFolder scratch;
+    const fs::path models = scratch.path() / "Models";
+    const fs::path outside = scratch.path() / "Documents";
+    fs::create_directories(models);
+    fs::create_directories(outside);
+    writeFile(outside / "letter.txt", "Dear client");
+
+    // Each failed expectation sets its own bit of the exit status.
+    const int status = inChild([&] {
+        if (FolderSandbox::apply(models) != FolderSandbox::Outcome::applied) return 1;
+        int failures = 0;
+        if (canCreate(outside / "new.txt") || errno != EACCES) failures |= 2;
+        if (::unlink((outside / "letter.txt").c_str()) == 0) failures |= 4;
+        if (::mkdir((outside / "sub").c_str(), 0755) == 0) failures |= 8;
+        if (!canCreate(models / "weights.safetensors.part")) failures |= 16;
+        if (::rename((models / "weights.safetensors.part").c_str(),
+                     (models / "weights.safetensors").c_str()) != 0)
+            failures |= 32;
+        if (readFile(outside / "letter.txt") != "Dear client") failures |= 64;
+        return failures;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "sub"));
+    EXPECT_TRUE(fs::exists(outside / "letter.txt"));
+    EXPECT_TRUE(fs::exists(models / "weights.safetensors"));
+}
+
+TEST(ModelsProgramTest, TheWayBackStartsHaldimereOutsideTheSandbox) {
+    if (FolderSandbox::landlockVersion() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    ScratchFolder scratch;
+    const fs::path models = scratch.path() / "Models";
+    fs::create_directories(models);
+    // Stands in for the desktop program: it writes outside the models folder.
+    const fs::path started = scratch.path() / "started";
+    const fs::path script = scratch.path() / "haldimere";
+    writeFile(script, "#!/bin/sh\necho yes > '" + started.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    const int status = inChild([&] {
+        BackLauncher back = BackLauncher::prepare(script);
+        if (FolderSandbox::apply(models) != FolderSandbox::Outcome::applied) return 1;
+        if (canCreate(scratch.path() / "blocked")) return 2;
+        return back.launch() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(started), "yes\n");
+    EXPECT_FALSE(fs::exists(scratch.path() / "blocked"));
+}
+
+} // namespace
+} // namespace haldimere::downloader
