@@ -1,5 +1,6 @@
 // Renders the logo mark to the PNG icons the desktop files name, at the usual theme sizes, into
-// the folder given as the only argument (hicolor layout: <size>x<size>/apps/haldimere.png).
+// the folder given as the only argument (hicolor layout: <size>x<size>/apps/haldimere.png and
+// haldimere-models.png).
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/MereMark.h"
 
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
         painter.end();
         const QString folder = QString("%1/%2x%2/apps").arg(root).arg(size);
         QDir().mkpath(folder);
-        if (!image.save(folder + "/haldimere.png")) {
+        // The downloader's desktop file names the same logo under its own name.
+        if (!image.save(folder + "/haldimere.png") ||
+            !image.save(folder + "/haldimere-models.png")) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(folder));
             return 1;
         }
