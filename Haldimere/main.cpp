@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
 
     AppModel::Options options;
     options.launcher = std::make_shared<BrokerModelsLauncher>(broker);
+    // Tests list a small release of their own, and only while the downloader is pointed at a
+    // loopback server (the variables both programs read), so it never changes a real download.
+    QByteArray testCatalog = qgetenv("HALDIMERE_MODELS_TEST_CATALOG");
+    if (!testCatalog.isEmpty() &&
+        qgetenv("HALDIMERE_MODELS_TEST_HUB").startsWith("http://127.0.0.1:"))
+        options.catalog = QString::fromLocal8Bit(testCatalog);
     HaldimereApp app(std::move(options), HaldimereApp::probeFromEnvironment());
     TestScript::reportFirstPaint(app.window());
     app.show();

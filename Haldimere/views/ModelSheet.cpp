@@ -278,6 +278,8 @@ void ModelSheet::rebuildStatus() {
         break;
     }
     layout->addWidget(shown);
+    // Shown now, not on the next turn of the event loop, so the sheet's height counts it.
+    shown->show();
     fitHeight();
 }
 
@@ -291,8 +293,11 @@ void ModelSheet::rebuildRows() {
         delete item;
     }
     for (const ListedModel& model : app_.listed()) {
-        rows_->addWidget(row(model, app_.recommended(std::nullopt)));
-        rows_->addWidget(divider(rows_->parentWidget()));
+        for (QWidget* part : {row(model, app_.recommended(std::nullopt)),
+                              static_cast<QWidget*>(divider(rows_->parentWidget()))}) {
+            rows_->addWidget(part);
+            part->show();
+        }
     }
     rows_->addStretch(1);
     // The list is as tall as its rows, up to 320.

@@ -253,6 +253,8 @@ void PrivacyView::showAttempts() {
         row->addWidget(icon, 0, Qt::AlignTop);
         row->addWidget(text, 1);
         rows_->addLayout(row);
+        icon->show();
+        text->show();
     }
     holder->setVisible(!attempts_.empty());
     fitHeight();

@@ -6,6 +6,7 @@
 // broker must be gone once the program has ended.
 #include "AppModelTesting.h"
 
+#include "HaldimereCore/models/SharedModels.h"
 #include "HaldimereCore/records/SessionRecord.h"
 
 #include <QProcess>
@@ -182,4 +183,103 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     EXPECT_TRUE(exported.app.sandboxed);
     EXPECT_FALSE(exported.app.networkEntitlement);
     EXPECT_TRUE(fs::exists(screenshot));
+}
+
+// Download from the model sheet: the sandboxed program asks its broker to start the built
+// downloader, which installs a small made-up release from a plain HTTP server on 127.0.0.1; the
+// sheet's 2-second refresh then finds it installed and offers it.
+TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
+    if (QStandardPaths::findExecutable("xvfb-run").isEmpty() ||
+        QStandardPaths::findExecutable("python3").isEmpty())
+        GTEST_SKIP() << "xvfb-run or python3 is not installed (scripts/install-deps installs both)";
+    const fs::path downloader =
+        fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels" / "haldimere-models";
+    ASSERT_TRUE(fs::exists(downloader)) << downloader;
+
+    TempFolder scratch;
+    fs::path root = scratch.path();
+    fs::path home = root / "home";
+    fs::create_directories(home);
+
+    // The release: its files in a staging folder, fingerprinted as the programs will.
+    const std::string repo = "test/tiny", revision = std::string(40, 'a');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"config.json", R"({"model_type": "llama"})"},
+        {"tokenizer.json", "{}"},
+        {"model.safetensors", std::string(200'000, 'w')},
+    };
+    fs::path staging = root / "staging";
+    fs::path served = root / "served" / repo / "resolve" / revision;
+    ListedModel release("Tiny Release", "MIT", "", 0);
+    release._id = "tiny-release";
+    release.tier = 8;
+    release.repo = repo;
+    release.revision = revision;
+    release.files.emplace();
+    for (const auto& [name, content] : files) {
+        writeFile(staging / name, content);
+        writeFile(served / name, content);
+        release.files->push_back({name,
+                                  ModelCatalog::fileSHA256(staging / name, [](std::int64_t) {}),
+                                  static_cast<std::int64_t>(content.size())});
+        release.bytes += static_cast<std::int64_t>(content.size());
+    }
+    release.folderSha256 = ModelCatalog::check(staging, {}, [](double) {}).folderSha256;
+    nlohmann::json catalog = std::vector<ListedModel>{release};
+    writeFile(root / "catalog.json", catalog.dump());
+
+    // A plain HTTP server on the loopback address, on a port of its own choosing.
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start("python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             QString::fromStdString((root / "served").string()), "0"});
+    ASSERT_TRUE(server.waitForStarted());
+    QString banner;
+    for (int i = 0; i < 100 && !banner.contains(" port "); ++i) {
+        server.waitForReadyRead(100);
+        banner += QString::fromUtf8(server.readAll());
+    }
+    int port = banner.section(" port ", 1).section(' ', 0, 0).toInt();
+    ASSERT_GT(port, 0) << banner.toStdString();
+
+    fs::path shot =
+        fs::path(HALDIMERE_SOURCE_DIR) / "docs" / "screenshots" / "real-model-sheet.png";
+    std::ofstream(root / "script.txt") << "wait main\n"
+                                       << "click modelChip\n"
+                                       << "click download:tiny-release\n"
+                                       << "wait use:tiny-release\n"
+                                       << "screenshot " << shot.string() << "\n"
+                                       << "click doneButton\n"
+                                       << "close\n";
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+    environment.remove("QT_QPA_PLATFORM");
+    environment.insert("HALDIMERE_TEST_SCRIPT",
+                       QString::fromStdString((root / "script.txt").string()));
+    environment.insert("HALDIMERE_MODELS_TEST_HUB", QString("http://127.0.0.1:%1/").arg(port));
+    environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
+                       QString::fromStdString((root / "catalog.json").string()));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start("xvfb-run",
+                  {"-a", "-s", "-screen 0 1400x900x24", QString::fromStdString(program.string())});
+    ASSERT_TRUE(process.waitForFinished(600'000));
+    EXPECT_EQ(process.exitCode(), 0);
+
+    // The downloader was started detached; it is asked to end with the test.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = readAll(entry.path() / "cmdline");
+        if (cmdline.find("haldimere-models://get/tiny-release") != std::string::npos)
+            ::kill(std::atoi(entry.path().filename().c_str()), SIGTERM);
+    }
+    server.kill();
+    server.waitForFinished();
+
+    fs::path installed = home / ".local/share" / "haldimere-group" / "Models" / "tiny-release";
+    EXPECT_TRUE(fs::exists(installed / ".complete"));
+    EXPECT_EQ(readAll(installed / "model.safetensors").size(), 200'000u);
 }
