@@ -66,6 +66,21 @@ bool processEnded(pid_t pid) {
     return false;
 }
 
+// The environment of the program under test: a scratch home, no forced platform, and (for the
+// sanitizer build) the system D-Bus library's own allocation left out of leak reports; Qt's
+// X11 platform loads it, and it keeps a buffer for the life of the process.
+QProcessEnvironment programEnvironment(const fs::path& root, const fs::path& home) {
+    writeFile(root / "leaks.supp", "leak:libdbus-1.so\n");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+    environment.remove("QT_QPA_PLATFORM");
+    environment.insert("LSAN_OPTIONS",
+                       QString::fromStdString("suppressions=" + (root / "leaks.supp").string()));
+    return environment;
+}
+
 } // namespace
 
 TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
@@ -124,11 +139,7 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
 
     LoopbackListener first, second;
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(home.string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
-    environment.remove("QT_QPA_PLATFORM");
+    QProcessEnvironment environment = programEnvironment(root, home);
     environment.insert("HALDIMERE_TEST_SCRIPT",
                        QString::fromStdString((root / "script.txt").string()));
     environment.insert("HALDIMERE_TEST_PROBE_TARGETS",
@@ -253,11 +264,7 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
                                        << "close\n";
 
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(home.string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
-    environment.remove("QT_QPA_PLATFORM");
+    QProcessEnvironment environment = programEnvironment(root, home);
     environment.insert("HALDIMERE_TEST_SCRIPT",
                        QString::fromStdString((root / "script.txt").string()));
     environment.insert("HALDIMERE_MODELS_TEST_HUB", QString("http://127.0.0.1:%1/").arg(port));
