@@ -27,6 +27,10 @@
 #include <climits>
 #include <mutex>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #ifndef HALDIMERE_VERSION
 #define HALDIMERE_VERSION ""
 #endif
@@ -58,6 +62,9 @@ namespace {
 struct Superseded {};
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
+// How much lower background threads run than the main thread: enough for the main thread to win
+// a core from the model's threads at once, not so much that other programs starve an answer.
+constexpr int backgroundNiceness = 5;
 
 std::shared_ptr<Generator> loadLocalModel(const fs::path& folder, const std::string& modelName) {
     auto model = runtime::LanguageModel::load(folder, LocalTokenizerLoader());
@@ -239,7 +246,7 @@ void AppModel::add(const std::vector<fs::path>& files) {
     }
     // The files go into the matter selected now, whatever is selected when they are read.
     auto target = std::make_shared<MatterStore>(std::move(*opened));
-    pool_.start([this, files, target] {
+    runInBackground([this, files, target] {
         std::vector<std::string> notes;
         int duplicates = 0;
         for (const auto& file : files) {
@@ -382,7 +389,7 @@ void AppModel::loadModel(const fs::path& folder) {
     modelFolder_ = folder;
     setModel(ModelState::checking(0));
 
-    pool_.start([this, folder, catalog = listed_, number] {
+    runInBackground([this, folder, catalog = listed_, number] {
         auto isCurrent = [this, number] { return !closing_ && latestLoad_ == number; };
         try {
             auto lastReport = std::chrono::steady_clock::now();
@@ -470,7 +477,7 @@ void AppModel::ask(const std::string& question) {
     };
     auto stream = std::make_shared<Stream>();
 
-    pool_.start([this, target, generator, trimmed, matterID, position, stream] {
+    runInBackground([this, target, generator, trimmed, matterID, position, stream] {
         auto onToken = [&](const std::string& text) {
             if (closing_) throw Superseded{};
             std::lock_guard lock(stream->mutex);
@@ -523,6 +530,26 @@ std::string AppModel::sessionRecordJSON() {
 }
 
 // Plumbing.
+
+void AppModel::runInBackground(std::function<void()> work) {
+    pool_.start([work = std::move(work)] {
+        // Background work yields to the main thread when cores are scarce: this pool thread
+        // takes a nice value a little above the one it inherited from the main thread, once,
+        // and the model runtime's own threads inherit it when this thread starts them. It is
+        // never lowered again (that would need privileges); these threads only do background
+        // work.
+        thread_local bool lowered = false;
+        if (!lowered) {
+            errno = 0;
+            const int inherited = getpriority(PRIO_PROCESS, 0);
+            if (errno == 0) {
+                setpriority(PRIO_PROCESS, 0, std::min(inherited + backgroundNiceness, 19));
+            }
+            lowered = true;
+        }
+        work();
+    });
+}
 
 void AppModel::onMainThread(std::function<void()> work) {
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);

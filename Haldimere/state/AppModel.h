@@ -180,6 +180,8 @@ class AppModel : public QObject {
     void restoreModel(const QString& bookmark);
     void loadModel(const std::filesystem::path& folder);
     std::vector<std::string> listInstalled() const;
+    // Runs `work` on the object's thread pool, below the main thread's priority.
+    void runInBackground(std::function<void()> work);
     // Runs `work` on the main thread after the events already queued there.
     void onMainThread(std::function<void()> work);
     // Changes one turn found by its matter and position; nothing when the matter's turns are

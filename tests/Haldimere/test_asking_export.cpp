@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/resource.h>
+
 using namespace haldimere;
 using namespace haldimere::desktop;
 using namespace haldimere::desktop::testing;
@@ -296,4 +298,17 @@ TEST(Export, EditedLogIsReportedAndNoMatterFails) {
     const SessionRecord record = SessionRecord::fromJSON(app.sessionRecordJSON());
     EXPECT_FALSE(record.log.intact);
     EXPECT_TRUE(record.verifySignature());
+}
+
+TEST(Asking, BackgroundWorkRunsBelowTheMainThreadsPriority) {
+    std::atomic<int> answering = -100;
+    AskingWorld w([&](const std::string& system, const std::string& user, int maxTokens,
+                      const TokenCallback& onToken) -> std::string {
+        answering = getpriority(PRIO_PROCESS, 0);
+        return streamReply(system, user, maxTokens, onToken);
+    });
+    ASSERT_TRUE(w.ready());
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    EXPECT_GT(answering.load(), getpriority(PRIO_PROCESS, 0));
 }

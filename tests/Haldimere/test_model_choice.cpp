@@ -3,6 +3,7 @@
 #include "AppModelTesting.h"
 
 #include "Haldimere/state/AppModel.h"
+#include "Haldimere/state/DetachedModelsLauncher.h"
 #include "Haldimere/state/ModelLoadError.h"
 
 #include <QSignalSpy>
@@ -357,4 +358,25 @@ TEST(ModelChoice, DownloadAsksTheLauncherAndReportsItsFailure) {
     // Text that is not a valid address: nothing happens.
     app.download("two words");
     EXPECT_EQ(world.launcher->urls.size(), 2u);
+}
+
+TEST(ModelChoice, DetachedLauncherReportsAProgramThatCannotStart) {
+    struct Case {
+        fs::path program;
+        bool starts;
+    };
+    World world;
+    const std::vector<Case> cases = {
+        {"/bin/true", true},
+        {world.folder.path() / "haldimere-models", false},
+    };
+    for (const auto& c : cases) {
+        DetachedModelsLauncher launcher(c.program);
+        std::optional<std::optional<std::string>> outcome;
+        launcher.open("haldimere-models://get/small",
+                      [&](const std::optional<std::string>& failure) { outcome = failure; });
+        ASSERT_TRUE(outcome) << c.program;
+        EXPECT_EQ(!outcome->has_value(), c.starts) << c.program;
+        if (!c.starts) EXPECT_FALSE(outcome->value().empty());
+    }
 }

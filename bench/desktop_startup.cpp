@@ -49,7 +49,7 @@ pid_t spawn(const std::vector<std::string>& arguments,
 int main() {
     const fs::path program = fs::path(HALDIMERE_BINARY_DIR) / "Haldimere" / "haldimere";
     if (!fs::exists(program)) {
-        std::printf("startup: %s is not built\n", program.c_str());
+        std::printf("desktop_startup: %s is not built\n", program.c_str());
         return 1;
     }
     fs::path root = fs::temp_directory_path() / ("haldimere-startup-" + std::to_string(getpid()));
@@ -92,7 +92,7 @@ int main() {
     fs::remove_all(root);
 
     if (seconds.empty()) {
-        std::printf("startup: the window never painted\n");
+        std::printf("desktop_startup: the window never painted\n");
         return 1;
     }
     std::printf("startup, exec to first painted window, 50 matters, Xvfb:");
