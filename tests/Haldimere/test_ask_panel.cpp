@@ -119,8 +119,7 @@ TEST(AskPanel, ButtonReturnAndCtrlReturnEachSendOnce) {
         ASSERT_EQ(w.app.turns(w.matterID).size(), expected) << c.how;
         EXPECT_EQ(w.app.turns(w.matterID).back().question, "What is due?") << c.how;
         EXPECT_TRUE(w.field()->text().isEmpty()) << c.how;
-        // The finished question's worker may hold the matter's database a moment longer.
-        ASSERT_TRUE(waitUntil([&] { return !w.app.asking() && w.app.store(); })) << c.how;
+        ASSERT_TRUE(waitUntil([&] { return !w.app.asking(); })) << c.how;
     }
     // Only spaces: the field empties and no turn is added.
     QTest::keyClicks(w.field(), "   ");

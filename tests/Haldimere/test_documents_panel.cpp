@@ -144,7 +144,7 @@ TEST(DocumentsPanel, BusyRowShowsTheTextAndDisablesAdd) {
     EXPECT_TRUE(w.busyRow()->isVisible());
     EXPECT_EQ(w.panel()->findChild<QLabel*>("busyText")->text(), "Reading 3 files…");
     EXPECT_FALSE(w.add()->isEnabled());
-    AppModelTestAccess::setBusy(w.app, std::nullopt);
+    AppModelTestAccess::clearBusy(w.app);
     EXPECT_FALSE(w.busyRow()->isVisible());
     EXPECT_TRUE(w.add()->isEnabled());
 }
@@ -167,10 +167,6 @@ TEST(DocumentsPanel, DropHandsTheFilesToAddInOrderAndSkipsOtherItems) {
     w.drop(data);
     EXPECT_EQ(w.app.busy(), "Reading 3 files…");
     ASSERT_TRUE(waitUntil([&] { return !w.app.busy(); }));
-    // The batch's worker may still hold the matter's database when the list is first reloaded;
-    // the files are stored all the same.
-    ASSERT_TRUE(waitUntil([&] { return w.app.store().has_value(); }));
-    w.app.reloadDocuments();
     ASSERT_EQ(w.app.documents().size(), 3u) << w.app.notice().value_or("");
     EXPECT_EQ(w.app.documents()[0].name, "a.txt");
     EXPECT_EQ(w.list()->count(), 3);
@@ -205,8 +201,6 @@ TEST(DocumentsPanel, AddOpensTheFileDialogWhoseChoiceIsAddedAndCancelChangesNoth
     static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
     EXPECT_FALSE(w.panel()->importing());
     ASSERT_TRUE(waitUntil([&] { return !w.app.busy(); }));
-    ASSERT_TRUE(waitUntil([&] { return w.app.store().has_value(); }));
-    w.app.reloadDocuments();
     EXPECT_EQ(w.app.documents().size(), 1u);
 }
 

@@ -15,9 +15,10 @@ namespace haldimere::desktop {
 class AppModelTestAccess {
   public:
     static void setModel(AppModel& app, ModelState model) { app.setModel(std::move(model)); }
-    static void setBusy(AppModel& app, std::optional<std::string> busy) {
-        app.setBusy(std::move(busy));
-    }
+    static void setBusy(AppModel& app, const std::string& text) { app.setBusy(text); }
+    // Out of line, where an empty optional's copy does not trip the compiler's
+    // maybe-uninitialized check in sanitized builds.
+    [[gnu::noinline]] static void clearBusy(AppModel& app) { app.setBusy(std::nullopt); }
     static void setAsking(AppModel& app, bool asking) { app.setAsking(asking); }
     static void setMatters(AppModel& app, std::vector<MatterInfo> matters) {
         app.setMatters(std::move(matters));

@@ -45,8 +45,14 @@ double milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// One run: returns the times of tokens 50 and 2,000.
-std::pair<double, double> run(AppModel& app, const std::string& matterID, AskPanel& panel) {
+struct Times {
+    double first = 0; // the first token, which switches the turn's progress line
+    double at50 = 0;
+    double at2000 = 0;
+};
+
+// One run: the times of tokens 1, 50 and 2,000.
+Times run(AppModel& app, const std::string& matterID, AskPanel& panel) {
     std::vector<Turn> turns;
     for (int i = 0; i < 20; ++i) {
         Turn turn;
@@ -64,7 +70,7 @@ std::pair<double, double> run(AppModel& app, const std::string& matterID, AskPan
         QApplication::processEvents();
 
     std::string reply;
-    double at50 = 0, at2000 = 0;
+    Times times;
     for (int token = 1; token <= 2000; ++token) {
         const auto start = std::chrono::steady_clock::now();
         reply += " word";
@@ -72,11 +78,12 @@ std::pair<double, double> run(AppModel& app, const std::string& matterID, AskPan
         AppModelTestAccess::changeTurn(app, matterID, 20, [&](Turn& t) { t.streaming = reply; });
         QApplication::processEvents();
         const double elapsed = milliseconds(std::chrono::steady_clock::now() - start);
-        if (token == 50) at50 = elapsed;
-        if (token == 2000) at2000 = elapsed;
+        if (token == 1) times.first = elapsed;
+        if (token == 50) times.at50 = elapsed;
+        if (token == 2000) times.at2000 = elapsed;
     }
     (void)panel;
-    return {at50, at2000};
+    return times;
 }
 
 double median(std::vector<double> values) {
@@ -107,16 +114,19 @@ int main(int argc, char** argv) {
     panel.resize(720, 640);
     panel.show();
 
-    std::vector<double> at50, at2000;
+    std::vector<double> first, at50, at2000;
     for (int i = 0; i < 7; ++i) {
-        const auto [a, b] = run(app, matterID, panel);
-        at50.push_back(a);
-        at2000.push_back(b);
+        const Times times = run(app, matterID, panel);
+        first.push_back(times.first);
+        at50.push_back(times.at50);
+        at2000.push_back(times.at2000);
     }
-    const double first = median(at50), second = median(at2000);
+    const double fifty = median(at50), twoThousand = median(at2000);
     std::printf("append one streamed token, 20 answered turns above, median of 7 runs:\n");
-    std::printf("  at token 50:    %.4f ms\n", first);
-    std::printf("  at token 2,000: %.4f ms\n", second);
-    std::printf("  ratio:          %.2f (goal: at most 1.5, both under 4 ms)\n", second / first);
+    std::printf("  at token 1:     %.4f ms (the progress line changes)\n", median(first));
+    std::printf("  at token 50:    %.4f ms\n", fifty);
+    std::printf("  at token 2,000: %.4f ms\n", twoThousand);
+    std::printf("  ratio:          %.2f (goal: at most 1.5, both under 4 ms)\n",
+                twoThousand / fifty);
     return 0;
 }
