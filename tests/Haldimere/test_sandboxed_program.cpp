@@ -81,6 +81,16 @@ QProcessEnvironment programEnvironment(const fs::path& root, const fs::path& hom
     return environment;
 }
 
+// Screenshots of the real window go to HALDIMERE_SCREENSHOT_DIR when it is set (docs/screenshots
+// holds the committed ones), else under the build folder, so a test run leaves the sources alone.
+fs::path screenshotFolder() {
+    QString named = qEnvironmentVariable("HALDIMERE_SCREENSHOT_DIR");
+    fs::path folder = named.isEmpty() ? fs::path(HALDIMERE_BINARY_DIR) / "screenshots"
+                                      : fs::path(named.toStdString());
+    fs::create_directories(folder);
+    return folder;
+}
+
 } // namespace
 
 TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
@@ -102,8 +112,7 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     fs::path record = root / "record.json";
     fs::path attempts = root / "attempts.txt";
     fs::path turn = root / "turn.txt";
-    fs::path screenshot =
-        fs::path(HALDIMERE_SOURCE_DIR) / "docs" / "screenshots" / "real-window.png";
+    fs::path screenshot = screenshotFolder() / "real-window.png";
     fs::path pidFile = root / "pid";
 
     std::ofstream(root / "script.txt")
@@ -134,6 +143,7 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
         << "click tryToConnect\n"
         << "wait attemptText\n"
         << "save-text attemptText " << attempts.string() << "\n"
+        << "screenshot " << (screenshotFolder() / "real-privacy.png").string() << "\n"
         << "click doneButton\n"
         << "close\n";
 
@@ -253,8 +263,7 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
     int port = banner.section(" port ", 1).section(' ', 0, 0).toInt();
     ASSERT_GT(port, 0) << banner.toStdString();
 
-    fs::path shot =
-        fs::path(HALDIMERE_SOURCE_DIR) / "docs" / "screenshots" / "real-model-sheet.png";
+    fs::path shot = screenshotFolder() / "real-model-sheet.png";
     std::ofstream(root / "script.txt") << "wait main\n"
                                        << "click modelChip\n"
                                        << "click download:tiny-release\n"
