@@ -173,6 +173,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     note->setObjectName("licenceNote");
     secondaryLabels_.push_back(note);
     stack->addWidget(note);
+    // Any height the estimate gives beyond the content goes below it, not between the parts.
+    stack->addStretch(1);
 
     tick_.setInterval(refreshMilliseconds);
     connect(&tick_, &QTimer::timeout, this, [this] { app_.refreshInstalled(); });

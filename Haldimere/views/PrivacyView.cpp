@@ -186,6 +186,8 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
                             TextStyle::caption, this);
     secondaryLabels_.push_back(limits);
     stack->addWidget(limits);
+    // Any height the estimate gives beyond the content goes below it, not between the parts.
+    stack->addStretch(1);
 
     restyle();
     fitHeight();
@@ -243,8 +245,9 @@ void PrivacyView::showAttempts() {
         icon->setObjectName("attemptSymbol");
         icon->setProperty("symbol", symbol);
         icon->setPixmap(SystemSymbol::pixmap(symbol, colour, 16, devicePixelRatioF()));
-        icon->setFixedSize(16, 18);
-        icon->setAlignment(Qt::AlignTop);
+        // Lowered a little so the symbol sits on the first line's middle.
+        icon->setFixedSize(16, 19);
+        icon->setAlignment(Qt::AlignBottom);
         auto* text = wrapping(QString::fromStdString(attempt.plain()), TextStyle::callout, holder);
         text->setObjectName("attemptText");
         QPalette tinted = text->palette();
