@@ -31,7 +31,6 @@ QLabel* wrapping(const QString& text, TextStyle style, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(Appearance::font(style));
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
 }
 
@@ -245,9 +244,9 @@ void PrivacyView::showAttempts() {
         icon->setObjectName("attemptSymbol");
         icon->setProperty("symbol", symbol);
         icon->setPixmap(SystemSymbol::pixmap(symbol, colour, 16, devicePixelRatioF()));
-        // Lowered a little so the symbol sits on the first line's middle.
-        icon->setFixedSize(16, 19);
-        icon->setAlignment(Qt::AlignBottom);
+        // As tall as the first line of text, so the symbol sits on its middle.
+        icon->setFixedSize(16, QFontMetrics(Appearance::font(TextStyle::callout)).height());
+        icon->setAlignment(Qt::AlignCenter);
         auto* text = wrapping(QString::fromStdString(attempt.plain()), TextStyle::callout, holder);
         text->setObjectName("attemptText");
         QPalette tinted = text->palette();
