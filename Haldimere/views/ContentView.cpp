@@ -44,10 +44,6 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_->setObjectName("split");
     split_->setChildrenCollapsible(false);
     split_->setHandleWidth(1);
-    // A hairline between the sidebar and the matter, in the palette's own separator shade.
-    split_->setStyleSheet(QString("QSplitter#split::handle { background: %1; }")
-                              .arg(Appearance::css(Appearance::withOpacity(
-                                  palette().color(QPalette::WindowText), 0.14))));
     auto* sidebar = new MattersSidebar(app_, split_);
     sidebar->setMinimumWidth(200);
     split_->addWidget(sidebar);
@@ -85,11 +81,12 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     privacy->setToolTip("No network access: see the proof");
     privacy->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     privacy->setAutoRaise(true);
-    privacy->setIcon(SystemSymbol::icon("lock.shield", palette().color(QPalette::WindowText)));
+    privacyButton_ = privacy;
     connect(privacy, &QToolButton::clicked, this, [this] { showSheet(ActiveSheet::privacy); });
     toolbar->addWidget(privacy);
 
     buildNamingAlert();
+    restyle();
 
     connect(&app_, &AppModel::modelChanged, this, [this] { chip_->setState(app_.model()); });
     connect(&app_, &AppModel::selectedChanged, this, &ContentView::showDetail);
@@ -251,6 +248,21 @@ void ContentView::saveRecord(const QString& path) {
     } catch (const std::exception& error) {
         app_.setNotice(std::string(error.what()));
     }
+}
+
+void ContentView::restyle() {
+    // A hairline between the sidebar and the matter, in the palette's own separator shade.
+    split_->setStyleSheet(QString("QSplitter#split::handle { background: %1; }")
+                              .arg(Appearance::css(Appearance::withOpacity(
+                                  palette().color(QPalette::WindowText), 0.14))));
+    privacyButton_->setIcon(
+        SystemSymbol::icon("lock.shield", palette().color(QPalette::WindowText)));
+}
+
+void ContentView::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Switching the desktop between light and dark recolours the hand-drawn parts too.
+    if (event->type() == QEvent::PaletteChange) restyle();
 }
 
 void ContentView::resizeEvent(QResizeEvent* event) {

@@ -17,6 +17,7 @@
 class QAction;
 class QDialog;
 class QToolBar;
+class QToolButton;
 class QFileDialog;
 class QLineEdit;
 class QSplitter;
@@ -55,12 +56,14 @@ class ContentView : public QMainWindow {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void showDetail();
     void buildNamingAlert();
     void showTitle();
+    void restyle();
 
     AppModel& app_;
     PrivacyView::Probe probe_;
@@ -73,6 +76,7 @@ class ContentView : public QMainWindow {
     ModelChip* chip_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     QAction* chipAction_ = nullptr;
+    QToolButton* privacyButton_ = nullptr;
     NoticeBar* notice_ = nullptr;
     QPointer<QDialog> sheet_;
     std::optional<ActiveSheet> sheetCase_;

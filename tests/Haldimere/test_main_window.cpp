@@ -233,6 +233,18 @@ TEST(MainWindow, Renders) {
         view->resize(1240, 780);
         return view;
     });
+    desktop::testing::renderLightAndDark(
+        "new-matter-alert",
+        [&] {
+            auto view = std::make_unique<ContentView>(program.app(), noProbe());
+            view->resize(1240, 780);
+            return view;
+        },
+        [](QWidget& view) {
+            static_cast<ContentView&>(view).showNaming();
+            QTest::keyClicks(view.findChild<QLineEdit*>("newMatterName"), "Maple Dental lease");
+        },
+        "newMatterDialog");
     program.app().newMatter("Maple Dental lease");
     const ListedModel& first = program.app().listed().front();
     AppModelTestAccess::setModel(

@@ -38,19 +38,20 @@ QPalette darkPalette() {
 }
 
 void renderOne(const QString& file, const std::function<std::unique_ptr<QWidget>()>& build,
-               const std::function<void(QWidget&)>& prepare) {
+               const std::function<void(QWidget&)>& prepare, const QString& window) {
     std::unique_ptr<QWidget> widget = build();
     widget->show();
     if (prepare) prepare(*widget);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
-    widget->grab().save(file);
+    QWidget* shown = window.isEmpty() ? widget.get() : widget->findChild<QWidget*>(window);
+    if (shown) shown->grab().save(file);
 }
 
 } // namespace
 
 void renderLightAndDark(const QString& name, const std::function<std::unique_ptr<QWidget>()>& build,
-                        const std::function<void(QWidget&)>& prepare) {
+                        const std::function<void(QWidget&)>& prepare, const QString& window) {
     QString folder = qEnvironmentVariable("HALDIMERE_SCREENSHOT_DIR");
     if (folder.isEmpty()) return;
     QDir().mkpath(folder);
@@ -58,9 +59,9 @@ void renderLightAndDark(const QString& name, const std::function<std::unique_ptr
     QString originalStyle = QApplication::style()->name();
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setPalette(QApplication::style()->standardPalette());
-    renderOne(folder + "/" + name + "-light.png", build, prepare);
+    renderOne(folder + "/" + name + "-light.png", build, prepare, window);
     QApplication::setPalette(darkPalette());
-    renderOne(folder + "/" + name + "-dark.png", build, prepare);
+    renderOne(folder + "/" + name + "-dark.png", build, prepare, window);
     QApplication::setPalette(original);
     QApplication::setStyle(QStyleFactory::create(originalStyle));
 }
