@@ -1,0 +1,68 @@
+// HaldimereApp: the window is created once and never recreated; closing it is the end of the
+// program (QApplication quits when its last window closes).
+#include "Haldimere/app/HaldimereApp.h"
+
+#include "Haldimere/views/MereColor.h"
+#include "Haldimere/views/MereMark.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPixmap>
+
+#include <cstdio>
+
+namespace haldimere::desktop {
+
+HaldimereApp::HaldimereApp(AppModel::Options options, PrivacyView::Probe probe)
+    : app_(std::make_unique<AppModel>(std::move(options))),
+      window_(std::make_unique<ContentView>(*app_, std::move(probe))) {
+    window_->setWindowTitle("Haldimere");
+    window_->setWindowIcon(icon());
+    window_->setMinimumSize(minimumSize);
+    window_->resize(defaultSize);
+    // The accent colour tints selections and links, as the designed tint does.
+    QPalette tinted = window_->palette();
+    tinted.setColor(QPalette::Highlight, MereColor::forPalette(tinted));
+    tinted.setColor(QPalette::Link, MereColor::forPalette(tinted));
+    window_->setPalette(tinted);
+    commands_ = new HaldimereCommands(*app_, *window_);
+}
+
+void HaldimereApp::show() {
+    window_->show();
+}
+
+QIcon HaldimereApp::icon() {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        MereMark::paint(painter, QRectF(0, 0, size, size), MereColor::lightAppearance());
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+PrivacyView::Probe HaldimereApp::probeFromEnvironment() {
+    QByteArray setting = qgetenv("HALDIMERE_TEST_PROBE_TARGETS");
+    if (setting.isEmpty()) return {};
+    std::vector<ProveIt::Target> targets;
+    for (const QByteArray& entry : setting.split(',')) {
+        QList<QByteArray> parts = entry.trimmed().split(':');
+        bool portOk = false;
+        int port = parts.size() == 2 ? parts[1].toInt(&portOk) : 0;
+        if (parts.size() != 2 || parts[0] != "127.0.0.1" || !portOk || port <= 0 || port > 65535) {
+            std::fprintf(stderr, "HALDIMERE_TEST_PROBE_TARGETS takes only 127.0.0.1:port "
+                                 "entries; the real targets stay.\n");
+            return {};
+        }
+        targets.push_back({"127.0.0.1:" + std::to_string(port) + " (test)", "127.0.0.1",
+                           static_cast<std::uint16_t>(port)});
+    }
+    return [targets](double timeout) { return ProveIt::run(timeout, targets); };
+}
+
+} // namespace haldimere::desktop

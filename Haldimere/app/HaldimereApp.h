@@ -1,0 +1,44 @@
+// The desktop program's application: the one AppModel, the one main window "Haldimere" (1240 × 780,
+// at least 900 × 600) whose content is ContentView, in the accent colour, and the menu commands.
+// The program quits when that window closes.
+#pragma once
+
+#include "Haldimere/app/HaldimereCommands.h"
+#include "Haldimere/state/AppModel.h"
+#include "Haldimere/views/ContentView.h"
+
+#include <QIcon>
+
+#include <memory>
+
+namespace haldimere::desktop {
+
+class HaldimereApp {
+  public:
+    explicit HaldimereApp(AppModel::Options options = {}, PrivacyView::Probe probe = {});
+
+    AppModel& app() { return *app_; }
+    ContentView& window() { return *window_; }
+    HaldimereCommands& commands() { return *commands_; }
+
+    // Shows the window at its default size.
+    void show();
+
+    // The logo as the program's icon, rendered at the usual sizes.
+    static QIcon icon();
+
+    // The connection test's targets in the end-to-end tests: HALDIMERE_TEST_PROBE_TARGETS lists
+    // "127.0.0.1:port" entries separated by commas. Only loopback addresses are taken; anything
+    // else leaves the real targets in place. Empty when the variable is not set.
+    static PrivacyView::Probe probeFromEnvironment();
+
+    static constexpr QSize defaultSize{1240, 780};
+    static constexpr QSize minimumSize{900, 600};
+
+  private:
+    std::unique_ptr<AppModel> app_;
+    std::unique_ptr<ContentView> window_;
+    HaldimereCommands* commands_ = nullptr;
+};
+
+} // namespace haldimere::desktop

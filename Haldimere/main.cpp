@@ -1,0 +1,60 @@
+// The desktop program's entry: fork the launch broker while the process has one thread, lock the
+// process out of the network before any window or document opens, then run the application.
+#include "Haldimere/app/BrokerModelsLauncher.h"
+#include "Haldimere/app/HaldimereApp.h"
+#include "Haldimere/app/LaunchBroker.h"
+#include "Haldimere/app/TestScript.h"
+#include "HaldimereCore/platform/Sandbox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+using namespace haldimere;
+using namespace haldimere::desktop;
+
+int main(int argc, char** argv) {
+    // The broker must exist before the sandbox: every child of a sandboxed process inherits it.
+    std::shared_ptr<LaunchBroker> broker;
+    try {
+        broker = LaunchBroker::start(LaunchBroker::downloaderBesideProgram());
+    } catch (const LaunchError& error) {
+        // The program still runs; Download reports that the launcher is missing.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+
+    std::optional<std::string> sandboxFailure;
+    try {
+        Sandbox::apply();
+    } catch (const SandboxError& error) {
+        sandboxFailure = error.what();
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName("Haldimere");
+    QApplication::setApplicationName("Haldimere");
+    QApplication::setApplicationVersion(HALDIMERE_VERSION);
+    QGuiApplication::setDesktopFileName("haldimere");
+    QApplication::setWindowIcon(HaldimereApp::icon());
+
+    // A program that promises to stay off the network does not run without the lock.
+    if (sandboxFailure) {
+        QMessageBox::critical(nullptr, "Haldimere", QString::fromStdString(*sandboxFailure));
+        return 1;
+    }
+
+    AppModel::Options options;
+    options.launcher = std::make_shared<BrokerModelsLauncher>(broker);
+    // Tests list a small release of their own, and only while the downloader is pointed at a
+    // loopback server (the variables both programs read), so it never changes a real download.
+    QByteArray testCatalog = qgetenv("HALDIMERE_MODELS_TEST_CATALOG");
+    if (!testCatalog.isEmpty() &&
+        qgetenv("HALDIMERE_MODELS_TEST_HUB").startsWith("http://127.0.0.1:"))
+        options.catalog = QString::fromLocal8Bit(testCatalog);
+    HaldimereApp app(std::move(options), HaldimereApp::probeFromEnvironment());
+    TestScript::reportFirstPaint(app.window());
+    app.show();
+    TestScript::startIfAsked(app.app(), app.window());
+    return application.exec();
+}
