@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <unicode/uchar.h>
@@ -446,6 +447,20 @@ Value sum(const FilterCall& c) {
     return total;
 }
 
+// The whole of a string, white space around it aside, read by parse(text, &used); none when
+// it is not one number.
+template <typename Parse> auto parseWhole(const std::string& text, const Parse& parse) {
+    std::optional<decltype(parse(text, nullptr))> result;
+    try {
+        size_t used = 0;
+        const std::string s = stripText(text, "", true, true);
+        const auto v = parse(s, &used);
+        if (used == s.size()) result = v;
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
 Value toInteger(const FilterCall& c) {
     const Value& operand = c.operand;
     if (operand.kind() == Value::Kind::integer) return operand;
@@ -453,13 +468,10 @@ Value toInteger(const FilterCall& c) {
         std::fabs(operand.asDouble()) < 9.2e18)
         return Value::integer(static_cast<int64_t>(operand.asDouble()));
     if (operand.isString()) {
-        try {
-            size_t used = 0;
-            const std::string s = stripText(operand.asString(), "", true, true);
-            const long long v = std::stoll(s, &used);
-            if (used == s.size()) return Value::integer(v);
-        } catch (const std::exception&) {
-        }
+        const auto v = parseWhole(operand.asString(), [](const std::string& s, size_t* used) {
+            return std::stoll(s, used);
+        });
+        if (v) return Value::integer(*v);
     }
     return c.args.get(0, "default", Value::integer(0));
 }
@@ -468,13 +480,10 @@ Value toFloat(const FilterCall& c) {
     const Value& operand = c.operand;
     if (operand.isNumber()) return Value::number(operand.asDouble());
     if (operand.isString()) {
-        try {
-            size_t used = 0;
-            const std::string s = stripText(operand.asString(), "", true, true);
-            const double v = std::stod(s, &used);
-            if (used == s.size()) return Value::number(v);
-        } catch (const std::exception&) {
-        }
+        const auto v = parseWhole(operand.asString(), [](const std::string& s, size_t* used) {
+            return std::stod(s, used);
+        });
+        if (v) return Value::number(*v);
     }
     return c.args.get(0, "default", Value::number(0.0));
 }
