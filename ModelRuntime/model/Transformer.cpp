@@ -10,6 +10,7 @@
 #include "ModelRuntime/model/WeightLoader.h"
 
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -254,6 +255,7 @@ class DecodePass : public PassBase {
     void products(std::initializer_list<Output> outputs, Activation input) {
         const kernels::InputStep before = flush(outputs.begin()->matrix->cols());
         kernels::Product products[3];
+        assert(outputs.size() <= std::size(products));
         size_t count = 0;
         for (const Output& o : outputs)
             products[count++] = {o.matrix, at(o.y)};
