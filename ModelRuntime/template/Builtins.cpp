@@ -717,85 +717,142 @@ bool applyTest(const std::string& name, const Value& operand, const CallArgs& ar
     return found->second(TestCall{name, operand, args, budget});
 }
 
+namespace {
+
+// What a method is given: "object.name(args)".
+struct MethodCall {
+    const std::string& name;
+    const Value& object;
+    const CallArgs& args;
+    Budget& budget;
+    const std::string what = "The method '" + name + "'";
+};
+using Method = Value (*)(const MethodCall&);
+
+Value startsOrEndsWith(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    const Value affix = c.args.get(0, "prefix");
+    Array candidates = affix.kind() == Value::Kind::array ? affix.asArray() : Array{affix};
+    for (const auto& candidate : candidates) {
+        const std::string& a = needString(candidate, c.what);
+        if (a.size() <= s.size() &&
+            (c.name == "startswith" ? s.compare(0, a.size(), a) == 0
+                                    : s.compare(s.size() - a.size(), a.size(), a) == 0))
+            return Value::boolean(true);
+    }
+    return Value::boolean(false);
+}
+
+Value occurrences(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    const std::string& sub = needString(c.args.get(0, "sub"), c.what);
+    if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
+    int64_t n = 0;
+    for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+        ++n;
+    return Value::integer(n);
+}
+
+Value joinedBy(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    std::string out;
+    bool first = true;
+    for (const auto& item : c.args.get(0, "iterable").items(c.budget)) {
+        if (!first) out += s;
+        first = false;
+        out += needString(item, c.what);
+        if (out.size() > c.budget.bytesLeft) c.budget.spendBytes(out.size());
+    }
+    c.budget.spendBytes(out.size());
+    return Value::string(std::move(out));
+}
+
+// items, keys and values of a mapping, as lists.
+Value entriesOf(const MethodCall& c) {
+    const auto& entries = c.object.asObject().entries();
+    c.budget.spendSteps(static_cast<int64_t>(entries.size()));
+    Array out;
+    for (const auto& [key, value] : entries) {
+        if (c.name == "items")
+            out.push_back(Value::array({Value::string(key), value}));
+        else
+            out.push_back(c.name == "keys" ? Value::string(key) : value);
+    }
+    c.budget.spendBytes(out.size() * 3 * sizeof(Value));
+    return Value::array(std::move(out));
+}
+
+// The methods of strings, built once.
+const std::unordered_map<std::string_view, Method>& stringMethods() {
+    using C = const MethodCall&;
+    const Method strip = [](C c) {
+        const std::string chars = optionalString(c.args.get(0, "chars"), c.what);
+        return Value::string(
+            stripText(c.object.asString(), chars, c.name != "rstrip", c.name != "lstrip"));
+    };
+    static const std::unordered_map<std::string_view, Method> table = {
+        {"strip", strip},
+        {"lstrip", strip},
+        {"rstrip", strip},
+        {"split",
+         [](C c) {
+             return splitText(c.object.asString(), c.args.get(0, "sep"),
+                              needInteger(c.args.get(1, "maxsplit"), c.what, -1), c.budget);
+         }},
+        {"startswith", startsOrEndsWith},
+        {"endswith", startsOrEndsWith},
+        {"upper", [](C c) { return Value::string(upperText(c.object.asString())); }},
+        {"lower", [](C c) { return Value::string(lowerText(c.object.asString())); }},
+        {"title", [](C c) { return Value::string(titleText(c.object.asString())); }},
+        {"capitalize", [](C c) { return Value::string(capitalizeText(c.object.asString())); }},
+        {"replace",
+         [](C c) {
+             return Value::string(
+                 replaceText(c.object.asString(), needString(c.args.get(0, "old"), c.what),
+                             needString(c.args.get(1, "new"), c.what),
+                             needInteger(c.args.get(2, "count"), c.what, -1), c.budget));
+         }},
+        {"find",
+         [](C c) {
+             const std::string& s = c.object.asString();
+             const size_t at = s.find(needString(c.args.get(0, "sub"), c.what));
+             return Value::integer(at == std::string::npos
+                                       ? -1
+                                       : static_cast<int64_t>(decode(s.substr(0, at)).size()));
+         }},
+        {"count", occurrences},
+        {"join", joinedBy},
+    };
+    return table;
+}
+
+// The methods of mappings, built once.
+const std::unordered_map<std::string_view, Method>& mappingMethods() {
+    using C = const MethodCall&;
+    static const std::unordered_map<std::string_view, Method> table = {
+        {"items", entriesOf},
+        {"keys", entriesOf},
+        {"values", entriesOf},
+        {"get",
+         [](C c) {
+             const Value key = c.args.get(0, "key");
+             const Value* v = key.isString() ? c.object.asObject().find(key.asString()) : nullptr;
+             return v ? *v : c.args.get(1, "default", Value::none());
+         }},
+    };
+    return table;
+}
+
+} // namespace
+
 Value callMethod(const Value& object, const std::string& name, const CallArgs& args,
                  Budget& budget) {
-    const std::string what = "The method '" + name + "'";
-    if (object.isString()) {
-        const std::string& s = object.asString();
-        if (name == "strip" || name == "lstrip" || name == "rstrip") {
-            const std::string chars = optionalString(args.get(0, "chars"), what);
-            return Value::string(stripText(s, chars, name != "rstrip", name != "lstrip"));
-        }
-        if (name == "split")
-            return splitText(s, args.get(0, "sep"), needInteger(args.get(1, "maxsplit"), what, -1),
-                             budget);
-        if (name == "startswith" || name == "endswith") {
-            const Value affix = args.get(0, "prefix");
-            Array candidates = affix.kind() == Value::Kind::array ? affix.asArray() : Array{affix};
-            for (const auto& candidate : candidates) {
-                const std::string& a = needString(candidate, what);
-                if (a.size() <= s.size() &&
-                    (name == "startswith" ? s.compare(0, a.size(), a) == 0
-                                          : s.compare(s.size() - a.size(), a.size(), a) == 0))
-                    return Value::boolean(true);
-            }
-            return Value::boolean(false);
-        }
-        if (name == "upper") return Value::string(upperText(s));
-        if (name == "lower") return Value::string(lowerText(s));
-        if (name == "title") return Value::string(titleText(s));
-        if (name == "capitalize") return Value::string(capitalizeText(s));
-        if (name == "replace") {
-            return Value::string(replaceText(s, needString(args.get(0, "old"), what),
-                                             needString(args.get(1, "new"), what),
-                                             needInteger(args.get(2, "count"), what, -1), budget));
-        }
-        if (name == "find") {
-            const size_t at = s.find(needString(args.get(0, "sub"), what));
-            return Value::integer(at == std::string::npos
-                                      ? -1
-                                      : static_cast<int64_t>(decode(s.substr(0, at)).size()));
-        }
-        if (name == "count") {
-            const std::string& sub = needString(args.get(0, "sub"), what);
-            if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
-            int64_t n = 0;
-            for (size_t at = s.find(sub); at != std::string::npos;
-                 at = s.find(sub, at + sub.size()))
-                ++n;
-            return Value::integer(n);
-        }
-        if (name == "join") {
-            std::string out;
-            bool first = true;
-            for (const auto& item : args.get(0, "iterable").items(budget)) {
-                if (!first) out += s;
-                first = false;
-                out += needString(item, what);
-                if (out.size() > budget.bytesLeft) budget.spendBytes(out.size());
-            }
-            budget.spendBytes(out.size());
-            return Value::string(std::move(out));
-        }
-    } else if (object.isMapping()) {
-        const auto& entries = object.asObject().entries();
-        if (name == "items" || name == "keys" || name == "values") {
-            budget.spendSteps(static_cast<int64_t>(entries.size()));
-            Array out;
-            for (const auto& [key, value] : entries) {
-                if (name == "items")
-                    out.push_back(Value::array({Value::string(key), value}));
-                else
-                    out.push_back(name == "keys" ? Value::string(key) : value);
-            }
-            budget.spendBytes(out.size() * 3 * sizeof(Value));
-            return Value::array(std::move(out));
-        }
-        if (name == "get") {
-            const Value key = args.get(0, "key");
-            const Value* v = key.isString() ? object.asObject().find(key.asString()) : nullptr;
-            return v ? *v : args.get(1, "default", Value::none());
-        }
+    const std::unordered_map<std::string_view, Method>* table = nullptr;
+    if (object.isString()) table = &stringMethods();
+    if (object.isMapping()) table = &mappingMethods();
+    if (table != nullptr) {
+        const auto found = table->find(name);
+        if (found != table->end()) return found->second(MethodCall{name, object, args, budget});
     }
     throw RenderError("Cannot call '" + name + "' on " + object.typeName() + ".");
 }
