@@ -12,9 +12,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 8;
-    static constexpr int kGemmRows = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
-    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step: a block of rows
-    static constexpr int kAttentionRows = 4; // query rows attended together: 8 sums in registers
+    static constexpr int gemmRowTile = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
+    static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step: a block of rows
+    static constexpr int attentionRowTile = 4; // query rows attended together: 8 sums in registers
     using V = __m256;
     using I = __m256i;
 
@@ -80,7 +80,7 @@ struct Simd {
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
 #if defined(__AVXVNNI__)
     // As on the AVX-512 path (see there), W lanes at a time.
-    static constexpr bool kByteProducts = true;
+    static constexpr bool byteProducts = true;
     static I lowNibbleBytes(I words) {
         return _mm256_and_si256(words, _mm256_set1_epi8(15));
     }
@@ -95,7 +95,7 @@ struct Simd {
         return _mm256_slli_epi32(v, 8);
     }
 #else
-    static constexpr bool kByteProducts = false; // 4-bit products in 16-bit lanes
+    static constexpr bool byteProducts = false; // 4-bit products in 16-bit lanes
 #endif
     static I addInt(I a, I b) {
         return _mm256_add_epi32(a, b);
@@ -114,19 +114,20 @@ struct Simd {
         first = _mm256_permute2f128_ps(lo, hi, 0x20);
         second = _mm256_permute2f128_ps(lo, hi, 0x31);
     }
-    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
-    static void transpose(V* r) {
+    // The in-lane steps of transpose (SimdKernels.inc): pairs of rows interleaved, then
+    // four-element groups picked by imm, within each 128-bit lane.
+    static V unpackLow(V a, V b) {
+        return _mm256_unpacklo_ps(a, b);
+    }
+    static V unpackHigh(V a, V b) {
+        return _mm256_unpackhi_ps(a, b);
+    }
+    template <int imm> static V shuffle(V a, V b) {
+        return _mm256_shuffle_ps(a, b, imm);
+    }
+    // The last step of transpose: rows i and i + 4 trade their upper and lower 128-bit lanes.
+    static void transposeLanes(V* r) {
         V t[W];
-        for (int i = 0; i < W; i += 2) {
-            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < W; i += 4) {
-            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
-            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-        }
         for (int i = 0; i < 4; ++i) {
             t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
             t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);

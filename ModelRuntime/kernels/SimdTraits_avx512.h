@@ -11,9 +11,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 16;
-    static constexpr int kGemmRows = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
-    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step
-    static constexpr int kAttentionRows = 8; // query rows attended together: 16 sums in registers
+    static constexpr int gemmRowTile = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
+    static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step
+    static constexpr int attentionRowTile = 8; // query rows attended together: 16 sums in registers
     using V = __m512;
     using I = __m512i;
 
@@ -69,7 +69,7 @@ struct Simd {
     static I multiplyPairs(I a, I b) { return _mm512_madd_epi16(a, b); }
     // 4-bit products take their nibbles as bytes, and the input's 16-bit steps as a signed high
     // and an unsigned low byte: 32-bit lane m of acc gains sum_j u[4m+j] s[4m+j].
-    static constexpr bool kByteProducts = true;
+    static constexpr bool byteProducts = true;
     static I lowNibbleBytes(I words) { return _mm512_and_si512(words, _mm512_set1_epi8(15)); }
     static I highNibbleBytes(I words) {
         return _mm512_and_si512(_mm512_srli_epi16(words, 4), _mm512_set1_epi8(15));
@@ -99,19 +99,12 @@ struct Simd {
         first = _mm512_permutex2var_ps(a, lo, b);
         second = _mm512_permutex2var_ps(a, hi, b);
     }
-    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
-    static void transpose(V* r) {
+    static V unpackLow(V a, V b) { return _mm512_unpacklo_ps(a, b); }
+    static V unpackHigh(V a, V b) { return _mm512_unpackhi_ps(a, b); }
+    template <int imm> static V shuffle(V a, V b) { return _mm512_shuffle_ps(a, b, imm); }
+    // The last steps of transpose: the four 128-bit lanes of each group of rows change places.
+    static void transposeLanes(V* r) {
         V t[W];
-        for (int i = 0; i < W; i += 2) {
-            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < W; i += 4) {
-            r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-            r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
-            r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-            r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-        }
         for (int i = 0; i < 8; ++i) {
             const int a = i / 4 * 8 + i % 4;
             t[a] = _mm512_shuffle_f32x4(r[a], r[a + 4], 0x88);

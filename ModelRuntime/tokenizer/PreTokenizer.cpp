@@ -92,16 +92,34 @@ class Matcher {
     std::unique_ptr<icu::RegexPattern> regex_;
 };
 
-enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
 
 Behavior behaviorFromName(const std::string& name) {
-    if (name == "Removed") return Behavior::Removed;
-    if (name == "Isolated") return Behavior::Isolated;
-    if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
-    if (name == "MergedWithNext") return Behavior::MergedWithNext;
-    if (name == "Contiguous") return Behavior::Contiguous;
+    if (name == "Removed") return Behavior::removed;
+    if (name == "Isolated") return Behavior::isolated;
+    if (name == "MergedWithPrevious") return Behavior::mergedWithPrevious;
+    if (name == "MergedWithNext") return Behavior::mergedWithNext;
+    if (name == "Contiguous") return Behavior::contiguous;
     throw TokenizerError("This model's tokenizer uses an unsupported split behavior: " + name +
                          ".");
+}
+
+// Keeps the segments in order, each joining the last one kept where joins(its match, the
+// previous segment's match) holds.
+template <typename Joins>
+std::vector<Segment> joinRuns(const std::vector<Segment>& segments, const Joins& joins) {
+    std::vector<Segment> kept;
+    bool previousMatch = false;
+    for (const Segment& s : segments) {
+        if (!kept.empty() && joins(s.match, previousMatch)) {
+            Segment& last = kept.back();
+            last = {std::min(last.begin, s.begin), std::max(last.end, s.end), last.match};
+        } else {
+            kept.push_back(s);
+        }
+        previousMatch = s.match;
+    }
+    return kept;
 }
 
 // Splits one piece at the matcher's segments, keeping the delimiters as `behavior` says.
@@ -112,41 +130,24 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
         for (auto& s : segments)
             s.match = !s.match;
     std::vector<Segment> kept;
-    bool previousMatch = false;
     switch (behavior) {
-    case Behavior::Removed:
+    case Behavior::removed:
         for (const auto& s : segments)
             if (!s.match) kept.push_back(s);
         break;
-    case Behavior::Isolated:
-        kept = segments;
+    case Behavior::isolated:
+        kept = std::move(segments);
         break;
-    case Behavior::Contiguous:
-        for (const auto& s : segments) {
-            if (!kept.empty() && s.match == previousMatch)
-                kept.back().end = s.end;
-            else
-                kept.push_back(s);
-            previousMatch = s.match;
-        }
+    case Behavior::contiguous:
+        kept = joinRuns(segments, [](bool match, bool previous) { return match == previous; });
         break;
-    case Behavior::MergedWithPrevious:
-        for (const auto& s : segments) {
-            if (s.match && !previousMatch && !kept.empty())
-                kept.back().end = s.end;
-            else
-                kept.push_back(s);
-            previousMatch = s.match;
-        }
+    case Behavior::mergedWithPrevious:
+        kept = joinRuns(segments, [](bool match, bool previous) { return match && !previous; });
         break;
-    case Behavior::MergedWithNext:
-        for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-            if (it->match && !previousMatch && !kept.empty())
-                kept.back().begin = it->begin;
-            else
-                kept.push_back(*it);
-            previousMatch = it->match;
-        }
+    case Behavior::mergedWithNext:
+        // A match joins the segment after it: the same walk from the end.
+        std::reverse(segments.begin(), segments.end());
+        kept = joinRuns(segments, [](bool match, bool previous) { return match && !previous; });
         std::reverse(kept.begin(), kept.end());
         break;
     }
@@ -175,13 +176,13 @@ class Split final : public PreTokenizer {
 };
 
 // The pattern byte-level tokenizers split with when they carry no Split of their own.
-constexpr const char* kByteLevelPattern =
+constexpr const char* byteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 class ByteLevelSplit final : public PreTokenizer {
   public:
     ByteLevelSplit(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
-        if (useRegex) matcher_ = std::make_unique<Matcher>(Matcher::regex(kByteLevelPattern));
+        if (useRegex) matcher_ = std::make_unique<Matcher>(Matcher::regex(byteLevelPattern));
     }
     void split(std::vector<Piece>& pieces) const override {
         std::vector<Piece> out;
@@ -189,7 +190,7 @@ class ByteLevelSplit final : public PreTokenizer {
         for (auto& piece : pieces) {
             if (addPrefixSpace_ && piece.text.rfind(' ', 0) != 0) piece.text = ' ' + piece.text;
             if (matcher_)
-                splitPiece(piece, *matcher_, Behavior::Isolated, false, out);
+                splitPiece(piece, *matcher_, Behavior::isolated, false, out);
             else
                 out.push_back(std::move(piece));
         }
@@ -203,7 +204,7 @@ class ByteLevelSplit final : public PreTokenizer {
     std::unique_ptr<Matcher> matcher_;
 };
 
-enum class PrependScheme { Always, First, Never };
+enum class PrependScheme { always, first, never };
 
 class Metaspace final : public PreTokenizer {
   public:
@@ -215,12 +216,12 @@ class Metaspace final : public PreTokenizer {
         out.reserve(pieces.size());
         for (auto& piece : pieces) {
             replaceAll(piece.text, " ", replacement_);
-            const bool prepend = scheme_ == PrependScheme::Always ||
-                                 (scheme_ == PrependScheme::First && piece.atStart);
+            const bool prepend = scheme_ == PrependScheme::always ||
+                                 (scheme_ == PrependScheme::first && piece.atStart);
             if (prepend && piece.text.rfind(replacement_, 0) != 0)
                 piece.text.insert(0, replacement_);
             if (splitWords_)
-                splitPiece(piece, matcher_, Behavior::MergedWithNext, false, out);
+                splitPiece(piece, matcher_, Behavior::mergedWithNext, false, out);
             else
                 out.push_back(std::move(piece));
         }
@@ -273,14 +274,14 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const nlohmann::json& entry
     if (type == "Metaspace") {
         // Older files say add_prefix_space instead of naming a scheme.
         PrependScheme scheme =
-            entry.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
+            entry.value("add_prefix_space", true) ? PrependScheme::always : PrependScheme::never;
         const std::string name = entry.value("prepend_scheme", "");
         if (name == "first")
-            scheme = PrependScheme::First;
+            scheme = PrependScheme::first;
         else if (name == "never")
-            scheme = PrependScheme::Never;
+            scheme = PrependScheme::never;
         else if (name == "always")
-            scheme = PrependScheme::Always;
+            scheme = PrependScheme::always;
         return std::make_unique<Metaspace>(entry.value("replacement", "\u2581"), scheme,
                                            entry.value("split", true));
     }

@@ -21,7 +21,7 @@ namespace {
 using testing::PathGuard;
 using testing::supportedPaths;
 
-constexpr double kProductTolerance = 2e-5;
+constexpr double productTolerance = 2e-5;
 
 // A weight of random stored bytes: plain BF16, or 4- or 8-bit with BF16 scales and biases.
 struct RandomWeight {
@@ -44,13 +44,13 @@ RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std
     view.rows = rows;
     view.cols = cols;
     if (bits == 0) {
-        view.type = DType::BF16;
+        view.type = DType::bf16;
         w.data.resize(rows * cols);
         for (uint16_t& value : w.data)
             value = plausibleBf16(rng);
     } else {
         view.groupSize = groupSize;
-        view.scaleType = DType::BF16;
+        view.scaleType = DType::bf16;
         w.data.resize(rows * cols * bits / 16);
         for (uint16_t& value : w.data)
             value = static_cast<uint16_t>(rng());
@@ -68,7 +68,7 @@ RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std
     return w;
 }
 
-TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
+TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
     struct Layer {
         int bits, groupSize;
         int64_t rows;
@@ -125,7 +125,7 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
                                     magnitude += std::fabs(double(row[k]) * x[t * c.cols + k]);
                                 }
                                 ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
-                                            kProductTolerance * magnitude + 1e-6)
+                                            productTolerance * magnitude + 1e-6)
                                     << "product " << i << " row " << r << " token " << t;
                             }
                         }
@@ -136,7 +136,7 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
     }
 }
 
-TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
+TEST(KernelProductGroups, ADecodeStepGivesWhatItsProductsGiveOneByOne) {
     // 2,112 columns: 33 groups of 64, so the 4-bit input is prepared by the threads in whole
     // super-blocks of 16 groups and the last, partial one pads its lanes; one phase mixes forms.
     constexpr int64_t cols = 2112;
@@ -191,7 +191,7 @@ TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
     }
 }
 
-TEST(KernelProductGroups, rowsGatherTheDequantisedRowsOfTheIds) {
+TEST(KernelProductGroups, RowsGatherTheDequantisedRowsOfTheIds) {
     PathGuard guard;
     std::mt19937 rng(29);
     const RandomWeight w = makeWeight(4, 64, 500, 896, rng);

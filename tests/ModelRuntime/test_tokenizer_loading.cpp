@@ -1,5 +1,7 @@
 // Loading a tokenizer folder: what each family reports as its special tokens, and the clear
 // failures for folders that are incomplete, damaged or use parts this runtime does not know.
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,12 +13,11 @@ using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::Tokenizer;
 using haldimere::runtime::TokenizerError;
 
+using haldimere::runtime::testing::storiesModelFolder;
+
 namespace {
 
-const std::filesystem::path kStories =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
-const std::filesystem::path kFixtures =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
+const std::filesystem::path fixtures = std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
 
 // A scratch model folder holding a copy of the story model's tokenizer files, for damaging.
 class ScratchFolder {
@@ -26,7 +27,7 @@ class ScratchFolder {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
-            std::filesystem::copy_file(kStories / file, path_ / file);
+            std::filesystem::copy_file(storiesModelFolder() / file, path_ / file);
     }
     ~ScratchFolder() { std::filesystem::remove_all(path_); }
     const std::filesystem::path& path() const { return path_; }
@@ -124,7 +125,7 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
 }
 
 TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
-    const auto stories = Tokenizer::load(kStories);
+    const auto stories = Tokenizer::load(storiesModelFolder());
     EXPECT_EQ(stories->bosToken(), "<s>");
     EXPECT_EQ(stories->eosToken(), "</s>");
     EXPECT_EQ(stories->unknownToken(), "<unk>");
@@ -142,7 +143,7 @@ TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
 }
 
 TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
-    const auto tokenizer = Tokenizer::load(kFixtures / "metaspace");
+    const auto tokenizer = Tokenizer::load(fixtures / "metaspace");
     struct Case {
         std::string token;
         std::optional<int> id;
@@ -162,14 +163,14 @@ TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
 }
 
 TEST(TokenizerLoading, FoldersWithoutChatTemplateRaiseMissingChatTemplate) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     const auto messages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "Hi"}])");
     EXPECT_THROW(tokenizer->applyChatTemplate(messages, nullptr, nlohmann::ordered_json::object()),
                  MissingChatTemplate);
 }
 
 TEST(TokenizerLoading, InvalidUtf8IsRepairedBeforeEncoding) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     // Stray bytes encode as the replacement character would, never as raw byte tokens.
     EXPECT_EQ(tokenizer->encode("a\xff"
                                 "b\xe4\xb8",
