@@ -377,6 +377,8 @@ TEST(ModelChoice, DetachedLauncherReportsAProgramThatCannotStart) {
                       [&](const std::optional<std::string>& failure) { outcome = failure; });
         ASSERT_TRUE(outcome) << c.program;
         EXPECT_EQ(!outcome->has_value(), c.starts) << c.program;
-        if (!c.starts) EXPECT_FALSE(outcome->value().empty());
+        if (!c.starts) {
+            EXPECT_FALSE(outcome->value().empty());
+        }
     }
 }
