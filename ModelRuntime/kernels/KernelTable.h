@@ -55,6 +55,19 @@ struct KernelTable {
                       int64_t blockEnd, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
                       bool accumulate, float* y, float* scratch) = nullptr;
 
+    // Prefill product of 4-bit weights in integers; null where the path has none. The tokens are
+    // first rounded to signed bytes per group (with their scales and group sums), tokenTile tokens
+    // at a time into tokenTileBytes(w) bytes per tile (zero past n), by quantiseTokens; the form
+    // depends on w's group size and columns only. nibbleProducts then computes y for the tiles
+    // [tile0, tile1) and rows [r0, r1).
+    int tokenTile = 0;
+    size_t (*tokenTileBytes)(const WeightView& w) = nullptr;
+    void (*quantiseTokens)(const WeightView& w, const float* x, int64_t n, int64_t tile,
+                           unsigned char* out) = nullptr;
+    void (*nibbleProducts)(const WeightView& w, const unsigned char* tiles, int64_t n,
+                           int64_t tile0, int64_t tile1, int64_t r0, int64_t r1,
+                           float* y) = nullptr;
+
     // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
     // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)
     // floats of scratch: at most one block of scores per call. Without partial, the rows' outputs

@@ -336,6 +336,76 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
 }
 
+// From this many tokens on, 4-bit products round the tokens to bytes and multiply in integers;
+// fewer go through the decode kernel, whose 16-bit steps are finer.
+constexpr int64_t integerPrefillTokens = 16;
+
+// The products can share one rounding of the tokens to bytes: all 4-bit with one group size.
+bool integerPrefill(const KernelTable& table, const std::vector<Product>& products, int64_t n) {
+    if (!table.nibbleProducts || n < integerPrefillTokens) return false;
+    const WeightView& first = products.front().matrix->view();
+    return std::all_of(products.begin(), products.end(), [&](const Product& p) {
+        return p.matrix->view().bits == 4 && p.matrix->view().groupSize == first.groupSize;
+    });
+}
+
+// Prefill of 4-bit weights in integers: the tokens are rounded to bytes once for all the
+// products, then threads take items of (chunk of tokens, product, panel of rows), chunk by chunk,
+// so that the threads share one chunk's bytes in the caches at a time.
+void matmulNibbles(const KernelTable& table, const std::vector<Product>& products, const float* x,
+                   int64_t n) {
+    const WeightView& first = products.front().matrix->view();
+    const int64_t tiles = (n + table.tokenTile - 1) / table.tokenTile;
+    const size_t tileBytes = table.tokenTileBytes(first);
+    static std::vector<uint64_t> quantised;
+    const size_t words = (tileBytes * static_cast<size_t>(tiles) + 7) / 8;
+    if (quantised.size() < words) quantised.resize(words);
+    auto* bytes = reinterpret_cast<unsigned char*>(quantised.data());
+
+    ThreadPool& pool = ThreadPool::shared();
+    const size_t count = products.size();
+    // Panels of rows (whole blocks of the packed order); panels [firstPanel[p], firstPanel[p + 1])
+    // belong to product p.
+    constexpr int64_t panelRows = 32;
+    std::vector<int64_t> firstPanel(count + 1, 0);
+    int64_t work = 0;
+    for (size_t p = 0; p < count; ++p) {
+        const WeightView& w = products[p].matrix->view();
+        firstPanel[p + 1] = firstPanel[p] + (w.rows + panelRows - 1) / panelRows;
+        work += w.rows * w.cols * n;
+    }
+    const int nth = threadsFor(work);
+    WorkCounter<int64_t> nextTile;
+    pool.runShared(nth, [&](int) {
+        for (;;) {
+            const int64_t tile = nextTile.take();
+            if (tile >= tiles) break;
+            table.quantiseTokens(first, x, n, tile, bytes + tile * tileBytes);
+        }
+    });
+    // A chunk's bytes (64 tokens of 8,960 columns are 573 KB) stay in a core's second-level cache
+    // while it passes a panel's rows over them.
+    const int64_t chunkTiles = std::max<int64_t>(1, 64 / table.tokenTile);
+    const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
+    const int64_t panels = firstPanel[count];
+    WorkCounter<int64_t> nextItem;
+    pool.runShared(nth, [&](int) {
+        for (;;) {
+            const int64_t item = nextItem.take();
+            if (item >= chunks * panels) break;
+            const int64_t chunk = item / panels, panel = item % panels;
+            size_t p = 0;
+            while (panel >= firstPanel[p + 1])
+                ++p;
+            const WeightView& w = products[p].matrix->view();
+            const int64_t r0 = (panel - firstPanel[p]) * panelRows;
+            table.nibbleProducts(w, bytes, n, chunk * chunkTiles,
+                                 std::min(tiles, (chunk + 1) * chunkTiles), r0,
+                                 std::min(w.rows, r0 + panelRows), products[p].y);
+        }
+    });
+}
+
 } // namespace
 
 void matmul(std::span<const Product> list, const float* x, int64_t n) {
@@ -353,7 +423,9 @@ void matmul(std::span<const Product> list, const float* x, int64_t n) {
     }
     const KernelTable& table = activeKernels();
     // A few tokens read the weights once through the decode kernel; more go blocked.
-    if (table.gemmPanel && n >= table.gemmTokens / 2) {
+    if (integerPrefill(table, products, n)) {
+        matmulNibbles(table, products, x, n);
+    } else if (table.gemmPanel && n >= table.gemmTokens / 2) {
         matmulBlocked(table, products, x, n);
     } else {
         matmulByRows(table, products, x, n);

@@ -1,5 +1,5 @@
-// The AVX-512 kernels: SimdKernels.inc and ElementwiseKernels.inc compiled for this
-// instruction set.
+// The AVX-512 kernels: SimdKernels.inc, ElementwiseKernels.inc and NibblePrefill.inc compiled
+// for this instruction set.
 // GCC 12 reports the intrinsics' deliberately undefined pass-through operands as maybe
 // uninitialised once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -11,11 +11,16 @@
 #include "ModelRuntime/kernels/SimdKernels.inc"
 // The elementwise kernels use the helpers that the product kernels define.
 #include "ModelRuntime/kernels/ElementwiseKernels.inc"
+#include "ModelRuntime/kernels/NibblePrefill.inc"
 
 namespace haldimere::runtime::kernels {
 
 const KernelTable& avx512Kernels() {
-    static const KernelTable table = simdKernelTable();
+    static const KernelTable table = [] {
+        KernelTable t = simdKernelTable();
+        addNibblePrefill(t);
+        return t;
+    }();
     return table;
 }
 

@@ -35,6 +35,8 @@ uint16_t toBf16(float value) {
 struct TestWeight {
     std::vector<unsigned char> data, scales, biases;
     std::vector<double> dense; // [rows][cols]
+    // Quantised: the part of each weight that multiplies the rounded input, scale x code.
+    std::vector<double> scaled;
     WeightView view;
 };
 
@@ -53,6 +55,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     TestWeight w;
     w.dense.resize(rows * cols);
+    w.scaled.resize(rows * cols);
     if (form.bits == 0) {
         const size_t size = form.type == DType::f32 ? 4 : 2;
         w.data.assign(1 + rows * cols * size, 0);
@@ -100,6 +103,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
                     const int64_t bit = (r * cols + k) * form.bits;
                     w.data[1 + bit / 8] |= static_cast<unsigned char>(q << (bit % 8));
                     w.dense[r * cols + k] = static_cast<double>(scale) * q + bias;
+                    w.scaled[r * cols + k] = static_cast<double>(scale) * q;
                 }
             }
         }
@@ -141,14 +145,25 @@ const Shape productShapes[] = {
 const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
                                  {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
+// The steps 4-bit products round each group of the input to, against the group's largest
+// magnitude: 16-bit steps for the decode kernel (a few tokens), signed bytes for the integer
+// prefill (from 16 tokens on, where the processor's byte products multiply them with the
+// nibbles). Only the scale x code part of a weight meets the rounded input; the biases meet the
+// group's exact sum. The error of a product is then at most half a step of each group's largest
+// magnitude times the sum of that part's magnitudes. Measured over the shapes below, the byte
+// rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of the products'
+// magnitudes on average (the elements' errors partly cancel).
+constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
+constexpr int64_t integerPrefillTokens = 16;
+
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
-// in any order, and for 4-bit weights the decode's rounding of each group of the input to 16-bit
-// steps of the group's largest magnitude.
+// in any order, and for 4-bit weights the rounding of each group of the input.
 struct Expected {
     double value = 0, bound = 1e-6;
 };
 
-Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const float* x) {
+Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const float* x,
+                         int64_t tokens) {
     const int64_t cols = w.view.cols;
     Expected e;
     for (int64_t k = 0; k < cols; ++k) {
@@ -156,13 +171,14 @@ Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const
         e.value += term;
         e.bound += productTolerance * std::fabs(term);
     }
+    const double steps = tokens >= integerPrefillTokens ? prefillInputSteps : decodeInputSteps;
     for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
         double largest = 0, weights = 0;
         for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
             largest = std::max(largest, std::fabs(double{x[k]}));
-            weights += std::fabs(w.dense[r * cols + k]);
+            weights += std::fabs(w.scaled[r * cols + k]);
         }
-        e.bound += 0.5 / 32767 * largest * weights;
+        e.bound += 0.5 / steps * largest * weights;
     }
     return e;
 }
@@ -184,7 +200,8 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
         matmul(packed, x.data(), shape.tokens, y.data());
         for (int64_t t = 0; t < shape.tokens; ++t) {
             for (int64_t r = 0; r < shape.rows; ++r) {
-                const Expected expected = expectedProduct(form, w, r, x.data() + t * shape.cols);
+                const Expected expected =
+                    expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
                 ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
                     << "token " << t << " row " << r;
             }
@@ -211,32 +228,42 @@ TEST(KernelProducts, MatchTheDequantisedProductOnEveryPath) {
     }
 }
 
-// The 4-bit decode rounds each group of the input to 16-bit steps of the group's largest
-// magnitude: with an outlier in a group, the others lose precision, but only within that bound.
-// All-zero groups, a group of tiny values and a group with a huge outlier.
-TEST(KernelProducts, FourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
+// 4-bit products round each group of the input to steps of the group's largest magnitude (16-bit
+// in decode, bytes in the integer prefill): with an outlier in a group, the others lose precision,
+// but only within that bound. All-zero groups, a group of tiny values and a group with a huge
+// outlier, for one token and for a prefill of several (each token scaled differently).
+TEST(KernelProducts, FourBitProductsStayWithinTheirInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
     const Form form{"q4 g32 bf16", 4, DType::bf16, 32};
     const int64_t rows = 9, cols = 320;
     const TestWeight w = makeWeight(form, rows, cols, rng);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> x(cols);
-    for (int64_t k = 0; k < cols; ++k) {
-        const int64_t g = k / form.groupSize;
-        x[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng);
-    }
-    x[3 * form.groupSize + 5] = 4000.0f;
-    x[7 * form.groupSize] = -2500.0f;
     const PackedMatrix packed = PackedMatrix::pack(w.view);
-    for (KernelPath path : supportedPaths()) {
-        SCOPED_TRACE(pathName(path));
-        forcePath(path);
-        std::vector<float> y(rows, NAN);
-        matmul(packed, x.data(), 1, y.data());
-        for (int64_t r = 0; r < rows; ++r) {
-            const Expected expected = expectedProduct(form, w, r, x.data());
-            ASSERT_NEAR(y[r], expected.value, expected.bound) << "row " << r;
+    for (int64_t tokens : {int64_t{1}, int64_t{21}}) {
+        std::vector<float> x(tokens * cols);
+        for (int64_t t = 0; t < tokens; ++t) {
+            float* row = x.data() + t * cols;
+            for (int64_t k = 0; k < cols; ++k) {
+                const int64_t g = k / form.groupSize;
+                row[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng) * (1 + t);
+            }
+            row[3 * form.groupSize + 5] = 4000.0f;
+            row[7 * form.groupSize] = -2500.0f;
+        }
+        for (KernelPath path : supportedPaths()) {
+            SCOPED_TRACE(std::string(pathName(path)) + " tokens " + std::to_string(tokens));
+            forcePath(path);
+            std::vector<float> y(tokens * rows, NAN);
+            matmul(packed, x.data(), tokens, y.data());
+            for (int64_t t = 0; t < tokens; ++t) {
+                for (int64_t r = 0; r < rows; ++r) {
+                    const Expected expected =
+                        expectedProduct(form, w, r, x.data() + t * cols, tokens);
+                    ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
+                        << "token " << t << " row " << r;
+                }
+            }
         }
     }
 }
