@@ -5,8 +5,9 @@
 // 2,000-token prompt (the faster of two) and its time to first token, decode after it (its
 // efficiency against the read bandwidth measured between its tokens), resident memory. With
 // --kernels, the kernels alone at the same shapes; --path NAME forces a kernel path (generic,
-// avx2, avx2-vnni, avx512); --only TEXT runs just the models whose label (e.g. "Qwen2.5-0.5B
-// 4-bit") contains TEXT.
+// avx2, avx2-vnni, avx512); --bf16-pairs on|off overrides the start-up choice of BF16 pair
+// products; --only TEXT runs just the models whose label (e.g. "Qwen2.5-0.5B 4-bit") contains
+// TEXT.
 #include "ModelRuntime/LanguageModel.h"
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/Kernels.h"
@@ -617,22 +618,26 @@ int main(int argc, char** argv) {
                              name.c_str());
                 return 2;
             }
+        } else if (arg == "--bf16-pairs" && i + 1 < argc) {
+            const std::string choice = argv[++i];
+            setBf16PairProducts(choice == "on");
         } else if (arg == "--kernels") {
             kernelsOnly = true;
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--kernels] [--only TEXT]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--bf16-pairs on|off] "
+                         "[--kernels] [--only TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
     const int all = ThreadPool::physicalCores();
     std::vector<int> threadCounts = {1, 2};
     if (all > 2) threadCounts.push_back(all);
-    std::printf("kernel path %s, %d physical cores\n", pathName(activePath()), all);
+    std::printf("kernel path %s, %d physical cores, BF16 pair products %s\n",
+                pathName(activePath()), all, bf16PairProducts() ? "on" : "off");
 
     ReadProbe probe;
     std::vector<double> bandwidths, peaks;

@@ -336,36 +336,47 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
 }
 
-// From this many tokens on, 4-bit products round the tokens to bytes and multiply in integers;
-// fewer go through the decode kernel, whose 16-bit steps are finer.
-constexpr int64_t integerPrefillTokens = 16;
+// From this many tokens on, 4-bit and BF16 products prepare the tokens once (rounded to bytes or
+// to BF16) for the processor's dot products; fewer go through the decode kernel, which reads each
+// weight once whatever the tokens (and whose 16-bit steps for 4-bit weights are finer).
+constexpr int64_t tiledPrefillTokens = 16;
 
-// The products can share one rounding of the tokens to bytes: all 4-bit with one group size.
-bool integerPrefill(const KernelTable& table, const std::vector<Product>& products, int64_t n) {
-    if (!table.nibbleProducts || n < integerPrefillTokens) return false;
+// The tiled product that serves all the products, if any: 4-bit weights of one group size, or
+// BF16 weights (their prepared tokens depend on the columns, and the group size, only).
+const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Product>& products,
+                                  int64_t n) {
+    if (n < tiledPrefillTokens) return nullptr;
     const WeightView& first = products.front().matrix->view();
-    return std::all_of(products.begin(), products.end(), [&](const Product& p) {
-        return p.matrix->view().bits == 4 && p.matrix->view().groupSize == first.groupSize;
+    const bool alike = std::all_of(products.begin(), products.end(), [&](const Product& p) {
+        const WeightView& w = p.matrix->view();
+        return w.bits == first.bits && w.groupSize == first.groupSize &&
+               (w.bits != 0 || w.type == first.type);
     });
+    if (!alike) return nullptr;
+    if (first.bits == 4 && table.nibblePrefill.products) return &table.nibblePrefill;
+    if (first.bits == 0 && first.type == DType::bf16 && table.bf16Prefill.products &&
+        bf16PairProducts())
+        return &table.bf16Prefill;
+    return nullptr;
 }
 
-// Prefill of 4-bit weights in integers: the tokens are rounded to bytes once for all the
-// products, then threads take items of (chunk of tokens, product, panel of rows), chunk by chunk,
-// so that the threads share one chunk's bytes in the caches at a time.
-void matmulNibbles(const KernelTable& table, const std::vector<Product>& products, const float* x,
-                   int64_t n) {
+// Prefill over prepared tokens: the tokens are prepared once for all the products, then threads
+// take items of (chunk of tokens, product, panel of rows), chunk by chunk, so that the threads
+// share one chunk's tokens in the caches at a time.
+void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& products, const float* x,
+                 int64_t n) {
     const WeightView& first = products.front().matrix->view();
-    const int64_t tiles = (n + table.tokenTile - 1) / table.tokenTile;
-    const size_t tileBytes = table.tokenTileBytes(first);
-    static std::vector<uint64_t> quantised;
+    const int64_t tiles = (n + kernel.tokenTile - 1) / kernel.tokenTile;
+    const size_t tileBytes = kernel.tileBytes(first);
+    static std::vector<uint64_t> prepared;
     const size_t words = (tileBytes * static_cast<size_t>(tiles) + 7) / 8;
-    if (quantised.size() < words) quantised.resize(words);
-    auto* bytes = reinterpret_cast<unsigned char*>(quantised.data());
+    if (prepared.size() < words) prepared.resize(words);
+    auto* bytes = reinterpret_cast<unsigned char*>(prepared.data());
 
     ThreadPool& pool = ThreadPool::shared();
     const size_t count = products.size();
-    // Panels of rows (whole blocks of the packed order); panels [firstPanel[p], firstPanel[p + 1])
-    // belong to product p.
+    // Panels of rows (whole blocks of the packed 4-bit order); panels [firstPanel[p],
+    // firstPanel[p + 1]) belong to product p.
     constexpr int64_t panelRows = 32;
     std::vector<int64_t> firstPanel(count + 1, 0);
     int64_t work = 0;
@@ -380,12 +391,12 @@ void matmulNibbles(const KernelTable& table, const std::vector<Product>& product
         for (;;) {
             const int64_t tile = nextTile.take();
             if (tile >= tiles) break;
-            table.quantiseTokens(first, x, n, tile, bytes + tile * tileBytes);
+            kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
         }
     });
-    // A chunk's bytes (64 tokens of 8,960 columns are 573 KB) stay in a core's second-level cache
-    // while it passes a panel's rows over them.
-    const int64_t chunkTiles = std::max<int64_t>(1, 64 / table.tokenTile);
+    // A chunk's tokens (64 tokens of 8,960 columns are 573 KB as bytes) stay in a core's
+    // second-level cache while it passes a panel's rows over them.
+    const int64_t chunkTiles = std::max<int64_t>(1, 64 / kernel.tokenTile);
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t panels = firstPanel[count];
     WorkCounter<int64_t> nextItem;
@@ -399,9 +410,9 @@ void matmulNibbles(const KernelTable& table, const std::vector<Product>& product
                 ++p;
             const WeightView& w = products[p].matrix->view();
             const int64_t r0 = (panel - firstPanel[p]) * panelRows;
-            table.nibbleProducts(w, bytes, n, chunk * chunkTiles,
-                                 std::min(tiles, (chunk + 1) * chunkTiles), r0,
-                                 std::min(w.rows, r0 + panelRows), products[p].y);
+            kernel.products(w, bytes, n, chunk * chunkTiles,
+                            std::min(tiles, (chunk + 1) * chunkTiles), r0,
+                            std::min(w.rows, r0 + panelRows), products[p].y);
         }
     });
 }
@@ -423,8 +434,8 @@ void matmul(std::span<const Product> list, const float* x, int64_t n) {
     }
     const KernelTable& table = activeKernels();
     // A few tokens read the weights once through the decode kernel; more go blocked.
-    if (integerPrefill(table, products, n)) {
-        matmulNibbles(table, products, x, n);
+    if (const TiledProducts* tiled = tiledPrefill(table, products, n)) {
+        matmulTiled(*tiled, products, x, n);
     } else if (table.gemmPanel && n >= table.gemmTokens / 2) {
         matmulBlocked(table, products, x, n);
     } else {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/KernelTable.h"
 #include "ModelRuntime/kernels/SimdTraits_avx512.h"
 
@@ -18,7 +19,10 @@ namespace haldimere::runtime::kernels {
 const KernelTable& avx512Kernels() {
     static const KernelTable table = [] {
         KernelTable t = simdKernelTable();
-        addNibblePrefill(t);
+        t.nibblePrefill = nibblePrefillSimd();
+        // The pair products of AVX512-BF16 where the CPU has them (used as bf16PairProducts()
+        // says); else the float kernel serves BF16 weights too.
+        if (cpuFeatures().avx512Bf16) t.bf16Prefill = avx512Bf16Prefill();
         return t;
     }();
     return table;

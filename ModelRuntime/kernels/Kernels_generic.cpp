@@ -114,6 +114,43 @@ void nibbleProductsGeneric(const WeightView& w, const unsigned char* tiles, int6
     }
 }
 
+// ---- BF16 prefill with the tokens rounded to BF16 ----
+
+// The twin of the BF16 pair products: each token rounded to BF16 (to nearest, ties to even) once,
+// then float sums of the products, which are exact in float. One token per tile.
+size_t bf16TileBytesGeneric(const WeightView& w) {
+    return static_cast<size_t>(w.cols * 2);
+}
+
+uint16_t roundToBf16(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);
+    return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+void roundTokensGeneric(const WeightView& w, const float* x, int64_t n, int64_t tile,
+                        unsigned char* out) {
+    auto* halves = reinterpret_cast<uint16_t*>(out);
+    for (int64_t k = 0; k < w.cols; ++k)
+        halves[k] = tile < n ? roundToBf16(x[tile * w.cols + k]) : uint16_t{0};
+}
+
+void bf16ProductsGeneric(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
+                         int64_t tile1, int64_t r0, int64_t r1, float* y) {
+    const int64_t stride = rowBytes(w);
+    for (int64_t t = tile0; t < std::min(tile1, n); ++t) {
+        const auto* token = reinterpret_cast<const uint16_t*>(tiles + t * w.cols * 2);
+        for (int64_t r = r0; r < r1; ++r) {
+            const auto* row = static_cast<const unsigned char*>(w.data) + r * stride;
+            float acc = 0;
+            for (int64_t k = 0; k < w.cols; ++k)
+                acc += loadElement(row, DType::bf16, k) * bf16ToFloat(token[k]);
+            y[t * w.rows + r] = acc;
+        }
+    }
+}
+
 // Scores are computed one block of keys at a time with a running maximum and sum (the online
 // softmax), so memory stays at one block whatever the context length.
 constexpr int64_t keyBlock = 64;
@@ -266,10 +303,8 @@ const KernelTable& genericKernels() {
         t.inputFloats = inputFloatsGeneric;
         t.prepareInput = prepareInputGeneric;
         t.decodeRows = decodeRowsGeneric;
-        t.tokenTile = 1;
-        t.tokenTileBytes = tokenTileBytesGeneric;
-        t.quantiseTokens = quantiseTokensGeneric;
-        t.nibbleProducts = nibbleProductsGeneric;
+        t.nibblePrefill = {1, tokenTileBytesGeneric, quantiseTokensGeneric, nibbleProductsGeneric};
+        t.bf16Prefill = {1, bf16TileBytesGeneric, roundTokensGeneric, bf16ProductsGeneric};
         t.attentionScratchFloats = attentionScratchGeneric;
         t.attentionRows = attentionRowsGeneric;
         t.rmsNormRows = rmsNormRowsGeneric;

@@ -27,8 +27,10 @@ constexpr double productTolerance = 2e-5;
 // each token to signed bytes against its largest magnitude: a product may then move by half a
 // step of each group's largest magnitude times the sum of the magnitudes of scale x code, which
 // is at most those of weight plus bias (see test_kernel_products.cpp for the measured error).
-constexpr int64_t integerPrefillTokens = 16;
+// BF16 products round the tokens to BF16 from as many tokens on: at most 2^-9 of each term.
+constexpr int64_t tiledPrefillTokens = 16;
 constexpr double prefillInputSteps = 127;
+constexpr double bf16InputRounding = 1.0 / 512;
 
 // A weight of random stored bytes: plain BF16, or 4- or 8-bit with BF16 scales and biases.
 struct RandomWeight {
@@ -120,11 +122,15 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
                         products.push_back({&weights[i].matrix, outputs[i].data()});
                     }
                     matmul(products, x.data(), tokens);
-                    const bool byteInputs =
-                        tokens >= integerPrefillTokens &&
-                        std::all_of(c.layers.begin(), c.layers.end(), [&](const Layer& layer) {
-                            return layer.bits == 4 && layer.groupSize == c.layers[0].groupSize;
-                        });
+                    auto all = [&](int bits) {
+                        return tokens >= tiledPrefillTokens &&
+                               std::all_of(c.layers.begin(), c.layers.end(),
+                                           [&](const Layer& layer) {
+                                               return layer.bits == bits &&
+                                                      layer.groupSize == c.layers[0].groupSize;
+                                           });
+                    };
+                    const bool byteInputs = all(4), bf16Inputs = all(0);
                     for (size_t i = 0; i < weights.size(); ++i) {
                         const PackedMatrix& matrix = weights[i].matrix;
                         std::vector<float> row(c.cols);
@@ -150,6 +156,7 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
                                     }
                                     rounding += 0.5 / prefillInputSteps * largest * sizes;
                                 }
+                                if (bf16Inputs) rounding += bf16InputRounding * magnitude;
                                 ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
                                             productTolerance * magnitude + rounding + 1e-6)
                                     << "product " << i << " row " << r << " token " << t;

@@ -154,7 +154,12 @@ const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70,
 // rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of the products'
 // magnitudes on average (the elements' errors partly cancel).
 constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
-constexpr int64_t integerPrefillTokens = 16;
+// From as many tokens on, BF16 products round the input to BF16 (where the processor multiplies
+// BF16 pairs, and in the scalar twin): each element moves by at most 2^-9 of itself, so a product
+// by at most 2^-9 of the sum of its terms' magnitudes. Measured over the shapes below, the error
+// reached two thirds of that bound (in rows of a dozen columns) and 6e-5 of that sum on average.
+constexpr double bf16InputRounding = 1.0 / 512;
+constexpr int64_t tiledPrefillTokens = 16;
 
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
 // in any order, and for 4-bit weights the rounding of each group of the input.
@@ -171,7 +176,10 @@ Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const
         e.value += term;
         e.bound += productTolerance * std::fabs(term);
     }
-    const double steps = tokens >= integerPrefillTokens ? prefillInputSteps : decodeInputSteps;
+    const bool prefill = tokens >= tiledPrefillTokens;
+    for (int64_t k = 0; prefill && form.bits == 0 && form.type == DType::bf16 && k < cols; ++k)
+        e.bound += bf16InputRounding * std::fabs(w.dense[r * cols + k] * x[k]);
+    const double steps = prefill ? prefillInputSteps : decodeInputSteps;
     for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
         double largest = 0, weights = 0;
         for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
@@ -193,17 +201,24 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
         value = normal(rng);
 
     const PackedMatrix packed = PackedMatrix::pack(w.view);
+    // BF16 weights with and without the pair products (taken on the paths that have them, and in
+    // the scalar twin), whichever the CPU would choose.
+    std::vector<bool> pairChoices = {false};
+    if (form.bits == 0 && form.type == DType::bf16) pairChoices.push_back(true);
     for (KernelPath path : supportedPaths()) {
-        SCOPED_TRACE(pathName(path));
-        forcePath(path);
-        std::vector<float> y(shape.tokens * shape.rows, NAN);
-        matmul(packed, x.data(), shape.tokens, y.data());
-        for (int64_t t = 0; t < shape.tokens; ++t) {
-            for (int64_t r = 0; r < shape.rows; ++r) {
-                const Expected expected =
-                    expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
-                ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
-                    << "token " << t << " row " << r;
+        for (bool pairs : pairChoices) {
+            SCOPED_TRACE(std::string(pathName(path)) + (pairs ? " with BF16 pairs" : ""));
+            forcePath(path);
+            setBf16PairProducts(pairs);
+            std::vector<float> y(shape.tokens * shape.rows, NAN);
+            matmul(packed, x.data(), shape.tokens, y.data());
+            for (int64_t t = 0; t < shape.tokens; ++t) {
+                for (int64_t r = 0; r < shape.rows; ++r) {
+                    const Expected expected =
+                        expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
+                    ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
+                        << "token " << t << " row " << r;
+                }
             }
         }
     }
