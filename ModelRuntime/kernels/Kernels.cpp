@@ -133,6 +133,25 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         packed.view_.scales = nullptr;
         packed.view_.biases = nullptr;
         packed.words_ = std::move(owned);
+    } else if (w.bits == 8 && w.rows > 0 && w.cols > 0) {
+        // The bytes as they are, then the scales and the biases, on large pages as plain rows
+        // are (decode reads the rows as one stream of the matrix's own memory).
+        const auto dataBytes = static_cast<size_t>(w.rows * w.cols);
+        const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
+        std::unique_ptr<void, UnmapWords> owned = mapLarge(dataBytes + 2 * valueBytes);
+        auto* memory = static_cast<unsigned char*>(owned.get());
+        ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
+            const int64_t r0 = w.rows * ith / nth, r1 = w.rows * (ith + 1) / nth;
+            std::memcpy(memory + r0 * w.cols,
+                        static_cast<const unsigned char*>(w.data) + r0 * w.cols,
+                        (r1 - r0) * w.cols);
+        });
+        std::memcpy(memory + dataBytes, w.scales, valueBytes);
+        std::memcpy(memory + dataBytes + valueBytes, w.biases, valueBytes);
+        packed.view_.data = memory;
+        packed.view_.scales = memory + dataBytes;
+        packed.view_.biases = memory + dataBytes + valueBytes;
+        packed.words_ = std::move(owned);
     } else if (w.bits == 0 && w.rows > 0 && w.cols > 0) {
         // Plain rows as they are, but on large pages: from a file's mapping (small pages), decode
         // products read them 5-12% slower, the hardware's prefetching stopping at every page.

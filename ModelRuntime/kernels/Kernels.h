@@ -89,8 +89,8 @@ struct UnmapWords {
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
 // A weight prepared for the kernels, in memory of its own (a loader can then let the file's copy
-// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain rows as they
-// are. 8-bit weights it views: the caller's data must outlive it.
+// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain and 8-bit rows
+// (with their scales and biases) as they are.
 class PackedMatrix {
   public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -114,8 +114,8 @@ class PackedMatrix {
 
   private:
     WeightView view_;
-    // The copy of a 4-bit or plain weight, mapped directly so that it goes back to the system
-    // with the matrix (a heap would keep it for later allocations).
+    // The copy of the weight, mapped directly so that it goes back to the system with the matrix
+    // (a heap would keep it for later allocations).
     std::unique_ptr<void, UnmapWords> words_;
 };
 

@@ -145,14 +145,14 @@ const Shape productShapes[] = {
 const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
                                  {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
-// The steps 4-bit products round each group of the input to, against the group's largest
-// magnitude: 16-bit steps for the decode kernel (a few tokens), signed bytes for the integer
-// prefill (from 16 tokens on, where the processor's byte products multiply them with the
-// nibbles). Only the scale x code part of a weight meets the rounded input; the biases meet the
-// group's exact sum. The error of a product is then at most half a step of each group's largest
-// magnitude times the sum of that part's magnitudes. Measured over the shapes below, the byte
-// rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of the products'
-// magnitudes on average (the elements' errors partly cancel).
+// The steps quantised products round each group of the input to, against the group's largest
+// magnitude: 16-bit steps for the decode kernel (a few tokens, 4- and 8-bit weights), signed bytes
+// for the 4-bit integer prefill (from 16 tokens on, where the processor's byte products multiply
+// them with the nibbles). Only the scale x code part of a weight meets the rounded input; the
+// biases meet the group's exact sum. The error of a product is then at most half a step of each
+// group's largest magnitude times the sum of that part's magnitudes. Measured over the shapes
+// below, the byte rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of
+// the products' magnitudes on average (the elements' errors partly cancel).
 constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
 // From as many tokens on, BF16 products round the input to BF16 (where the processor multiplies
 // BF16 pairs, and in the scalar twin): each element moves by at most 2^-9 of itself, so a product
@@ -180,7 +180,7 @@ Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const
     for (int64_t k = 0; prefill && form.bits == 0 && form.type == DType::bf16 && k < cols; ++k)
         e.bound += bf16InputRounding * std::fabs(w.dense[r * cols + k] * x[k]);
     const double steps = prefill ? prefillInputSteps : decodeInputSteps;
-    for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
+    for (int64_t g = 0; form.bits != 0 && g < cols / form.groupSize; ++g) {
         double largest = 0, weights = 0;
         for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
             largest = std::max(largest, std::fabs(double{x[k]}));
@@ -243,44 +243,49 @@ TEST(KernelProducts, MatchTheDequantisedProductOnEveryPath) {
     }
 }
 
-// 4-bit products round each group of the input to steps of the group's largest magnitude (16-bit
-// in decode, bytes in the integer prefill): with an outlier in a group, the others lose precision,
-// but only within that bound. All-zero groups, a group of tiny values and a group with a huge
-// outlier, for one token and for a prefill of several (each token scaled differently).
-TEST(KernelProducts, FourBitProductsStayWithinTheirInputRoundingWhenGroupsAreUneven) {
+// Quantised products round each group of the input to steps of the group's largest magnitude
+// (16-bit in decode, bytes in the 4-bit integer prefill): with an outlier in a group, the others
+// lose precision, but only within that bound. All-zero groups, a group of tiny values and a group
+// with a huge outlier, for one token and for a prefill of several (each token scaled differently);
+// 8-bit groups of 32 fill half a vector of the AVX-512 byte products.
+TEST(KernelProducts, QuantisedProductsStayWithinTheirInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
-    const Form form{"q4 g32 bf16", 4, DType::bf16, 32};
-    const int64_t rows = 9, cols = 320;
-    const TestWeight w = makeWeight(form, rows, cols, rng);
+    const Form forms[] = {{"q4 g32 bf16", 4, DType::bf16, 32},
+                          {"q8 g32 f16", 8, DType::f16, 32},
+                          {"q8 g64 bf16", 8, DType::bf16, 64}};
+    const int64_t rows = 9, cols = 640;
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const PackedMatrix packed = PackedMatrix::pack(w.view);
-    for (int64_t tokens : {int64_t{1}, int64_t{21}}) {
-        std::vector<float> x(tokens * cols);
-        for (int64_t t = 0; t < tokens; ++t) {
-            float* row = x.data() + t * cols;
-            for (int64_t k = 0; k < cols; ++k) {
-                const int64_t g = k / form.groupSize;
-                row[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng) * (1 + t);
-            }
-            row[3 * form.groupSize + 5] = 4000.0f;
-            row[7 * form.groupSize] = -2500.0f;
-        }
-        for (KernelPath path : supportedPaths()) {
-            SCOPED_TRACE(std::string(pathName(path)) + " tokens " + std::to_string(tokens));
-            forcePath(path);
-            std::vector<float> y(tokens * rows, NAN);
-            matmul(packed, x.data(), tokens, y.data());
+    for (const Form& form : forms)
+        for (int64_t tokens : {int64_t{1}, int64_t{21}}) {
+            SCOPED_TRACE(form.name);
+            const TestWeight w = makeWeight(form, rows, cols, rng);
+            const PackedMatrix packed = PackedMatrix::pack(w.view);
+            std::vector<float> x(tokens * cols);
             for (int64_t t = 0; t < tokens; ++t) {
-                for (int64_t r = 0; r < rows; ++r) {
-                    const Expected expected =
-                        expectedProduct(form, w, r, x.data() + t * cols, tokens);
-                    ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
-                        << "token " << t << " row " << r;
+                float* row = x.data() + t * cols;
+                for (int64_t k = 0; k < cols; ++k) {
+                    const int64_t g = k / form.groupSize;
+                    row[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng) * (1 + t);
+                }
+                row[3 * form.groupSize + 5] = 4000.0f;
+                row[7 * form.groupSize] = -2500.0f;
+            }
+            for (KernelPath path : supportedPaths()) {
+                SCOPED_TRACE(std::string(pathName(path)) + " tokens " + std::to_string(tokens));
+                forcePath(path);
+                std::vector<float> y(tokens * rows, NAN);
+                matmul(packed, x.data(), tokens, y.data());
+                for (int64_t t = 0; t < tokens; ++t) {
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const Expected expected =
+                            expectedProduct(form, w, r, x.data() + t * cols, tokens);
+                        ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
+                            << "token " << t << " row " << r;
+                    }
                 }
             }
         }
-    }
 }
 
 TEST(KernelProducts, RowReadsThePackedCopyAndBytesCountWhatAProductReads) {
@@ -300,12 +305,9 @@ TEST(KernelProducts, RowReadsThePackedCopyAndBytesCountWhatAProductReads) {
         SCOPED_TRACE(c.form.name);
         TestWeight w = makeWeight(c.form, c.rows, c.cols, rng);
         const PackedMatrix packed = PackedMatrix::pack(w.view);
-        // Plain and 4-bit weights are copied, so a loader can let the file's pages go; 8-bit
-        // weights are read where they are.
-        if (c.form.bits != 8) {
-            for (auto* buffer : {&w.data, &w.scales, &w.biases})
-                std::fill(buffer->begin(), buffer->end(), 0xff);
-        }
+        // Every weight is copied, so a loader can let the file's pages go.
+        for (auto* buffer : {&w.data, &w.scales, &w.biases})
+            std::fill(buffer->begin(), buffer->end(), 0xff);
         EXPECT_EQ(packed.rows(), c.rows);
         EXPECT_EQ(packed.cols(), c.cols);
         EXPECT_EQ(packed.bytes(), c.bytes);
