@@ -1,11 +1,13 @@
 // Speed of the model runtime on this machine, printed as figures: the machine's limits (memory
-// read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B and
-// Llama-3.2-1B, 4-bit and BF16) written to a temporary folder and run through the runtime's
-// public interface, for 1, 2 and all threads: load time, prefill of a 2,000-token prompt (the
-// faster of two), decode after it (its efficiency against the read bandwidth measured between
-// its tokens), resident memory. With --kernels, the kernels alone at the same shapes;
-// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --only TEXT runs just the
-// models whose label (e.g. "Qwen2.5-0.5B 4-bit") contains TEXT.
+// read bandwidth, FMA peak) and, against them, shape-true random models (Qwen2.5-0.5B 4-bit, BF16
+// and 8-bit, Llama-3.2-1B 4-bit and BF16, Qwen2.5-1.5B 4-bit) written to a temporary folder and
+// run through the runtime's public interface, for 1, 2 and all threads: load time, prefill of a
+// 2,000-token prompt (the faster of two) and its time to first token, decode after it (its
+// efficiency against the read bandwidth measured between its tokens), resident memory. With
+// --kernels, the kernels alone at the same shapes; --path NAME forces a kernel path (generic,
+// avx2, avx2-vnni, avx512); --bf16-pairs on|off overrides the start-up choice of BF16 pair
+// products; --only TEXT runs just the models whose label (e.g. "Qwen2.5-0.5B 4-bit") contains
+// TEXT.
 #include "ModelRuntime/LanguageModel.h"
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/Kernels.h"
@@ -248,7 +250,24 @@ struct Shape {
 const Shape modelShapes[] = {
     {"Qwen2.5-0.5B", 896, 4864, 24, 14, 2, 64, 151936},
     {"Llama-3.2-1B", 2048, 8192, 16, 32, 8, 64, 128256},
+    {"Qwen2.5-1.5B", 1536, 8960, 28, 12, 2, 128, 151936},
 };
+
+// The forms each shape is measured in (bits 0 is BF16): the two small shapes 4-bit and BF16, the
+// smallest also 8-bit (its decode against the bandwidth), and the catalog's default for 8 GB,
+// Qwen2.5-1.5B, 4-bit (its time to first token).
+struct ModelRun {
+    const Shape& shape;
+    int bits;
+};
+const ModelRun modelRuns[] = {
+    {modelShapes[0], 4}, {modelShapes[0], 0}, {modelShapes[0], 8},
+    {modelShapes[1], 4}, {modelShapes[1], 0}, {modelShapes[2], 4},
+};
+
+std::string formName(int bits) {
+    return bits ? std::to_string(bits) + "-bit g64" : "BF16";
+}
 
 // The linear layers of one model, each its own memory so that caches do not flatter decode.
 struct Layers {
@@ -284,7 +303,7 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     const double loadBegin = now();
     Layers layers = makeLayers(shape, bits);
     std::printf("\n%s %s: %.0f MB of weights (made in %.1f s)\n", shape.name,
-                bits ? "4-bit g64" : "BF16", layers.bytes / 1e6, now() - loadBegin);
+                formName(bits).c_str(), layers.bytes / 1e6, now() - loadBegin);
 
     const int64_t context = 2000, capacity = 2048;
     const int64_t kvSize = shape.kvHeads * capacity * shape.headDim;
@@ -489,11 +508,12 @@ void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen,
         std::filesystem::temp_directory_path() / ("haldimere-bench-" + std::to_string(getpid()));
     const size_t weightBytes = writeModel(folder, shape, bits, qwen);
     const int64_t promptLength = 2000, generated = 64;
-    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, bits ? "4-bit g64" : "BF16",
+    std::printf("\n%s %s: %.0f MB of weights\n", shape.name, formName(bits).c_str(),
                 weightBytes / 1e6);
-    std::printf("  %-7s %7s %9s %11s %9s %6s %11s %8s %6s %9s %9s %9s\n", "threads", "load s",
+    // TTFT: the time to the first token of the 2,000-token prompt (its prefill and one step).
+    std::printf("  %-7s %7s %9s %11s %9s %6s %11s %8s %6s %7s %9s %9s %9s\n", "threads", "load s",
                 "RSS load", "decode t/s", "read GB/s", "eff", "prefill t/s", "GFLOP/s", "eff",
-                "RSS gen", "RSS cap", "2T/1T");
+                "TTFT s", "RSS gen", "RSS cap", "2T/1T");
     double prefillOneThread = 0;
     std::mt19937 rng(1);
     std::vector<int> prompt(promptLength);
@@ -562,9 +582,9 @@ void runModel(ReadProbe& probe, const Shape& shape, int bits, bool qwen,
         const double cacheBytes =
             2.0 * shape.layers * shape.kvHeads * (promptLength + generated) * shape.headDim * 2;
         std::printf(
-            "  %-7d %7.2f %8.0fM %11.1f %9.1f %6.2f %11.1f %8.1f %6.2f %8.0fM %8.0fM %9s\n",
+            "  %-7d %7.2f %8.0fM %11.1f %9.1f %6.2f %11.1f %8.1f %6.2f %7.2f %8.0fM %8.0fM %9s\n",
             threadCounts[i], loadSeconds, rssLoaded, decodeRate, bandwidth / 1e9, decodeEfficiency,
-            prefillRate, gflops, gflops * 1e9 / peaks[i], rssGenerated,
+            prefillRate, gflops, gflops * 1e9 / peaks[i], prefillSeconds, rssGenerated,
             (1.1 * weightBytes + cacheBytes) / 1e6 / 1.048576,
             threadCounts[i] == 2 && prefillOneThread > 0
                 ? (std::to_string(prefillRate / prefillOneThread).substr(0, 4) + "x").c_str()
@@ -598,22 +618,26 @@ int main(int argc, char** argv) {
                              name.c_str());
                 return 2;
             }
+        } else if (arg == "--bf16-pairs" && i + 1 < argc) {
+            const std::string choice = argv[++i];
+            setBf16PairProducts(choice == "on");
         } else if (arg == "--kernels") {
             kernelsOnly = true;
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--kernels] [--only TEXT]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--bf16-pairs on|off] "
+                         "[--kernels] [--only TEXT]\n",
+                         argv[0]);
             return 2;
         }
     }
     const int all = ThreadPool::physicalCores();
     std::vector<int> threadCounts = {1, 2};
     if (all > 2) threadCounts.push_back(all);
-    std::printf("kernel path %s, %d physical cores\n", pathName(activePath()), all);
+    std::printf("kernel path %s, %d physical cores, BF16 pair products %s\n",
+                pathName(activePath()), all, bf16PairProducts() ? "on" : "off");
 
     ReadProbe probe;
     std::vector<double> bandwidths, peaks;
@@ -624,15 +648,14 @@ int main(int argc, char** argv) {
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
-    for (const Shape& shape : modelShapes) {
-        for (int bits : {4, 0}) {
-            const std::string label = std::string(shape.name) + (bits ? " 4-bit" : " BF16");
-            if (label.find(only) == std::string::npos) continue;
-            if (kernelsOnly) {
-                runKernels(shape, bits, threadCounts, bandwidths, peaks);
-            } else {
-                runModel(probe, shape, bits, shape.vocab == 151936, threadCounts, peaks);
-            }
+    for (const ModelRun& run : modelRuns) {
+        const std::string label = std::string(run.shape.name) + " " +
+                                  (run.bits ? std::to_string(run.bits) + "-bit" : "BF16");
+        if (label.find(only) == std::string::npos) continue;
+        if (kernelsOnly) {
+            runKernels(run.shape, run.bits, threadCounts, bandwidths, peaks);
+        } else {
+            runModel(probe, run.shape, run.bits, run.shape.vocab == 151936, threadCounts, peaks);
         }
     }
     return 0;

@@ -25,6 +25,7 @@ CpuFeatures detect() {
     features.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                       __builtin_cpu_supports("avx512vnni");
+    features.avx512Bf16 = features.avx512 && __builtin_cpu_supports("avx512bf16");
     return features;
 }
 
@@ -33,7 +34,20 @@ std::atomic<KernelPath>& currentPath() {
     return path;
 }
 
+std::atomic<bool>& bf16PairsInUse() {
+    static std::atomic<bool> use{cpuFeatures().avx512Bf16 && bf16PairsOutpaceFma()};
+    return use;
+}
+
 } // namespace
+
+bool bf16PairProducts() {
+    return bf16PairsInUse().load(std::memory_order_relaxed);
+}
+
+void setBf16PairProducts(bool use) {
+    bf16PairsInUse().store(use, std::memory_order_relaxed);
+}
 
 const CpuFeatures& cpuFeatures() {
     static const CpuFeatures features = detect();

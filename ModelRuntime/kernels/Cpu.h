@@ -14,8 +14,9 @@ struct CpuFeatures {
     bool avx2 = false; // with FMA and F16C: the Avx2 path needs all three
     bool fma = false;
     bool f16c = false;
-    bool avxVnni = false; // the 256-bit byte products without AVX-512
-    bool avx512 = false;  // F, BW, VL, DQ and VNNI, with OS support for the wide registers
+    bool avxVnni = false;    // the 256-bit byte products without AVX-512
+    bool avx512 = false;     // F, BW, VL, DQ and VNNI, with OS support for the wide registers
+    bool avx512Bf16 = false; // BF16 pair products beside the AVX-512 path
 };
 
 // Detected once per process.
@@ -29,5 +30,14 @@ KernelPath activePath();
 // Switches every kernel to the path (asserts it is supported). Not for use while kernels run.
 void forcePath(KernelPath path);
 const char* pathName(KernelPath path);
+
+// Whether prefill products of BF16 weights round the tokens to BF16 and multiply BF16 pairs. On
+// from start-up where the CPU has AVX512-BF16 and its pair products, timed once against float
+// multiply-adds, do at least as many products per second (on some processors they take four
+// times as long as a multiply-add for twice the products); the float kernel serves otherwise.
+// Tests and benchmarks switch it to compare the two; paths without the pair products follow it
+// in their scalar twin only. Not for use while kernels run.
+bool bf16PairProducts();
+void setBf16PairProducts(bool use);
 
 } // namespace haldimere::runtime::kernels

@@ -25,6 +25,19 @@ struct KeyRange {
     int64_t begin, end;
 };
 
+// A prefill product over tokens prepared once per product list: prepareTiles writes the tokens of
+// tile `tile` (tokenTile of them, zero past n) into tileBytes(w) bytes, in a form that depends on
+// w's group size and columns only; products then computes y for the tiles [tile0, tile1) and the
+// rows [r0, r1).
+struct TiledProducts {
+    int tokenTile = 0;
+    size_t (*tileBytes)(const WeightView& w) = nullptr;
+    void (*prepareTiles)(const WeightView& w, const float* x, int64_t n, int64_t tile,
+                         unsigned char* out) = nullptr;
+    void (*products)(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
+                     int64_t tile1, int64_t r0, int64_t r1, float* y) = nullptr;
+};
+
 struct KernelTable {
     // Decode product (also used for a few tokens at once). prepareInput turns one input row into
     // the form decodeRows reads (e.g. rounded to integers and permuted for the packed nibbles,
@@ -55,6 +68,11 @@ struct KernelTable {
                       int64_t blockEnd, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
                       bool accumulate, float* y, float* scratch) = nullptr;
 
+    // Prefill products that first prepare the tokens in tiles: 4-bit weights in integers (the
+    // tokens rounded to signed bytes per group), BF16 weights by BF16 pair products (the tokens
+    // rounded to BF16); empty where the path has none.
+    TiledProducts nibblePrefill, bf16Prefill;
+
     // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
     // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)
     // floats of scratch: at most one block of scores per call. Without partial, the rows' outputs
@@ -81,6 +99,11 @@ const KernelTable& genericKernels();
 const KernelTable& avx2Kernels();
 const KernelTable& avx2VnniKernels();
 const KernelTable& avx512Kernels();
+// The BF16 prefill with AVX512-BF16 pair products, for the AVX-512 table where the CPU has them,
+// and whether they do more products per second than float multiply-adds (timed, a fraction of a
+// millisecond).
+TiledProducts avx512Bf16Prefill();
+bool bf16PairsOutpaceFma();
 
 // The table of the active path (Cpu.h).
 const KernelTable& activeKernels();

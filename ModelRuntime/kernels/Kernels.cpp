@@ -133,6 +133,25 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
         packed.view_.scales = nullptr;
         packed.view_.biases = nullptr;
         packed.words_ = std::move(owned);
+    } else if (w.bits == 8 && w.rows > 0 && w.cols > 0) {
+        // The bytes as they are, then the scales and the biases, on large pages as plain rows
+        // are (decode reads the rows as one stream of the matrix's own memory).
+        const auto dataBytes = static_cast<size_t>(w.rows * w.cols);
+        const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
+        std::unique_ptr<void, UnmapWords> owned = mapLarge(dataBytes + 2 * valueBytes);
+        auto* memory = static_cast<unsigned char*>(owned.get());
+        ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
+            const int64_t r0 = w.rows * ith / nth, r1 = w.rows * (ith + 1) / nth;
+            std::memcpy(memory + r0 * w.cols,
+                        static_cast<const unsigned char*>(w.data) + r0 * w.cols,
+                        (r1 - r0) * w.cols);
+        });
+        std::memcpy(memory + dataBytes, w.scales, valueBytes);
+        std::memcpy(memory + dataBytes + valueBytes, w.biases, valueBytes);
+        packed.view_.data = memory;
+        packed.view_.scales = memory + dataBytes;
+        packed.view_.biases = memory + dataBytes + valueBytes;
+        packed.words_ = std::move(owned);
     } else if (w.bits == 0 && w.rows > 0 && w.cols > 0) {
         // Plain rows as they are, but on large pages: from a file's mapping (small pages), decode
         // products read them 5-12% slower, the hardware's prefetching stopping at every page.
@@ -336,6 +355,87 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
 }
 
+// From this many tokens on, 4-bit and BF16 products prepare the tokens once (rounded to bytes or
+// to BF16) for the processor's dot products; fewer go through the decode kernel, which reads each
+// weight once whatever the tokens (and whose 16-bit steps for 4-bit weights are finer).
+constexpr int64_t tiledPrefillTokens = 16;
+
+// The tiled product that serves all the products, if any: 4-bit weights of one group size, or
+// BF16 weights (their prepared tokens depend on the columns, and the group size, only).
+const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Product>& products,
+                                  int64_t n) {
+    if (n < tiledPrefillTokens) return nullptr;
+    const WeightView& first = products.front().matrix->view();
+    const bool alike = std::all_of(products.begin(), products.end(), [&](const Product& p) {
+        const WeightView& w = p.matrix->view();
+        return w.bits == first.bits && w.groupSize == first.groupSize &&
+               (w.bits != 0 || w.type == first.type);
+    });
+    if (!alike) return nullptr;
+    if (first.bits == 4 && table.nibblePrefill.products) return &table.nibblePrefill;
+    if (first.bits == 0 && first.type == DType::bf16 && table.bf16Prefill.products &&
+        bf16PairProducts())
+        return &table.bf16Prefill;
+    return nullptr;
+}
+
+// Prefill over prepared tokens: the tokens are prepared once for all the products, then threads
+// take items of (chunk of tokens, product, panel of rows), chunk by chunk, so that the threads
+// share one chunk's tokens in the caches at a time.
+void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& products, const float* x,
+                 int64_t n) {
+    const WeightView& first = products.front().matrix->view();
+    const int64_t tiles = (n + kernel.tokenTile - 1) / kernel.tokenTile;
+    const size_t tileBytes = kernel.tileBytes(first);
+    static std::vector<uint64_t> prepared;
+    const size_t words = (tileBytes * static_cast<size_t>(tiles) + 7) / 8;
+    if (prepared.size() < words) prepared.resize(words);
+    auto* bytes = reinterpret_cast<unsigned char*>(prepared.data());
+
+    ThreadPool& pool = ThreadPool::shared();
+    const size_t count = products.size();
+    // Panels of rows (whole blocks of the packed 4-bit order); panels [firstPanel[p],
+    // firstPanel[p + 1]) belong to product p.
+    constexpr int64_t panelRows = 32;
+    std::vector<int64_t> firstPanel(count + 1, 0);
+    int64_t work = 0;
+    for (size_t p = 0; p < count; ++p) {
+        const WeightView& w = products[p].matrix->view();
+        firstPanel[p + 1] = firstPanel[p] + (w.rows + panelRows - 1) / panelRows;
+        work += w.rows * w.cols * n;
+    }
+    const int nth = threadsFor(work);
+    WorkCounter<int64_t> nextTile;
+    pool.runShared(nth, [&](int) {
+        for (;;) {
+            const int64_t tile = nextTile.take();
+            if (tile >= tiles) break;
+            kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
+        }
+    });
+    // A chunk's tokens (64 tokens of 8,960 columns are 573 KB as bytes) stay in a core's
+    // second-level cache while it passes a panel's rows over them.
+    const int64_t chunkTiles = std::max<int64_t>(1, 64 / kernel.tokenTile);
+    const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
+    const int64_t panels = firstPanel[count];
+    WorkCounter<int64_t> nextItem;
+    pool.runShared(nth, [&](int) {
+        for (;;) {
+            const int64_t item = nextItem.take();
+            if (item >= chunks * panels) break;
+            const int64_t chunk = item / panels, panel = item % panels;
+            size_t p = 0;
+            while (panel >= firstPanel[p + 1])
+                ++p;
+            const WeightView& w = products[p].matrix->view();
+            const int64_t r0 = (panel - firstPanel[p]) * panelRows;
+            kernel.products(w, bytes, n, chunk * chunkTiles,
+                            std::min(tiles, (chunk + 1) * chunkTiles), r0,
+                            std::min(w.rows, r0 + panelRows), products[p].y);
+        }
+    });
+}
+
 } // namespace
 
 void matmul(std::span<const Product> list, const float* x, int64_t n) {
@@ -353,7 +453,9 @@ void matmul(std::span<const Product> list, const float* x, int64_t n) {
     }
     const KernelTable& table = activeKernels();
     // A few tokens read the weights once through the decode kernel; more go blocked.
-    if (table.gemmPanel && n >= table.gemmTokens / 2) {
+    if (const TiledProducts* tiled = tiledPrefill(table, products, n)) {
+        matmulTiled(*tiled, products, x, n);
+    } else if (table.gemmPanel && n >= table.gemmTokens / 2) {
         matmulBlocked(table, products, x, n);
     } else {
         matmulByRows(table, products, x, n);

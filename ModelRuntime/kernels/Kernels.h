@@ -89,8 +89,8 @@ struct UnmapWords {
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
 // A weight prepared for the kernels, in memory of its own (a loader can then let the file's copy
-// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain rows as they
-// are. 8-bit weights it views: the caller's data must outlive it.
+// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain and 8-bit rows
+// (with their scales and biases) as they are.
 class PackedMatrix {
   public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -114,15 +114,19 @@ class PackedMatrix {
 
   private:
     WeightView view_;
-    // The copy of a 4-bit or plain weight, mapped directly so that it goes back to the system
-    // with the matrix (a heap would keep it for later allocations).
+    // The copy of the weight, mapped directly so that it goes back to the system with the matrix
+    // (a heap would keep it for later allocations).
     std::unique_ptr<void, UnmapWords> words_;
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
-// x and y must not overlap. With 4-bit weights, the SIMD paths' decode products (a few tokens)
-// round each group of x to 16-bit integer steps of its largest magnitude (an error of at most
-// 1.5e-5 of it, far below the half-precision cache's rounding); everything else is float.
+// x and y must not overlap. The SIMD paths' decode products (a few tokens) of 4-bit weights, and
+// of 8-bit weights where the CPU has byte products, round each group of x to 16-bit integer steps
+// of its largest magnitude (an error of at most 1.5e-5 of it, far below the half-precision
+// cache's rounding). From 16 tokens on, 4-bit products round each group of each token to signed
+// bytes instead (at most 1/254 of the group's largest magnitude per element) where the path
+// multiplies bytes, and BF16 products round x to BF16 where bf16PairProducts() (Cpu.h) is on;
+// the scalar twin does the same. Everything else is float.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 
 // One of several products of the same input: y[n][matrix->rows()] = x . W^T.

@@ -1,21 +1,30 @@
-// The AVX-512 kernels: SimdKernels.inc and ElementwiseKernels.inc compiled for this
-// instruction set.
+// The AVX-512 kernels: SimdKernels.inc, ElementwiseKernels.inc and NibblePrefill.inc compiled
+// for this instruction set.
 // GCC 12 reports the intrinsics' deliberately undefined pass-through operands as maybe
 // uninitialised once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/KernelTable.h"
 #include "ModelRuntime/kernels/SimdTraits_avx512.h"
 
 #include "ModelRuntime/kernels/SimdKernels.inc"
 // The elementwise kernels use the helpers that the product kernels define.
 #include "ModelRuntime/kernels/ElementwiseKernels.inc"
+#include "ModelRuntime/kernels/NibblePrefill.inc"
 
 namespace haldimere::runtime::kernels {
 
 const KernelTable& avx512Kernels() {
-    static const KernelTable table = simdKernelTable();
+    static const KernelTable table = [] {
+        KernelTable t = simdKernelTable();
+        t.nibblePrefill = nibblePrefillSimd();
+        // The pair products of AVX512-BF16 where the CPU has them (used as bf16PairProducts()
+        // says); else the float kernel serves BF16 weights too.
+        if (cpuFeatures().avx512Bf16) t.bf16Prefill = avx512Bf16Prefill();
+        return t;
+    }();
     return table;
 }
 

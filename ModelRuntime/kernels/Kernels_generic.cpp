@@ -4,6 +4,7 @@
 #include "ModelRuntime/kernels/KernelTable.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -50,6 +51,103 @@ void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, i
             }
         }
         y[r - r0] = acc;
+    }
+}
+
+// ---- 4-bit prefill in integers ----
+
+// The twin of the SIMD paths' integer prefill: each token's groups rounded to signed bytes
+// against their largest magnitude (x ~ scale * xq, |xq| <= 127), then per group the integer sum of
+// the nibbles times the bytes, scaled once, plus the bias times the group's sum of x. One token
+// per tile: its bytes [cols], then its scales [groups] and sums [groups] as floats.
+constexpr float byteSteps = 127.0f;
+
+size_t tokenTileBytesGeneric(const WeightView& w) {
+    return static_cast<size_t>(w.cols + 2 * (w.cols / w.groupSize) * 4);
+}
+
+void quantiseTokensGeneric(const WeightView& w, const float* x, int64_t n, int64_t tile,
+                           unsigned char* out) {
+    const int64_t groups = w.cols / w.groupSize;
+    std::memset(out, 0, tokenTileBytesGeneric(w));
+    if (tile >= n) return;
+    const float* row = x + tile * w.cols;
+    for (int64_t g = 0; g < groups; ++g) {
+        float largest = 0, sum = 0;
+        for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
+            largest = std::max(largest, std::fabs(row[k]));
+            sum += row[k];
+        }
+        const float scale = largest > 0 && largest <= FLT_MAX ? largest / byteSteps : 0.0f;
+        const float factor = scale > 0 ? 1.0f / scale : 0.0f;
+        for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
+            const auto step = static_cast<int>(std::nearbyint(row[k] * factor));
+            out[k] = static_cast<unsigned char>(static_cast<signed char>(step));
+        }
+        std::memcpy(out + w.cols + g * 4, &scale, 4);
+        std::memcpy(out + w.cols + (groups + g) * 4, &sum, 4);
+    }
+}
+
+void nibbleProductsGeneric(const WeightView& w, const unsigned char* tiles, int64_t n,
+                           int64_t tile0, int64_t tile1, int64_t r0, int64_t r1, float* y) {
+    const int64_t groups = w.cols / w.groupSize;
+    const size_t bytes = tokenTileBytesGeneric(w);
+    for (int64_t t = tile0; t < std::min(tile1, n); ++t) {
+        const unsigned char* token = tiles + t * bytes;
+        for (int64_t r = r0; r < r1; ++r) {
+            float acc = 0;
+            for (int64_t g = 0; g < groups; ++g) {
+                int32_t dot = 0;
+                for (int64_t k = g * w.groupSize; k < (g + 1) * w.groupSize; ++k) {
+                    dot += static_cast<int32_t>(quantisedElement(w, r, k)) *
+                           static_cast<signed char>(token[k]);
+                }
+                float scale, sum;
+                std::memcpy(&scale, token + w.cols + g * 4, 4);
+                std::memcpy(&sum, token + w.cols + (groups + g) * 4, 4);
+                acc += groupValue(w, r, g, true) * sum;
+                acc += static_cast<float>(dot) * (groupValue(w, r, g, false) * scale);
+            }
+            y[t * w.rows + r] = acc;
+        }
+    }
+}
+
+// ---- BF16 prefill with the tokens rounded to BF16 ----
+
+// The twin of the BF16 pair products: each token rounded to BF16 (to nearest, ties to even) once,
+// then float sums of the products, which are exact in float. One token per tile.
+size_t bf16TileBytesGeneric(const WeightView& w) {
+    return static_cast<size_t>(w.cols * 2);
+}
+
+uint16_t roundToBf16(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((bits >> 16) | 0x40u);
+    return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+void roundTokensGeneric(const WeightView& w, const float* x, int64_t n, int64_t tile,
+                        unsigned char* out) {
+    auto* halves = reinterpret_cast<uint16_t*>(out);
+    for (int64_t k = 0; k < w.cols; ++k)
+        halves[k] = tile < n ? roundToBf16(x[tile * w.cols + k]) : uint16_t{0};
+}
+
+void bf16ProductsGeneric(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
+                         int64_t tile1, int64_t r0, int64_t r1, float* y) {
+    const int64_t stride = rowBytes(w);
+    for (int64_t t = tile0; t < std::min(tile1, n); ++t) {
+        const auto* token = reinterpret_cast<const uint16_t*>(tiles + t * w.cols * 2);
+        for (int64_t r = r0; r < r1; ++r) {
+            const auto* row = static_cast<const unsigned char*>(w.data) + r * stride;
+            float acc = 0;
+            for (int64_t k = 0; k < w.cols; ++k)
+                acc += loadElement(row, DType::bf16, k) * bf16ToFloat(token[k]);
+            y[t * w.rows + r] = acc;
+        }
     }
 }
 
@@ -205,6 +303,8 @@ const KernelTable& genericKernels() {
         t.inputFloats = inputFloatsGeneric;
         t.prepareInput = prepareInputGeneric;
         t.decodeRows = decodeRowsGeneric;
+        t.nibblePrefill = {1, tokenTileBytesGeneric, quantiseTokensGeneric, nibbleProductsGeneric};
+        t.bf16Prefill = {1, bf16TileBytesGeneric, roundTokensGeneric, bf16ProductsGeneric};
         t.attentionScratchFloats = attentionScratchGeneric;
         t.attentionRows = attentionRowsGeneric;
         t.rmsNormRows = rmsNormRowsGeneric;

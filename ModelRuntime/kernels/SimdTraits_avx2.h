@@ -94,6 +94,10 @@ struct Simd {
     static I shiftLeft8(I v) {
         return _mm256_slli_epi32(v, 8);
     }
+    // Unsigned bytes b as the signed bytes b - 128.
+    static I signedBytes(I v) {
+        return _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+    }
 #else
     static constexpr bool byteProducts = false; // 4-bit products in 16-bit lanes
 #endif

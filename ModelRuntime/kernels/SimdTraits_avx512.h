@@ -81,6 +81,8 @@ struct Simd {
         return acc;
     }
     static I shiftLeft8(I v) { return _mm512_slli_epi32(v, 8); }
+    // Unsigned bytes b as the signed bytes b - 128.
+    static I signedBytes(I v) { return _mm512_xor_si512(v, _mm512_set1_epi8(-128)); }
     static I zeroInt() { return _mm512_setzero_si512(); }
     static I addInt(I a, I b) { return _mm512_add_epi32(a, b); }
     static V loadF16(const uint16_t* p) {

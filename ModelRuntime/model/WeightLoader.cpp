@@ -81,12 +81,10 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     view.biases = biases.data;
     view.scaleType = floatType(scales);
     kernels::PackedMatrix matrix = kernels::PackedMatrix::pack(view);
-    // A 4-bit weight is repacked into memory of the matrix's own; the file's copy can go, so
-    // that the weights stay resident once.
-    if (view.bits == 4) {
-        for (const char* part : {".weight", ".scales", ".biases"})
-            files_.releasePages(module + part);
-    }
+    // The matrix copies the weight into memory of its own; the file's copy can go, so that the
+    // weights stay resident once.
+    for (const char* part : {".weight", ".scales", ".biases"})
+        files_.releasePages(module + part);
     return matrix;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,14 @@ using testing::PathGuard;
 using testing::supportedPaths;
 
 constexpr double productTolerance = 2e-5;
+// From this many tokens on, products of 4-bit weights (all of one group size) round each group of
+// each token to signed bytes against its largest magnitude: a product may then move by half a
+// step of each group's largest magnitude times the sum of the magnitudes of scale x code, which
+// is at most those of weight plus bias (see test_kernel_products.cpp for the measured error).
+// BF16 products round the tokens to BF16 from as many tokens on: at most 2^-9 of each term.
+constexpr int64_t tiledPrefillTokens = 16;
+constexpr double prefillInputSteps = 127;
+constexpr double bf16InputRounding = 1.0 / 512;
 
 // A weight of random stored bytes: plain BF16, or 4- or 8-bit with BF16 scales and biases.
 struct RandomWeight {
@@ -113,19 +122,43 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
                         products.push_back({&weights[i].matrix, outputs[i].data()});
                     }
                     matmul(products, x.data(), tokens);
+                    auto all = [&](int bits) {
+                        return tokens >= tiledPrefillTokens &&
+                               std::all_of(c.layers.begin(), c.layers.end(),
+                                           [&](const Layer& layer) {
+                                               return layer.bits == bits &&
+                                                      layer.groupSize == c.layers[0].groupSize;
+                                           });
+                    };
+                    const bool byteInputs = all(4), bf16Inputs = all(0);
                     for (size_t i = 0; i < weights.size(); ++i) {
                         const PackedMatrix& matrix = weights[i].matrix;
                         std::vector<float> row(c.cols);
                         for (int64_t r = 0; r < matrix.rows(); ++r) {
                             matrix.row(r, row.data());
+                            const WeightView& view = matrix.view();
+                            const bool bytes = byteInputs && view.bits == 4;
                             for (int64_t t = 0; t < tokens; ++t) {
-                                double expected = 0, magnitude = 0;
+                                const float* xt = x.data() + t * c.cols;
+                                double expected = 0, magnitude = 0, rounding = 0;
                                 for (int64_t k = 0; k < c.cols; ++k) {
-                                    expected += double(row[k]) * x[t * c.cols + k];
-                                    magnitude += std::fabs(double(row[k]) * x[t * c.cols + k]);
+                                    expected += double(row[k]) * xt[k];
+                                    magnitude += std::fabs(double(row[k]) * xt[k]);
                                 }
+                                for (int64_t g = 0; bytes && g < c.cols / view.groupSize; ++g) {
+                                    const double bias = std::fabs(bf16ToFloat(
+                                        weights[i].biases[r * (c.cols / view.groupSize) + g]));
+                                    double largest = 0, sizes = 0;
+                                    for (int64_t k = g * view.groupSize;
+                                         k < (g + 1) * view.groupSize; ++k) {
+                                        largest = std::max(largest, std::fabs(double(xt[k])));
+                                        sizes += std::fabs(double(row[k])) + bias;
+                                    }
+                                    rounding += 0.5 / prefillInputSteps * largest * sizes;
+                                }
+                                if (bf16Inputs) rounding += bf16InputRounding * magnitude;
                                 ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
-                                            productTolerance * magnitude + 1e-6)
+                                            productTolerance * magnitude + rounding + 1e-6)
                                     << "product " << i << " row " << r << " token " << t;
                             }
                         }

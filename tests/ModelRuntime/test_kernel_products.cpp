@@ -35,6 +35,8 @@ uint16_t toBf16(float value) {
 struct TestWeight {
     std::vector<unsigned char> data, scales, biases;
     std::vector<double> dense; // [rows][cols]
+    // Quantised: the part of each weight that multiplies the rounded input, scale x code.
+    std::vector<double> scaled;
     WeightView view;
 };
 
@@ -53,6 +55,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     TestWeight w;
     w.dense.resize(rows * cols);
+    w.scaled.resize(rows * cols);
     if (form.bits == 0) {
         const size_t size = form.type == DType::f32 ? 4 : 2;
         w.data.assign(1 + rows * cols * size, 0);
@@ -100,6 +103,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
                     const int64_t bit = (r * cols + k) * form.bits;
                     w.data[1 + bit / 8] |= static_cast<unsigned char>(q << (bit % 8));
                     w.dense[r * cols + k] = static_cast<double>(scale) * q + bias;
+                    w.scaled[r * cols + k] = static_cast<double>(scale) * q;
                 }
             }
         }
@@ -141,14 +145,30 @@ const Shape productShapes[] = {
 const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
                                  {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
+// The steps quantised products round each group of the input to, against the group's largest
+// magnitude: 16-bit steps for the decode kernel (a few tokens, 4- and 8-bit weights), signed bytes
+// for the 4-bit integer prefill (from 16 tokens on, where the processor's byte products multiply
+// them with the nibbles). Only the scale x code part of a weight meets the rounded input; the
+// biases meet the group's exact sum. The error of a product is then at most half a step of each
+// group's largest magnitude times the sum of that part's magnitudes. Measured over the shapes
+// below, the byte rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of
+// the products' magnitudes on average (the elements' errors partly cancel).
+constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
+// From as many tokens on, BF16 products round the input to BF16 (where the processor multiplies
+// BF16 pairs, and in the scalar twin): each element moves by at most 2^-9 of itself, so a product
+// by at most 2^-9 of the sum of its terms' magnitudes. Measured over the shapes below, the error
+// reached two thirds of that bound (in rows of a dozen columns) and 6e-5 of that sum on average.
+constexpr double bf16InputRounding = 1.0 / 512;
+constexpr int64_t tiledPrefillTokens = 16;
+
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
-// in any order, and for 4-bit weights the decode's rounding of each group of the input to 16-bit
-// steps of the group's largest magnitude.
+// in any order, and for 4-bit weights the rounding of each group of the input.
 struct Expected {
     double value = 0, bound = 1e-6;
 };
 
-Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const float* x) {
+Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const float* x,
+                         int64_t tokens) {
     const int64_t cols = w.view.cols;
     Expected e;
     for (int64_t k = 0; k < cols; ++k) {
@@ -156,13 +176,17 @@ Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const
         e.value += term;
         e.bound += productTolerance * std::fabs(term);
     }
-    for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
+    const bool prefill = tokens >= tiledPrefillTokens;
+    for (int64_t k = 0; prefill && form.bits == 0 && form.type == DType::bf16 && k < cols; ++k)
+        e.bound += bf16InputRounding * std::fabs(w.dense[r * cols + k] * x[k]);
+    const double steps = prefill ? prefillInputSteps : decodeInputSteps;
+    for (int64_t g = 0; form.bits != 0 && g < cols / form.groupSize; ++g) {
         double largest = 0, weights = 0;
         for (int64_t k = g * form.groupSize; k < (g + 1) * form.groupSize; ++k) {
             largest = std::max(largest, std::fabs(double{x[k]}));
-            weights += std::fabs(w.dense[r * cols + k]);
+            weights += std::fabs(w.scaled[r * cols + k]);
         }
-        e.bound += 0.5 / 32767 * largest * weights;
+        e.bound += 0.5 / steps * largest * weights;
     }
     return e;
 }
@@ -177,16 +201,24 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
         value = normal(rng);
 
     const PackedMatrix packed = PackedMatrix::pack(w.view);
+    // BF16 weights with and without the pair products (taken on the paths that have them, and in
+    // the scalar twin), whichever the CPU would choose.
+    std::vector<bool> pairChoices = {false};
+    if (form.bits == 0 && form.type == DType::bf16) pairChoices.push_back(true);
     for (KernelPath path : supportedPaths()) {
-        SCOPED_TRACE(pathName(path));
-        forcePath(path);
-        std::vector<float> y(shape.tokens * shape.rows, NAN);
-        matmul(packed, x.data(), shape.tokens, y.data());
-        for (int64_t t = 0; t < shape.tokens; ++t) {
-            for (int64_t r = 0; r < shape.rows; ++r) {
-                const Expected expected = expectedProduct(form, w, r, x.data() + t * shape.cols);
-                ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
-                    << "token " << t << " row " << r;
+        for (bool pairs : pairChoices) {
+            SCOPED_TRACE(std::string(pathName(path)) + (pairs ? " with BF16 pairs" : ""));
+            forcePath(path);
+            setBf16PairProducts(pairs);
+            std::vector<float> y(shape.tokens * shape.rows, NAN);
+            matmul(packed, x.data(), shape.tokens, y.data());
+            for (int64_t t = 0; t < shape.tokens; ++t) {
+                for (int64_t r = 0; r < shape.rows; ++r) {
+                    const Expected expected =
+                        expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
+                    ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
+                        << "token " << t << " row " << r;
+                }
             }
         }
     }
@@ -211,34 +243,49 @@ TEST(KernelProducts, MatchTheDequantisedProductOnEveryPath) {
     }
 }
 
-// The 4-bit decode rounds each group of the input to 16-bit steps of the group's largest
-// magnitude: with an outlier in a group, the others lose precision, but only within that bound.
-// All-zero groups, a group of tiny values and a group with a huge outlier.
-TEST(KernelProducts, FourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
+// Quantised products round each group of the input to steps of the group's largest magnitude
+// (16-bit in decode, bytes in the 4-bit integer prefill): with an outlier in a group, the others
+// lose precision, but only within that bound. All-zero groups, a group of tiny values and a group
+// with a huge outlier, for one token and for a prefill of several (each token scaled differently);
+// 8-bit groups of 32 fill half a vector of the AVX-512 byte products.
+TEST(KernelProducts, QuantisedProductsStayWithinTheirInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
-    const Form form{"q4 g32 bf16", 4, DType::bf16, 32};
-    const int64_t rows = 9, cols = 320;
-    const TestWeight w = makeWeight(form, rows, cols, rng);
+    const Form forms[] = {{"q4 g32 bf16", 4, DType::bf16, 32},
+                          {"q8 g32 f16", 8, DType::f16, 32},
+                          {"q8 g64 bf16", 8, DType::bf16, 64}};
+    const int64_t rows = 9, cols = 640;
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> x(cols);
-    for (int64_t k = 0; k < cols; ++k) {
-        const int64_t g = k / form.groupSize;
-        x[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng);
-    }
-    x[3 * form.groupSize + 5] = 4000.0f;
-    x[7 * form.groupSize] = -2500.0f;
-    const PackedMatrix packed = PackedMatrix::pack(w.view);
-    for (KernelPath path : supportedPaths()) {
-        SCOPED_TRACE(pathName(path));
-        forcePath(path);
-        std::vector<float> y(rows, NAN);
-        matmul(packed, x.data(), 1, y.data());
-        for (int64_t r = 0; r < rows; ++r) {
-            const Expected expected = expectedProduct(form, w, r, x.data());
-            ASSERT_NEAR(y[r], expected.value, expected.bound) << "row " << r;
+    for (const Form& form : forms)
+        for (int64_t tokens : {int64_t{1}, int64_t{21}}) {
+            SCOPED_TRACE(form.name);
+            const TestWeight w = makeWeight(form, rows, cols, rng);
+            const PackedMatrix packed = PackedMatrix::pack(w.view);
+            std::vector<float> x(tokens * cols);
+            for (int64_t t = 0; t < tokens; ++t) {
+                float* row = x.data() + t * cols;
+                for (int64_t k = 0; k < cols; ++k) {
+                    const int64_t g = k / form.groupSize;
+                    row[k] = g == 1 ? 0.0f : g == 2 ? normal(rng) * 1e-30f : normal(rng) * (1 + t);
+                }
+                row[3 * form.groupSize + 5] = 4000.0f;
+                row[7 * form.groupSize] = -2500.0f;
+            }
+            for (KernelPath path : supportedPaths()) {
+                SCOPED_TRACE(std::string(pathName(path)) + " tokens " + std::to_string(tokens));
+                forcePath(path);
+                std::vector<float> y(tokens * rows, NAN);
+                matmul(packed, x.data(), tokens, y.data());
+                for (int64_t t = 0; t < tokens; ++t) {
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const Expected expected =
+                            expectedProduct(form, w, r, x.data() + t * cols, tokens);
+                        ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
+                            << "token " << t << " row " << r;
+                    }
+                }
+            }
         }
-    }
 }
 
 TEST(KernelProducts, RowReadsThePackedCopyAndBytesCountWhatAProductReads) {
@@ -258,12 +305,9 @@ TEST(KernelProducts, RowReadsThePackedCopyAndBytesCountWhatAProductReads) {
         SCOPED_TRACE(c.form.name);
         TestWeight w = makeWeight(c.form, c.rows, c.cols, rng);
         const PackedMatrix packed = PackedMatrix::pack(w.view);
-        // Plain and 4-bit weights are copied, so a loader can let the file's pages go; 8-bit
-        // weights are read where they are.
-        if (c.form.bits != 8) {
-            for (auto* buffer : {&w.data, &w.scales, &w.biases})
-                std::fill(buffer->begin(), buffer->end(), 0xff);
-        }
+        // Every weight is copied, so a loader can let the file's pages go.
+        for (auto* buffer : {&w.data, &w.scales, &w.biases})
+            std::fill(buffer->begin(), buffer->end(), 0xff);
         EXPECT_EQ(packed.rows(), c.rows);
         EXPECT_EQ(packed.cols(), c.cols);
         EXPECT_EQ(packed.bytes(), c.bytes);

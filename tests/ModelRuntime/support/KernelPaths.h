@@ -1,5 +1,6 @@
 // The kernel paths this CPU supports, for tests that run the same check on each of them, and a
-// guard that puts the best path and the pool's size back when a test ends.
+// guard that puts the best path, the choice of BF16 pair products and the pool's size back when a
+// test ends.
 #pragma once
 
 #include "ModelRuntime/kernels/Cpu.h"
@@ -19,8 +20,10 @@ inline std::vector<kernels::KernelPath> supportedPaths() {
 
 struct PathGuard {
     int threads = kernels::ThreadPool::shared().threadCount();
+    bool bf16Pairs = kernels::bf16PairProducts();
     ~PathGuard() {
         kernels::forcePath(kernels::bestPath());
+        kernels::setBf16PairProducts(bf16Pairs);
         kernels::ThreadPool::shared().setThreadCount(threads);
     }
 };
