@@ -82,27 +82,28 @@ __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* data, size_t by
 // any model is loaded, so that the models' resident memory does not count it.
 class ReadProbe {
   public:
-    ReadProbe() : buffer_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kBytes)), std::free) {
+    ReadProbe()
+        : buffer_(static_cast<uint8_t*>(std::aligned_alloc(hugePage, bufferBytes)), std::free) {
         // Large pages, as the runtime asks for its own weights.
-        ::madvise(buffer_.get(), kBytes, MADV_HUGEPAGE);
-        std::memset(buffer_.get(), 1, kBytes);
+        ::madvise(buffer_.get(), bufferBytes, MADV_HUGEPAGE);
+        std::memset(buffer_.get(), 1, bufferBytes);
     }
 
     // The machine's read bandwidth (bytes/s): the fastest read of the whole buffer in the given
     // seconds, long enough to catch a moment when nothing else on the machine reads memory.
     double bestBandwidth(int nth, double seconds) {
-        return kBytes / timePerCall(
-                            [&] {
-                                ThreadPool::shared().run(nth, [&](int ith, int threads) {
-                                    const size_t share = kBytes / threads / 128 * 128;
-                                    sink_ += readAvx2(buffer_.get() + share * ith, share);
-                                });
-                            },
-                            seconds);
+        return bufferBytes / timePerCall(
+                                 [&] {
+                                     ThreadPool::shared().run(nth, [&](int ith, int threads) {
+                                         const size_t share = bufferBytes / threads / 128 * 128;
+                                         sink_ += readAvx2(buffer_.get() + share * ith, share);
+                                     });
+                                 },
+                                 seconds);
     }
 
   private:
-    static constexpr size_t kBytes = size_t(1) << 30, kHugePage = size_t(2) << 20;
+    static constexpr size_t bufferBytes = size_t(1) << 30, hugePage = size_t(2) << 20;
     std::unique_ptr<uint8_t[], void (*)(void*)> buffer_;
     std::atomic<uint64_t> sink_{0};
 };
@@ -166,7 +167,7 @@ __attribute__((target("avx2,fma"))) double fmaLoop256(int64_t iterations) {
 
 // Single-precision FMA peak (FLOP/s) of the widest vectors the kernels use, with nth threads.
 double fmaPeak(int nth) {
-    const bool wide = activePath() == KernelPath::Avx512;
+    const bool wide = activePath() == KernelPath::avx512;
     const int64_t iterations = 2'000'000;
     std::atomic<double> sink{0};
     const double seconds = timePerCall([&] {
@@ -190,7 +191,7 @@ uint64_t nextRandom(uint64_t& state) {
 // NaNs and subnormals, which no real model holds.
 uint16_t randomHalf(uint64_t& state, DType type) {
     const uint64_t r = nextRandom(state);
-    if (type == DType::BF16) {
+    if (type == DType::bf16) {
         return static_cast<uint16_t>(((r & 1) << 15) | ((120 + (r >> 8) % 7) << 7) |
                                      ((r >> 16) & 0x7f));
     }
@@ -210,15 +211,15 @@ std::unique_ptr<Storage> randomWeight(int64_t rows, int64_t cols, int bits, uint
     view.rows = rows;
     view.cols = cols;
     if (bits == 0) {
-        view.type = DType::BF16;
+        view.type = DType::bf16;
         s->data.resize((rows * cols * 2 + 7) / 8);
         auto* halves = reinterpret_cast<uint16_t*>(s->data.data());
         for (int64_t i = 0; i < rows * cols; ++i)
-            halves[i] = randomHalf(state, DType::BF16);
+            halves[i] = randomHalf(state, DType::bf16);
     } else {
         view.bits = bits;
         view.groupSize = 64;
-        view.scaleType = DType::BF16;
+        view.scaleType = DType::bf16;
         s->data.resize(rows * cols * bits / 64);
         for (uint64_t& word : s->data)
             word = nextRandom(state);
@@ -228,8 +229,8 @@ std::unique_ptr<Storage> randomWeight(int64_t rows, int64_t cols, int bits, uint
         auto* scales = reinterpret_cast<uint16_t*>(s->scales.data());
         auto* biases = reinterpret_cast<uint16_t*>(s->biases.data());
         for (int64_t g = 0; g < groups; ++g) {
-            scales[g] = randomHalf(state, DType::BF16);
-            biases[g] = randomHalf(state, DType::BF16);
+            scales[g] = randomHalf(state, DType::bf16);
+            biases[g] = randomHalf(state, DType::bf16);
         }
         view.scales = s->scales.data();
         view.biases = s->biases.data();
@@ -244,7 +245,7 @@ struct Shape {
     int64_t hidden, intermediate, layers, heads, kvHeads, headDim, vocab;
 };
 
-const Shape kShapes[] = {
+const Shape productShapes[] = {
     {"Qwen2.5-0.5B", 896, 4864, 24, 14, 2, 64, 151936},
     {"Llama-3.2-1B", 2048, 8192, 16, 32, 8, 64, 128256},
 };
@@ -290,9 +291,9 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
     std::vector<uint16_t> keys(kvSize * shape.layers), values(kvSize * shape.layers);
     uint64_t state = 5;
     for (auto& k : keys)
-        k = randomHalf(state, DType::F16);
+        k = randomHalf(state, DType::f16);
     for (auto& v : values)
-        v = randomHalf(state, DType::F16);
+        v = randomHalf(state, DType::f16);
     const size_t kvBytesPerToken =
         size_t(2) * shape.layers * shape.kvHeads * context * shape.headDim * 2;
 
@@ -313,10 +314,10 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
         matmul(layers.embedding->matrix, x.data(), 1, y.data());
     };
     // One 512-token prefill step at the end of a 2,000-token prompt, through the first
-    // kPrefillLayers layers (the others cost the same); the logits of its last token only.
-    constexpr int64_t kPrefillLayers = 2;
+    // prefillLayers layers (the others cost the same); the logits of its last token only.
+    constexpr int64_t prefillLayers = 2;
     auto prefillStep = [&] {
-        for (int64_t l = 0; l < kPrefillLayers; ++l) {
+        for (int64_t l = 0; l < prefillLayers; ++l) {
             for (int i = 0; i < 7; ++i)
                 matmul(layers.weights[l * 7 + i]->matrix, x.data(), prefill, y.data());
             attention(q.data(), keys.data() + l * kvSize, values.data() + l * kvSize, capacity,
@@ -343,7 +344,7 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
         ThreadPool::shared().setThreadCount(threadCounts[i]);
         const double decodeSeconds = timePerCall(decodeStep, 1.0);
         const double bytesPerToken = double(layers.bytes) + kvBytesPerToken;
-        const double prefillSeconds = timePerCall(prefillStep, 1.0) * shape.layers / kPrefillLayers;
+        const double prefillSeconds = timePerCall(prefillStep, 1.0) * shape.layers / prefillLayers;
         const double gflops = prefillFlops / prefillSeconds / 1e9;
         std::printf("  %-8d %12.1f %12.1f %10.2f %12.1f %12.1f %10.2f\n", threadCounts[i],
                     1 / decodeSeconds, bytesPerToken / decodeSeconds / 1e9,
@@ -465,7 +466,7 @@ size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int b
         chunk.resize(static_cast<size_t>(t.bytes / 2));
         for (uint16_t& value : chunk) {
             value = t.kind == 0   ? static_cast<uint16_t>(nextRandom(state))
-                    : t.kind == 1 ? randomHalf(state, DType::BF16)
+                    : t.kind == 1 ? randomHalf(state, DType::bf16)
                                   : uint16_t{0x3f80};
         }
         file.write(reinterpret_cast<const char*>(chunk.data()), t.bytes);
@@ -583,7 +584,7 @@ int main(int argc, char** argv) {
         if (arg == "--path" && i + 1 < argc) {
             const std::string name = argv[++i];
             bool found = false;
-            for (KernelPath path : kAllPaths) {
+            for (KernelPath path : allPaths) {
                 if (name != pathName(path)) continue;
                 if (!pathSupported(path)) {
                     std::fprintf(stderr, "This CPU cannot run the %s kernels.\n", name.c_str());
@@ -623,7 +624,7 @@ int main(int argc, char** argv) {
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
-    for (const Shape& shape : kShapes) {
+    for (const Shape& shape : productShapes) {
         for (int bits : {4, 0}) {
             const std::string label = std::string(shape.name) + (bits ? " 4-bit" : " BF16");
             if (label.find(only) == std::string::npos) continue;

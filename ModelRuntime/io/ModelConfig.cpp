@@ -73,12 +73,12 @@ RopeScaling parseRopeScaling(const json& config) {
     }
     if (type == "default") return scaling;
     if (type == "linear") {
-        scaling.kind = RopeScaling::Kind::Linear;
+        scaling.kind = RopeScaling::Kind::linear;
         scaling.factor = requirePositive(entry, "factor");
         return scaling;
     }
     if (type == "llama3") {
-        scaling.kind = RopeScaling::Kind::Llama3;
+        scaling.kind = RopeScaling::Kind::llama3;
         scaling.factor = requirePositive(entry, "factor");
         scaling.lowFreqFactor = requirePositive(entry, "low_freq_factor");
         scaling.highFreqFactor = requirePositive(entry, "high_freq_factor");
@@ -150,13 +150,13 @@ ModelConfig ModelConfig::parse(const json& config) {
     ModelConfig result;
     result.modelType = type->get<std::string>();
     if (result.modelType == "llama") {
-        result.architecture = Architecture::Llama;
+        result.architecture = Architecture::llama;
     } else if (result.modelType == "mistral") {
-        result.architecture = Architecture::Mistral;
+        result.architecture = Architecture::mistral;
     } else if (result.modelType == "qwen2") {
-        result.architecture = Architecture::Qwen2;
+        result.architecture = Architecture::qwen2;
     } else if (result.modelType == "qwen3") {
-        result.architecture = Architecture::Qwen3;
+        result.architecture = Architecture::qwen3;
     } else {
         throw LoadError("Unsupported model type: " + result.modelType);
     }
@@ -181,9 +181,9 @@ ModelConfig ModelConfig::parse(const json& config) {
     result.ropeTheta = optionalPositive(config, "rope_theta", 10000.0);
     result.ropeScaling = parseRopeScaling(config);
     result.attentionBias = optionalBool(config, "attention_bias");
-    result.mlpBias = result.architecture != Architecture::Qwen3 && optionalBool(config, "mlp_bias");
-    result.qkvBias = result.architecture == Architecture::Qwen2;
-    result.qkNorm = result.architecture == Architecture::Qwen3;
+    result.mlpBias = result.architecture != Architecture::qwen3 && optionalBool(config, "mlp_bias");
+    result.qkvBias = result.architecture == Architecture::qwen2;
+    result.qkNorm = result.architecture == Architecture::qwen3;
     parseQuantizationEntry(config, result);
     return result;
 }

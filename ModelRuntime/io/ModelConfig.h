@@ -12,11 +12,11 @@
 
 namespace haldimere::runtime {
 
-enum class Architecture { Llama, Mistral, Qwen2, Qwen3 };
+enum class Architecture { llama, mistral, qwen2, qwen3 };
 
 struct RopeScaling {
-    enum class Kind { None, Linear, Llama3 };
-    Kind kind = Kind::None;
+    enum class Kind { none, linear, llama3 };
+    Kind kind = Kind::none;
     double factor = 1.0;
     double lowFreqFactor = 1.0;
     double highFreqFactor = 4.0;
@@ -31,7 +31,7 @@ struct Quantization {
 
 struct ModelConfig {
     std::string modelType;
-    Architecture architecture = Architecture::Llama;
+    Architecture architecture = Architecture::llama;
     int hiddenSize = 0;
     int intermediateSize = 0;
     int layerCount = 0;

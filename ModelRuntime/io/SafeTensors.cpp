@@ -27,11 +27,11 @@ struct TypeName {
 };
 
 constexpr TypeName typeNames[] = {
-    {"BOOL", TensorType::Bool, 1}, {"U8", TensorType::U8, 1},   {"I8", TensorType::I8, 1},
-    {"I16", TensorType::I16, 2},   {"U16", TensorType::U16, 2}, {"F16", TensorType::F16, 2},
-    {"BF16", TensorType::BF16, 2}, {"I32", TensorType::I32, 4}, {"U32", TensorType::U32, 4},
-    {"F32", TensorType::F32, 4},   {"F64", TensorType::F64, 8}, {"I64", TensorType::I64, 8},
-    {"U64", TensorType::U64, 8},
+    {"BOOL", TensorType::boolean, 1}, {"U8", TensorType::u8, 1},   {"I8", TensorType::i8, 1},
+    {"I16", TensorType::i16, 2},      {"U16", TensorType::u16, 2}, {"F16", TensorType::f16, 2},
+    {"BF16", TensorType::bf16, 2},    {"I32", TensorType::i32, 4}, {"U32", TensorType::u32, 4},
+    {"F32", TensorType::f32, 4},      {"F64", TensorType::f64, 8}, {"I64", TensorType::i64, 8},
+    {"U64", TensorType::u64, 8},
 };
 
 [[noreturn]] void fail(const std::string& fileName, const std::string& problem) {

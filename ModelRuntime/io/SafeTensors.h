@@ -13,7 +13,7 @@
 
 namespace haldimere::runtime {
 
-enum class TensorType { Bool, U8, I8, I16, U16, F16, BF16, I32, U32, F32, F64, I64, U64 };
+enum class TensorType { boolean, u8, i8, i16, u16, f16, bf16, i32, u32, f32, f64, i64, u64 };
 
 // Bytes per element; every type the format allows here has a whole number of bytes.
 size_t tensorTypeSize(TensorType type);
@@ -23,7 +23,7 @@ const char* tensorTypeName(TensorType type);
 // memcpy or unaligned loads.
 struct TensorView {
     std::string name;
-    TensorType type = TensorType::F32;
+    TensorType type = TensorType::f32;
     std::vector<int64_t> shape;
     const std::byte* data = nullptr;
     size_t bytes = 0;
@@ -34,7 +34,7 @@ struct TensorView {
 // Where a tensor lies, before the file is mapped (used by the parser and its fuzzer).
 struct TensorRecord {
     std::string name;
-    TensorType type = TensorType::F32;
+    TensorType type = TensorType::f32;
     std::vector<int64_t> shape;
     uint64_t begin = 0; // relative to the start of the data buffer
     uint64_t end = 0;

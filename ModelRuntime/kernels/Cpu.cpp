@@ -44,23 +44,23 @@ bool pathSupported(KernelPath path) {
     const CpuFeatures& f = cpuFeatures();
     const bool avx2 = f.avx2 && f.fma && f.f16c;
     switch (path) {
-    case KernelPath::Generic:
+    case KernelPath::generic:
         return true;
-    case KernelPath::Avx2:
+    case KernelPath::avx2:
         return avx2;
-    case KernelPath::Avx2Vnni:
+    case KernelPath::avx2Vnni:
         return avx2 && f.avxVnni;
-    case KernelPath::Avx512:
+    case KernelPath::avx512:
         return avx2 && f.avx512;
     }
     return false;
 }
 
 KernelPath bestPath() {
-    if (pathSupported(KernelPath::Avx512)) return KernelPath::Avx512;
-    if (pathSupported(KernelPath::Avx2Vnni)) return KernelPath::Avx2Vnni;
-    if (pathSupported(KernelPath::Avx2)) return KernelPath::Avx2;
-    return KernelPath::Generic;
+    if (pathSupported(KernelPath::avx512)) return KernelPath::avx512;
+    if (pathSupported(KernelPath::avx2Vnni)) return KernelPath::avx2Vnni;
+    if (pathSupported(KernelPath::avx2)) return KernelPath::avx2;
+    return KernelPath::generic;
 }
 
 KernelPath activePath() {
@@ -74,13 +74,13 @@ void forcePath(KernelPath path) {
 
 const char* pathName(KernelPath path) {
     switch (path) {
-    case KernelPath::Generic:
+    case KernelPath::generic:
         return "generic";
-    case KernelPath::Avx2:
+    case KernelPath::avx2:
         return "avx2";
-    case KernelPath::Avx2Vnni:
+    case KernelPath::avx2Vnni:
         return "avx2-vnni";
-    case KernelPath::Avx512:
+    case KernelPath::avx512:
         return "avx512";
     }
     return "?";
@@ -88,13 +88,13 @@ const char* pathName(KernelPath path) {
 
 const KernelTable& activeKernels() {
     switch (activePath()) {
-    case KernelPath::Avx512:
+    case KernelPath::avx512:
         return avx512Kernels();
-    case KernelPath::Avx2:
+    case KernelPath::avx2:
         return avx2Kernels();
-    case KernelPath::Avx2Vnni:
+    case KernelPath::avx2Vnni:
         return avx2VnniKernels();
-    case KernelPath::Generic:
+    case KernelPath::generic:
         break;
     }
     return genericKernels();

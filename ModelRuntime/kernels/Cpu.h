@@ -6,9 +6,9 @@ namespace haldimere::runtime::kernels {
 
 // Avx2Vnni is the Avx2 path with byte products (AVX-VNNI), as processors without AVX-512 have
 // had since 2021.
-enum class KernelPath { Generic, Avx2, Avx2Vnni, Avx512 };
-constexpr KernelPath kAllPaths[] = {KernelPath::Generic, KernelPath::Avx2, KernelPath::Avx2Vnni,
-                                    KernelPath::Avx512};
+enum class KernelPath { generic, avx2, avx2Vnni, avx512 };
+constexpr KernelPath allPaths[] = {KernelPath::generic, KernelPath::avx2, KernelPath::avx2Vnni,
+                                   KernelPath::avx512};
 
 struct CpuFeatures {
     bool avx2 = false; // with FMA and F16C: the Avx2 path needs all three

@@ -20,7 +20,7 @@ namespace {
 
 // Pauses (about 20 ns each) before a waiting thread yields its core: about 0.1 ms, longer than
 // a phase waits for its last unit when every thread runs.
-constexpr int kSpinsBeforeYield = 5000;
+constexpr int spinsBeforeYield = 5000;
 
 } // namespace
 
@@ -28,7 +28,7 @@ struct DecodeStep::Plan {
     // Serial work done before a phase: the caller's function, or the preparation of a products
     // phase's input.
     struct Task {
-        enum class Kind { Serial, Range, Prepare } kind;
+        enum class Kind { serial, range, prepare } kind;
         const std::function<void(int64_t)>* fn = nullptr;
         int64_t argument = 0;
         InputStep step; // Range: the step, over [0, elements)
@@ -36,7 +36,7 @@ struct DecodeStep::Plan {
         size_t phase = 0; // Prepare: the phase
     };
     struct Phase {
-        enum class Kind { Rows, Attention, Input } kind = Kind::Rows;
+        enum class Kind { rows, attention, input } kind = Kind::rows;
         int64_t unitCount = 0;
         size_t firstTask = 0, taskCount = 0; // the serial work before the phase
         // Products: [firstProduct, +productCount) of products, cut into units.
@@ -99,13 +99,13 @@ struct DecodeStep::Plan {
         for (size_t t = first; t < first + count; ++t) {
             const Task& task = tasks[t];
             switch (task.kind) {
-            case Task::Kind::Serial:
+            case Task::Kind::serial:
                 (*task.fn)(task.argument);
                 break;
-            case Task::Kind::Range:
+            case Task::Kind::range:
                 (*task.step.fn)(task.step.argument, 0, task.elements);
                 break;
-            case Task::Kind::Prepare: {
+            case Task::Kind::prepare: {
                 const Phase& phase = phases[task.phase];
                 prepareInputs(table, productsOf(phase), phase.x, 1,
                               offsets.data() + phase.firstProduct,
@@ -118,24 +118,24 @@ struct DecodeStep::Plan {
     }
 
     // What slot's first units of a phase read, as up to six ranges of memory: the weights, scales
-    // and biases of its first rows (up to kHeadStart bytes of weights), or the keys and values of
+    // and biases of its first rows (up to headStart bytes of weights), or the keys and values of
     // its first two attention items. A thread waiting for the serial work before a phase has time
     // to ask for more than its first unit of rows.
     struct Range {
         const char* begin;
         size_t bytes;
     };
-    static constexpr int kMaxReads = 6;
+    static constexpr int maxReads = 6;
     int firstReads(const Phase& phase, int slot, int nth, Range* ranges) const {
         const int64_t u0 = phase.unitCount * slot / nth, u1 = phase.unitCount * (slot + 1) / nth;
-        if (u0 >= u1 || phase.kind == Phase::Kind::Input) return 0;
-        if (phase.kind == Phase::Kind::Rows) {
+        if (u0 >= u1 || phase.kind == Phase::Kind::input) return 0;
+        if (phase.kind == Phase::Kind::rows) {
             // The kernel's own prefetches run ahead of it from there.
-            constexpr int64_t kHeadStart = int64_t{256} << 10;
+            constexpr int64_t headStart = int64_t{256} << 10;
             const auto span = productsOf(phase);
-            int64_t budget = kHeadStart;
+            int64_t budget = headStart;
             int count = 0;
-            for (int64_t u = u0; u < u1 && budget > 0 && count + 3 <= kMaxReads;) {
+            for (int64_t u = u0; u < u1 && budget > 0 && count + 3 <= maxReads;) {
                 // The slot's rows of this product: its units are consecutive rows, whole blocks.
                 const auto [p, r0, firstEnd] = unitAt(span, phase.cut, u);
                 const WeightView& w = span[p].matrix->view();
@@ -192,7 +192,7 @@ struct DecodeStep::Plan {
     }
 
     void compute(const KernelTable& table, const Phase& phase, int64_t u) {
-        if (phase.kind == Phase::Kind::Input) {
+        if (phase.kind == Phase::Kind::input) {
             const Phase& next = (&phase)[1]; // the products it makes the input of
             const int64_t cols = products[next.firstProduct].matrix->cols();
             const int64_t k0 = u * phase.unitElements, k1 = std::min(cols, k0 + phase.unitElements);
@@ -205,7 +205,7 @@ struct DecodeStep::Plan {
             }
             return;
         }
-        if (phase.kind == Phase::Kind::Attention) {
+        if (phase.kind == Phase::Kind::attention) {
             const int64_t splits = phase.splits.count;
             storeNewRow(phase, u);
             attentionItem(table, phase.problem, phase.splits, u,
@@ -227,17 +227,17 @@ struct DecodeStep::Plan {
     }
 };
 
-DecodeStep::DecodeStep() : m_plan(std::make_unique<Plan>()) {}
+DecodeStep::DecodeStep() : plan_(std::make_unique<Plan>()) {}
 
 DecodeStep::~DecodeStep() = default;
 
 void DecodeStep::serial(const std::function<void(int64_t)>& fn, int64_t argument) {
-    m_plan->begin();
-    m_plan->tasks.push_back({Plan::Task::Kind::Serial, &fn, argument, {}, 0, 0});
+    plan_->begin();
+    plan_->tasks.push_back({Plan::Task::Kind::serial, &fn, argument, {}, 0, 0});
 }
 
 void DecodeStep::products(std::span<const Product> list, const float* x, InputStep step) {
-    Plan& plan = *m_plan;
+    Plan& plan = *plan_;
     plan.begin();
     Plan::Phase phase;
     phase.firstProduct = plan.products.size();
@@ -257,7 +257,7 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
         // Nothing reads x; what makes it must still run.
         if (step.fn && !list.empty()) {
             plan.tasks.push_back(
-                {Plan::Task::Kind::Range, nullptr, 0, step, list.front().matrix->cols(), 0});
+                {Plan::Task::Kind::range, nullptr, 0, step, list.front().matrix->cols(), 0});
         }
         return;
     }
@@ -276,10 +276,10 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     // comes out of a step over ranges (reading what the other threads wrote is the slow part
     // then), else by the thread that finished the phase before.
     Plan::Phase input;
-    input.kind = Plan::Phase::Kind::Input;
+    input.kind = Plan::Phase::Kind::input;
     input.step = step;
     if (!step.fn) {
-        plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+        plan.tasks.push_back({Plan::Task::Kind::prepare, nullptr, 0, {}, 0, plan.phases.size()});
         plan.addPhase(phase);
         return;
     }
@@ -292,8 +292,7 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     for (const Product& product : added) {
         const WeightView& w = product.matrix->view();
         if (w.bits != 0)
-            prepareGranule =
-                std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? kGroupLanes : 1));
+            prepareGranule = std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? groupLanes : 1));
     }
     input.prepares = cols >= 2 * prepareGranule;
     if (input.prepares) granule = std::lcm(granule, prepareGranule);
@@ -302,7 +301,7 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     input.unitCount = (cols + input.unitElements - 1) / input.unitElements;
     plan.addPhase(input);
     if (!input.prepares)
-        plan.tasks.push_back({Plan::Task::Kind::Prepare, nullptr, 0, {}, 0, plan.phases.size()});
+        plan.tasks.push_back({Plan::Task::Kind::prepare, nullptr, 0, {}, 0, plan.phases.size()});
     plan.addPhase(phase);
 }
 
@@ -310,11 +309,11 @@ void DecodeStep::attention(const float* q, const float* key, const float* value,
                            uint16_t* v, int64_t capacity, int64_t position, int nHeads,
                            int nKvHeads, int headDim, float scale, float* out) {
     assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && position < capacity &&
-           capacity % kKeyTile == 0);
-    Plan& plan = *m_plan;
+           capacity % keyTile == 0);
+    Plan& plan = *plan_;
     plan.begin();
     Plan::Phase phase;
-    phase.kind = Plan::Phase::Kind::Attention;
+    phase.kind = Plan::Phase::Kind::attention;
     phase.problem = {q, k, v, capacity, position, 1, nHeads, nKvHeads, headDim, scale, out};
     phase.keys = k;
     phase.values = v;
@@ -331,7 +330,7 @@ void DecodeStep::attention(const float* q, const float* key, const float* value,
 }
 
 void DecodeStep::run() {
-    Plan& plan = *m_plan;
+    Plan& plan = *plan_;
     const KernelTable& table = activeKernels();
     if (plan.prepared.size() < plan.preparedNeeded) plan.prepared.resize(plan.preparedNeeded);
     if (plan.states.size() < plan.statesNeeded) plan.states.resize(plan.statesNeeded);
@@ -359,7 +358,7 @@ void DecodeStep::run() {
         if (p < phaseCount) {
             plan.runTasks(table, plan.phases[p].firstTask, plan.phases[p].taskCount);
             const Plan::Phase& phase = plan.phases[p];
-            if (phase.kind == Plan::Phase::Kind::Attention && phase.splits.count > 1) {
+            if (phase.kind == Plan::Phase::Kind::attention && phase.splits.count > 1) {
                 for (int h = 0; h < phase.problem.nKvHeads; ++h)
                     plan.rangesDone[h].value.store(0, std::memory_order_relaxed);
             }
@@ -374,15 +373,15 @@ void DecodeStep::run() {
             // While phase p is not open (the others finish the one before it, or the serial work
             // before it runs), this thread asks for what it will read first in it: memory is
             // otherwise idle then.
-            Plan::Range ranges[Plan::kMaxReads + 4];
+            Plan::Range ranges[Plan::maxReads + 4];
             // An input phase is other threads' writes: then the weights of the products after it.
             size_t ahead = p;
-            if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::Input) ++ahead;
+            if (ahead < phaseCount && plan.phases[ahead].kind == Plan::Phase::Kind::input) ++ahead;
             int count =
                 ahead < phaseCount ? plan.firstReads(plan.phases[ahead], slot, nth, ranges) : 0;
             // Attention right after that reads the cache, which takes longer than it computes.
             if (ahead + 1 < phaseCount &&
-                plan.phases[ahead + 1].kind == Plan::Phase::Kind::Attention) {
+                plan.phases[ahead + 1].kind == Plan::Phase::Kind::attention) {
                 count += plan.firstReads(plan.phases[ahead + 1], slot, nth, ranges + count);
             }
             int r = 0;
@@ -394,7 +393,7 @@ void DecodeStep::run() {
                 if (r == count) {
                     // A wait this long means the thread it waits for is not running (more threads
                     // than the machine gives the program): let it have the core.
-                    if (++spins > kSpinsBeforeYield) {
+                    if (++spins > spinsBeforeYield) {
                         std::this_thread::yield();
                     } else {
                         cpuRelax();
@@ -432,7 +431,7 @@ void DecodeStep::run() {
 }
 
 void DecodeStep::clear() {
-    Plan& plan = *m_plan;
+    Plan& plan = *plan_;
     plan.phases.clear();
     plan.tasks.clear();
     plan.pendingTasks = 0;

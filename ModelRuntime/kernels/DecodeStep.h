@@ -53,7 +53,7 @@ class DecodeStep {
 
   private:
     struct Plan;
-    std::unique_ptr<Plan> m_plan;
+    std::unique_ptr<Plan> plan_;
 };
 
 } // namespace haldimere::runtime::kernels

@@ -91,19 +91,19 @@ const KernelTable& activeKernels();
 // Element index of a scale or bias array (or a plain weight) in its type; data may be unaligned.
 static inline float loadElement(const void* base, DType type, int64_t index) {
     const auto* bytes = static_cast<const unsigned char*>(base);
-    if (type == DType::F32) {
+    if (type == DType::f32) {
         float value;
         __builtin_memcpy(&value, bytes + index * 4, 4);
         return value;
     }
     uint16_t half;
     __builtin_memcpy(&half, bytes + index * 2, 2);
-    return type == DType::F16 ? halfToFloat(half) : bf16ToFloat(half);
+    return type == DType::f16 ? halfToFloat(half) : bf16ToFloat(half);
 }
 
 // Bytes of one element of a float type.
 static constexpr int64_t elementBytes(DType type) {
-    return type == DType::F32 ? 4 : 2;
+    return type == DType::f32 ? 4 : 2;
 }
 
 // Bytes of one stored row of the weight's data.

@@ -89,8 +89,8 @@ void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out
     const int64_t valueBytes = layout.valueBytes;
     for (int64_t r = r0; r < r1; ++r) {
         const auto* row = static_cast<const unsigned char*>(w.data) + r * rowWords * 4;
-        const int64_t i = r % kRowBlock;
-        for (int64_t g0 = 0; g0 < groups; g0 += kGroupLanes) {
+        const int64_t i = r % rowBlock;
+        for (int64_t g0 = 0; g0 < groups; g0 += groupLanes) {
             const auto [at, n, c] = layout.chunk(r, g0);
             unsigned char* chunk = out + at;
             unsigned char* scales = chunk + 4 * n * c * wordsPerGroup + i * c * valueBytes;
@@ -118,21 +118,21 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
            ((w.bits == 4 || w.bits == 8) && w.groupSize > 0 && w.cols % w.groupSize == 0 &&
             w.groupSize % 32 == 0 && w.scales && w.biases));
     PackedMatrix packed;
-    packed.m_view = w;
+    packed.view_ = w;
     if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
         std::unique_ptr<void, UnmapWords> owned =
             mapLarge(static_cast<size_t>(nibbleChunks(w).bytes()));
         auto* memory = static_cast<unsigned char*>(owned.get());
         // Rows by whole blocks: a block's super-blocks interleave its rows' words.
-        const int64_t blocks = (w.rows + kRowBlock - 1) / kRowBlock;
+        const int64_t blocks = (w.rows + rowBlock - 1) / rowBlock;
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            packNibbles(w, std::min(w.rows, blocks * ith / nth * kRowBlock),
-                        std::min(w.rows, blocks * (ith + 1) / nth * kRowBlock), memory);
+            packNibbles(w, std::min(w.rows, blocks * ith / nth * rowBlock),
+                        std::min(w.rows, blocks * (ith + 1) / nth * rowBlock), memory);
         });
-        packed.m_view.data = memory;
-        packed.m_view.scales = nullptr;
-        packed.m_view.biases = nullptr;
-        packed.m_words = std::move(owned);
+        packed.view_.data = memory;
+        packed.view_.scales = nullptr;
+        packed.view_.biases = nullptr;
+        packed.words_ = std::move(owned);
     } else if (w.bits == 0 && w.rows > 0 && w.cols > 0) {
         // Plain rows as they are, but on large pages: from a file's mapping (small pages), decode
         // products read them 5-12% slower, the hardware's prefetching stopping at every page.
@@ -145,8 +145,8 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
                         static_cast<const unsigned char*>(w.data) + r0 * stride,
                         (r1 - r0) * stride);
         });
-        packed.m_view.data = memory;
-        packed.m_words = std::move(owned);
+        packed.view_.data = memory;
+        packed.words_ = std::move(owned);
     }
     return packed;
 }
@@ -157,14 +157,14 @@ void UnmapWords::operator()(void* words) const {
 
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes) {
     if (bytes == 0) return {nullptr, UnmapWords{0}};
-    constexpr size_t kLargePage = size_t(2) << 20;
-    const size_t slack = bytes >= kLargePage ? kLargePage : 0;
+    constexpr size_t largePage = size_t(2) << 20;
+    const size_t slack = bytes >= largePage ? largePage : 0;
     void* mapping =
         ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     if (slack == 0) return {mapping, UnmapWords{bytes}};
     const auto begin = reinterpret_cast<uintptr_t>(mapping);
-    const uintptr_t aligned = (begin + kLargePage - 1) / kLargePage * kLargePage;
+    const uintptr_t aligned = (begin + largePage - 1) / largePage * largePage;
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t pageBytes = (bytes + page - 1) / page * page;
     if (aligned > begin) ::munmap(mapping, aligned - begin);
@@ -176,8 +176,8 @@ std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes) {
 }
 
 void PackedMatrix::row(int64_t r, float* out) const {
-    assert(r >= 0 && r < m_view.rows);
-    const WeightView& w = m_view;
+    assert(r >= 0 && r < view_.rows);
+    const WeightView& w = view_;
     const auto* data = static_cast<const unsigned char*>(w.data) + r * rowBytes(w);
     if (w.bits == 0) {
         for (int64_t k = 0; k < w.cols; ++k)
@@ -195,7 +195,7 @@ void PackedMatrix::row(int64_t r, float* out) const {
 }
 
 size_t PackedMatrix::bytes() const {
-    const WeightView& w = m_view;
+    const WeightView& w = view_;
     return static_cast<size_t>(w.rows * rowBytes(w) + (w.bits != 0 ? 2 * groupValueBytes(w) : 0));
 }
 
@@ -273,13 +273,13 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     ThreadPool& pool = ThreadPool::shared();
     const size_t count = products.size();
     // Panels of rows; panels [firstPanel[p], firstPanel[p + 1]) belong to product p.
-    constexpr int64_t kPanelRows = 48;
+    constexpr int64_t panelRows = 48;
     std::vector<int64_t> firstPanel(count + 1, 0);
     int64_t work = 0;
     size_t scratchFloats = 0;
     for (size_t p = 0; p < count; ++p) {
         const WeightView& w = products[p].matrix->view();
-        firstPanel[p + 1] = firstPanel[p] + (w.rows + kPanelRows - 1) / kPanelRows;
+        firstPanel[p + 1] = firstPanel[p] + (w.rows + panelRows - 1) / panelRows;
         work += w.rows * w.cols * n;
         scratchFloats = std::max(scratchFloats, table.gemmScratchFloats(w, blocks));
     }
@@ -305,10 +305,10 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     // Every panel reads all the packed tokens of its columns, so the columns go in chunks whose
     // tokens stay in the last-level cache while all the panels pass over them. Read from memory
     // instead, the 16 MB of a 512-token step's 8,192 columns made the product 20-30% slower.
-    constexpr int64_t kChunkBytes = int64_t{4} << 20;
+    constexpr int64_t chunkBytes = int64_t{4} << 20;
     const int64_t columnBytes = blocks * blockTokens * static_cast<int64_t>(sizeof(float));
     const int64_t chunkColumns =
-        std::max<int64_t>(1, kChunkBytes / columnBytes / table.gemmColumns) * table.gemmColumns;
+        std::max<int64_t>(1, chunkBytes / columnBytes / table.gemmColumns) * table.gemmColumns;
     for (int64_t k0 = 0; k0 < cols; k0 += chunkColumns) {
         const int64_t k1 = std::min(cols, k0 + chunkColumns);
         WorkCounter<int64_t> nextItem;
@@ -327,8 +327,8 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
                 const WeightView& w = products[p].matrix->view();
                 const int64_t b0 = blocks * piece / splits;
                 const int64_t b1 = blocks * (piece + 1) / splits;
-                const int64_t r0 = (panel - firstPanel[p]) * kPanelRows;
-                const int64_t r1 = std::min(w.rows, r0 + kPanelRows);
+                const int64_t r0 = (panel - firstPanel[p]) * panelRows;
+                const int64_t r1 = std::min(w.rows, r0 + panelRows);
                 table.gemmPanel(w, packed.data(), n, b0, b1, r0, r1, k0, k1, k0 > 0, products[p].y,
                                 scratch);
             }
@@ -369,7 +369,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
                float* out) {
     assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && start + n <= capacity &&
-           capacity % kKeyTile == 0);
+           capacity % keyTile == 0);
     if (n <= 0) return;
     const KernelTable& table = activeKernels();
     const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
@@ -380,8 +380,8 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
 
     // Work items: (kv head, block of query rows); the rows of a block share the converted keys
     // and values of the kv head's query heads.
-    constexpr int64_t kQueryBlock = 32;
-    const int64_t queryBlocks = (n + kQueryBlock - 1) / kQueryBlock;
+    constexpr int64_t queryBlock = 32;
+    const int64_t queryBlocks = (n + queryBlock - 1) / queryBlock;
     const int64_t items = nKvHeads * queryBlocks;
     const KeySplits splits = keySplits(keys, nKvHeads, maxThreads);
     if (splits.count <= 1 || queryBlocks > 1) {
@@ -395,9 +395,9 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
                 if (item >= items) break;
                 const int64_t block = queryBlocks - 1 - item / nKvHeads;
                 const int kvHead = static_cast<int>(item % nKvHeads);
-                const int64_t i0 = block * kQueryBlock;
-                table.attentionRows(p, kvHead, i0, std::min(n, i0 + kQueryBlock), {0, keys},
-                                    scratch, nullptr);
+                const int64_t i0 = block * queryBlock;
+                table.attentionRows(p, kvHead, i0, std::min(n, i0 + queryBlock), {0, keys}, scratch,
+                                    nullptr);
             }
         });
         return;
@@ -421,14 +421,14 @@ namespace {
 
 // Below this many floats per thread an elementwise step is cheaper on one thread than the pool's
 // wake-up; a decode row (a few thousand floats) always runs inline.
-constexpr int64_t kMinElementsPerThread = 1 << 14;
+constexpr int64_t minElementsPerThread = 1 << 14;
 
 // Calls fn(begin, end) over ranges of [0, items), items of itemSize floats each: inline when the
 // work is small, else in chunks handed out to the pool's threads.
 template <typename Fn> void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
     if (items <= 0) return;
     ThreadPool& pool = ThreadPool::shared();
-    const int64_t useful = items * itemSize / kMinElementsPerThread;
+    const int64_t useful = items * itemSize / minElementsPerThread;
     const int nth = static_cast<int>(std::min<int64_t>({pool.threadCount(), useful, items}));
     if (nth <= 1) {
         fn(int64_t{0}, items);
@@ -446,17 +446,17 @@ template <typename Fn> void forChunks(int64_t items, int64_t itemSize, const Fn&
 }
 
 // Flat arrays are split in blocks of this many floats (a multiple of every vector width).
-constexpr int64_t kBlock = 1024;
+constexpr int64_t flatBlock = 1024;
 
 template <typename Fn> void forBlocks(int64_t count, const Fn& fn) {
-    forChunks((count + kBlock - 1) / kBlock, kBlock,
-              [&](int64_t b0, int64_t b1) { fn(b0 * kBlock, std::min(count, b1 * kBlock)); });
+    forChunks((count + flatBlock - 1) / flatBlock, flatBlock,
+              [&](int64_t b0, int64_t b1) { fn(b0 * flatBlock, std::min(count, b1 * flatBlock)); });
 }
 
 } // namespace
 
 void PackedMatrix::rows(const int* ids, int64_t count, float* out) const {
-    const int64_t cols = m_view.cols;
+    const int64_t cols = view_.cols;
     forChunks(count, cols, [&](int64_t i0, int64_t i1) {
         for (int64_t i = i0; i < i1; ++i)
             row(ids[i], out + i * cols);
@@ -517,7 +517,7 @@ void storeHalves(const float* x, int64_t rows, int heads, int headDim, int64_t c
 
 void storeKeys(const float* x, int64_t rows, int heads, int headDim, int64_t capacity,
                int64_t start, uint16_t* cache) {
-    assert(start + rows <= capacity && capacity % kKeyTile == 0);
+    assert(start + rows <= capacity && capacity % keyTile == 0);
     const KernelTable& table = activeKernels();
     forChunks(rows * heads, headDim, [&](int64_t i0, int64_t i1) {
         thread_local std::vector<uint16_t> halves; // a decode step stores a row per layer

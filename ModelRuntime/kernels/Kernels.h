@@ -12,12 +12,12 @@
 
 namespace haldimere::runtime::kernels {
 
-enum class DType { F32, F16, BF16 };
+enum class DType { f32, f16, bf16 };
 
 // A linear layer's weight as stored in the model files: logical [rows = out features, cols = in
 // features], row-major, possibly unaligned (read with memcpy / unaligned loads).
 struct WeightView {
-    DType type = DType::F32; // plain weights: element type; quantised: unused
+    DType type = DType::f32; // plain weights: element type; quantised: unused
     int bits = 0;            // 0 = plain float; 4 or 8 = group-wise affine (data = packed U32
                              // words, element k of a row in word k/(32/bits), shift
                              // (k%(32/bits))*bits)
@@ -27,14 +27,14 @@ struct WeightView {
     // among its words instead (NibbleChunks), and these are null.
     const void* scales = nullptr;
     const void* biases = nullptr;
-    DType scaleType = DType::BF16;
+    DType scaleType = DType::bf16;
     int64_t rows = 0, cols = 0;
 };
 
-// A packed matrix keeps the words of a 4-bit weight in blocks of kRowBlock rows, and a row's
-// words in super-blocks of kGroupLanes groups. A block of n rows (n = min(kRowBlock, rows - 4q) for
+// A packed matrix keeps the words of a 4-bit weight in blocks of rowBlock rows, and a row's
+// words in super-blocks of groupLanes groups. A block of n rows (n = min(rowBlock, rows - 4q) for
 // block q) stores, super-block by super-block, word b of each of its rows' groups together: for
-// super-block s with c = min(kGroupLanes, groups - 16s) groups, word b (elements 8b..8b+7) of group
+// super-block s with c = min(groupLanes, groups - 16s) groups, word b (elements 8b..8b+7) of group
 // 16s + m of the block's row i is word (b n + i) c + m of that super-block, which starts n 16 s
 // (groupSize / 8) words into the block. So a vector lane stays with one group while the words of
 // the group go by (its integer sums need converting and scaling once per group, not once per
@@ -42,8 +42,8 @@ struct WeightView {
 // group 16s + m is value i c + m), then their biases in the same order. So the rows that decode
 // reads together, with their scales and biases, are one sequential stream of memory. Inside a
 // word, element 8b + j stays at bit 4j.
-constexpr int64_t kGroupLanes = 16;
-constexpr int64_t kRowBlock = 4;
+constexpr int64_t groupLanes = 16;
+constexpr int64_t rowBlock = 4;
 
 // The shape of a packed 4-bit matrix, and where its super-blocks lie.
 struct NibbleChunks {
@@ -55,24 +55,23 @@ struct NibbleChunks {
     };
     // The super-block that holds group g of row r.
     Chunk chunk(int64_t r, int64_t g) const {
-        const int64_t q = r / kRowBlock, s = g / kGroupLanes;
-        const int64_t n = rows - q * kRowBlock < kRowBlock ? rows - q * kRowBlock : kRowBlock;
+        const int64_t q = r / rowBlock, s = g / groupLanes;
+        const int64_t n = rows - q * rowBlock < rowBlock ? rows - q * rowBlock : rowBlock;
         const int64_t c =
-            groups - s * kGroupLanes < kGroupLanes ? groups - s * kGroupLanes : kGroupLanes;
-        return {(q * kRowBlock * groups + n * s * kGroupLanes) *
-                    (4 * wordsPerGroup + 2 * valueBytes),
+            groups - s * groupLanes < groupLanes ? groups - s * groupLanes : groupLanes;
+        return {(q * rowBlock * groups + n * s * groupLanes) * (4 * wordsPerGroup + 2 * valueBytes),
                 n, c};
     }
     // Byte offset of word b of group g of row r.
     int64_t word(int64_t r, int64_t g, int64_t b) const {
         const Chunk k = chunk(r, g);
-        return k.at + 4 * ((b * k.n + r % kRowBlock) * k.c + g % kGroupLanes);
+        return k.at + 4 * ((b * k.n + r % rowBlock) * k.c + g % groupLanes);
     }
     // Byte offset of the scale (or the bias) of group g of row r.
     int64_t value(int64_t r, int64_t g, bool bias) const {
         const Chunk k = chunk(r, g);
         return k.at + 4 * k.n * k.c * wordsPerGroup +
-               ((bias ? k.n * k.c : 0) + (r % kRowBlock) * k.c + g % kGroupLanes) * valueBytes;
+               ((bias ? k.n * k.c : 0) + (r % rowBlock) * k.c + g % groupLanes) * valueBytes;
     }
     // Bytes of the whole matrix.
     int64_t bytes() const { return rows * groups * (4 * wordsPerGroup + 2 * valueBytes); }
@@ -103,21 +102,21 @@ class PackedMatrix {
     PackedMatrix(const PackedMatrix&) = delete;
     PackedMatrix& operator=(const PackedMatrix&) = delete;
 
-    int64_t rows() const { return m_view.rows; }
-    int64_t cols() const { return m_view.cols; }
+    int64_t rows() const { return view_.rows; }
+    int64_t cols() const { return view_.cols; }
     // One dequantised row (embedding lookup); out holds cols() floats.
     void row(int64_t r, float* out) const;
     // The rows ids[0..count) into out ([count][cols()]), split over the pool when there are many.
     void rows(const int* ids, int64_t count, float* out) const;
     // Bytes read by one full product (weights, scales and biases), for benchmarks.
     size_t bytes() const;
-    const WeightView& view() const { return m_view; }
+    const WeightView& view() const { return view_; }
 
   private:
-    WeightView m_view;
+    WeightView view_;
     // The copy of a 4-bit or plain weight, mapped directly so that it goes back to the system
     // with the matrix (a heap would keep it for later allocations).
-    std::unique_ptr<void, UnmapWords> m_words;
+    std::unique_ptr<void, UnmapWords> words_;
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
@@ -137,18 +136,18 @@ struct Product {
 // columns; no output overlaps x or another output.
 void matmul(std::span<const Product> products, const float* x, int64_t n);
 
-// Keys are cached in tiles of kKeyTile positions, each tile [headDim][kKeyTile], so that
+// Keys are cached in tiles of keyTile positions, each tile [headDim][keyTile], so that
 // attention reads a head-dimension element of a tile's keys as one vector without transposing;
-// values are [position][headDim]. Capacities are multiples of kKeyTile.
-constexpr int64_t kKeyTile = 16;
+// values are [position][headDim]. Capacities are multiples of keyTile.
+constexpr int64_t keyTile = 16;
 // Index of element e of the key at position within one kv head's part of the cache.
 inline int64_t keyIndex(int64_t position, int e, int headDim) {
-    return (position / kKeyTile) * kKeyTile * headDim + int64_t{e} * kKeyTile + position % kKeyTile;
+    return (position / keyTile) * keyTile * headDim + int64_t{e} * keyTile + position % keyTile;
 }
 
 // Causal attention for n new query rows at positions start..start+n-1. Cache layout per layer:
 // k and v are F16 (uint16_t) [nKvHeads][capacity x headDim], keys tiled (keyIndex), values
-// [position][headDim]; positions 0..start+n-1 are filled; capacity is a multiple of kKeyTile.
+// [position][headDim]; positions 0..start+n-1 are filled; capacity is a multiple of keyTile.
 // q and out are [n][nHeads][headDim]; query head h uses kv head h / (nHeads / nKvHeads).
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,

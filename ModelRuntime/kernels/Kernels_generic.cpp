@@ -55,10 +55,10 @@ void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, i
 
 // Scores are computed one block of keys at a time with a running maximum and sum (the online
 // softmax), so memory stays at one block whatever the context length.
-constexpr int64_t kKeyBlock = 64;
+constexpr int64_t keyBlock = 64;
 
 size_t attentionScratchGeneric(const AttentionProblem& p) {
-    return static_cast<size_t>(kKeyBlock + p.headDim);
+    return static_cast<size_t>(keyBlock + p.headDim);
 }
 
 void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
@@ -66,7 +66,7 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
     const int group = p.nHeads / p.nKvHeads;
     const int d = p.headDim;
     float* scores = scratch;
-    float* acc = scratch + kKeyBlock;
+    float* acc = scratch + keyBlock;
     const uint16_t* keys = p.k + static_cast<int64_t>(kvHead) * p.capacity * d;
     const uint16_t* values = p.v + static_cast<int64_t>(kvHead) * p.capacity * d;
     for (int h = kvHead * group; h < (kvHead + 1) * group; ++h) {
@@ -76,8 +76,8 @@ void attentionRowsGeneric(const AttentionProblem& p, int kvHead, int64_t i0, int
             float maximum = -INFINITY, sum = 0;
             for (int e = 0; e < d; ++e)
                 acc[e] = 0;
-            for (int64_t j0 = range.begin; j0 < length; j0 += kKeyBlock) {
-                const int64_t count = std::min(kKeyBlock, length - j0);
+            for (int64_t j0 = range.begin; j0 < length; j0 += keyBlock) {
+                const int64_t count = std::min(keyBlock, length - j0);
                 float blockMax = -INFINITY;
                 for (int64_t j = 0; j < count; ++j) {
                     float dot = 0;

@@ -10,7 +10,7 @@ namespace haldimere::runtime::kernels {
 namespace {
 
 // Below this much work per thread, waking more threads costs more than it saves.
-constexpr int64_t kMinWorkPerThread = 1 << 15;
+constexpr int64_t minWorkPerThread = 1 << 15;
 
 // Whether prepareInput gives the same floats for both weights (it depends only on the form).
 bool sameInputForm(const WeightView& a, const WeightView& b) {
@@ -20,7 +20,7 @@ bool sameInputForm(const WeightView& a, const WeightView& b) {
 } // namespace
 
 int threadsFor(int64_t work) {
-    const int64_t useful = std::max<int64_t>(1, work / kMinWorkPerThread);
+    const int64_t useful = std::max<int64_t>(1, work / minWorkPerThread);
     return static_cast<int>(std::min<int64_t>(ThreadPool::shared().threadCount(), useful));
 }
 
@@ -31,17 +31,17 @@ float* threadScratch(size_t floats) {
 }
 
 RowsCut cutUnits(std::span<const Product> products, int nth) {
-    constexpr int64_t kUnitsPerThread = 8;
-    constexpr int64_t kMinUnitBytes = 64 << 10;
+    constexpr int64_t unitsPerThread = 8;
+    constexpr int64_t minUnitBytes = 64 << 10;
     int64_t rows = 0, bytes = 0;
     for (const Product& product : products) {
         rows += product.matrix->rows();
         bytes += static_cast<int64_t>(product.matrix->bytes());
     }
-    const int64_t parts = std::clamp<int64_t>(bytes / kMinUnitBytes, nth, kUnitsPerThread * nth);
+    const int64_t parts = std::clamp<int64_t>(bytes / minUnitBytes, nth, unitsPerThread * nth);
     RowsCut cut;
-    cut.unitRows = std::max<int64_t>(kRowBlock, (rows + parts - 1) / parts + kRowBlock - 1) /
-                   kRowBlock * kRowBlock;
+    cut.unitRows = std::max<int64_t>(rowBlock, (rows + parts - 1) / parts + rowBlock - 1) /
+                   rowBlock * rowBlock;
     for (const Product& product : products)
         cut.count += (product.matrix->rows() + cut.unitRows - 1) / cut.unitRows;
     return cut;
@@ -83,13 +83,13 @@ void prepareInputs(const KernelTable& table, std::span<const Product> products, 
 }
 
 KeySplits keySplits(int64_t keys, int nKvHeads, int maxThreads) {
-    constexpr int64_t kMinKeysPerSplit = 128;
+    constexpr int64_t minKeysPerSplit = 128;
     KeySplits splits;
     // About one range per thread: more, shorter ranges each pay for starting cold and for their
     // share of the merge, and measured slower.
     splits.count = std::min<int64_t>((maxThreads + nKvHeads - 1) / nKvHeads,
-                                     std::max<int64_t>(1, keys / kMinKeysPerSplit));
-    splits.keys = ((keys + splits.count - 1) / splits.count + kKeyTile - 1) / kKeyTile * kKeyTile;
+                                     std::max<int64_t>(1, keys / minKeysPerSplit));
+    splits.keys = ((keys + splits.count - 1) / splits.count + keyTile - 1) / keyTile * keyTile;
     return splits;
 }
 

@@ -33,27 +33,27 @@ template <typename T> struct alignas(64) WorkCounter {
 // an earlier phase reads as none taken, so nothing needs resetting between phases, and a thread
 // still looking at a phase that has ended takes nothing from the next.
 struct alignas(64) SlotCounter {
-    static constexpr int kCountBits = 24;
+    static constexpr int countBits = 24;
     std::atomic<uint64_t> value{0};
 
     int64_t taken(uint64_t tag, uint64_t word) const {
-        return word >> kCountBits == tag
-                   ? static_cast<int64_t>(word & ((uint64_t{1} << kCountBits) - 1))
+        return word >> countBits == tag
+                   ? static_cast<int64_t>(word & ((uint64_t{1} << countBits) - 1))
                    : 0;
     }
     // The number of units of `count` this slot has left in phase tag.
     int64_t left(uint64_t tag, int64_t count) const {
         const uint64_t word = value.load(std::memory_order_relaxed);
-        return word >> kCountBits > tag ? 0 : count - taken(tag, word);
+        return word >> countBits > tag ? 0 : count - taken(tag, word);
     }
     // Takes the next of the slot's `count` units of phase tag; count when none is left.
     int64_t take(uint64_t tag, int64_t count) {
         uint64_t word = value.load(std::memory_order_relaxed);
         for (;;) {
-            if (word >> kCountBits > tag) return count;
+            if (word >> countBits > tag) return count;
             const int64_t next = taken(tag, word);
             if (next >= count) return count;
-            const uint64_t updated = (tag << kCountBits) | static_cast<uint64_t>(next + 1);
+            const uint64_t updated = (tag << countBits) | static_cast<uint64_t>(next + 1);
             if (value.compare_exchange_weak(word, updated, std::memory_order_relaxed)) return next;
         }
     }

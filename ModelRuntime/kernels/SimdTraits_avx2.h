@@ -12,9 +12,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 8;
-    static constexpr int kGemmRows = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
-    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step: a block of rows
-    static constexpr int kAttentionRows = 4; // query rows attended together: 8 sums in registers
+    static constexpr int gemmRowTile = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
+    static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step: a block of rows
+    static constexpr int attentionRowTile = 4; // query rows attended together: 8 sums in registers
     using V = __m256;
     using I = __m256i;
 
@@ -80,7 +80,7 @@ struct Simd {
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
 #if defined(__AVXVNNI__)
     // As on the AVX-512 path (see there), W lanes at a time.
-    static constexpr bool kByteProducts = true;
+    static constexpr bool byteProducts = true;
     static I lowNibbleBytes(I words) {
         return _mm256_and_si256(words, _mm256_set1_epi8(15));
     }
@@ -95,7 +95,7 @@ struct Simd {
         return _mm256_slli_epi32(v, 8);
     }
 #else
-    static constexpr bool kByteProducts = false; // 4-bit products in 16-bit lanes
+    static constexpr bool byteProducts = false; // 4-bit products in 16-bit lanes
 #endif
     static I addInt(I a, I b) {
         return _mm256_add_epi32(a, b);

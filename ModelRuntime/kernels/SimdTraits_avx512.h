@@ -11,9 +11,9 @@ namespace {
 
 struct Simd {
     static constexpr int W = 16;
-    static constexpr int kGemmRows = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
-    static constexpr int kDecodeRows = 4;    // 4-bit rows per decode step
-    static constexpr int kAttentionRows = 8; // query rows attended together: 16 sums in registers
+    static constexpr int gemmRowTile = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
+    static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step
+    static constexpr int attentionRowTile = 8; // query rows attended together: 16 sums in registers
     using V = __m512;
     using I = __m512i;
 
@@ -69,7 +69,7 @@ struct Simd {
     static I multiplyPairs(I a, I b) { return _mm512_madd_epi16(a, b); }
     // 4-bit products take their nibbles as bytes, and the input's 16-bit steps as a signed high
     // and an unsigned low byte: 32-bit lane m of acc gains sum_j u[4m+j] s[4m+j].
-    static constexpr bool kByteProducts = true;
+    static constexpr bool byteProducts = true;
     static I lowNibbleBytes(I words) { return _mm512_and_si512(words, _mm512_set1_epi8(15)); }
     static I highNibbleBytes(I words) {
         return _mm512_and_si512(_mm512_srli_epi16(words, 4), _mm512_set1_epi8(15));

@@ -26,22 +26,22 @@ namespace {
 
 // Some tens of microseconds of polling (a pause takes up to ~40 ns): longer than the gap between
 // the products of one decode step.
-constexpr int kSpinIterations = 2000;
+constexpr int spinIterations = 2000;
 // Then polling that offers the core to any other thread between looks, for longer than the gap
 // between two decoded tokens (sampling, the caller's handling of the token), before the waiter
 // sleeps. Waking a sleeping thread costs its waker tens of microseconds (more on a virtual
 // machine, where an idle virtual CPU has to be rescheduled), once per worker and token.
-constexpr std::chrono::microseconds kYieldingPoll{1000};
+constexpr std::chrono::microseconds yieldingPoll{1000};
 
 // Waits until done(value of word) holds, polling first and then sleeping on the word; returns
 // the value that satisfied it.
 template <typename Done> uint32_t waitUntil(const std::atomic<uint32_t>& word, Done done) {
-    for (int i = 0; i < kSpinIterations; ++i) {
+    for (int i = 0; i < spinIterations; ++i) {
         const uint32_t value = word.load(std::memory_order_acquire);
         if (done(value)) return value;
         cpuRelax();
     }
-    const auto until = std::chrono::steady_clock::now() + kYieldingPoll;
+    const auto until = std::chrono::steady_clock::now() + yieldingPoll;
     do {
         const uint32_t value = word.load(std::memory_order_acquire);
         if (done(value)) return value;
@@ -144,12 +144,12 @@ struct ThreadPool::State {
     }
 };
 
-ThreadPool::ThreadPool(int n) : m_state(std::make_unique<State>()) {
-    m_state->start(std::max(1, n));
+ThreadPool::ThreadPool(int n) : state_(std::make_unique<State>()) {
+    state_->start(std::max(1, n));
 }
 
 ThreadPool::~ThreadPool() {
-    m_state->stop();
+    state_->stop();
 }
 
 ThreadPool& ThreadPool::shared() {
@@ -158,15 +158,15 @@ ThreadPool& ThreadPool::shared() {
 }
 
 int ThreadPool::threadCount() const {
-    return m_state->size;
+    return state_->size;
 }
 
 void ThreadPool::setThreadCount(int n) {
     assert(n >= 1 && n < 256);
-    std::lock_guard lock(m_state->runMutex);
-    if (n == m_state->size) return;
-    m_state->stop();
-    m_state->start(std::clamp(n, 1, 255));
+    std::lock_guard lock(state_->runMutex);
+    if (n == state_->size) return;
+    state_->stop();
+    state_->start(std::clamp(n, 1, 255));
 }
 
 void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
@@ -175,7 +175,7 @@ void ThreadPool::run(int nth, const std::function<void(int, int)>& fn) {
         fn(0, 1);
         return;
     }
-    State& s = *m_state;
+    State& s = *state_;
     std::lock_guard lock(s.runMutex);
     InRun marked;
     nth = std::clamp(nth, 1, s.size);
@@ -200,7 +200,7 @@ void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
         fn(0);
         return;
     }
-    State& s = *m_state;
+    State& s = *state_;
     std::lock_guard lock(s.runMutex);
     InRun marked;
     nth = std::clamp(nth, 1, s.size);
@@ -221,7 +221,7 @@ void ThreadPool::runShared(int nth, const std::function<void(int)>& fn) {
 
 void ThreadPool::barrier() {
     if (runDepth > 1) return;
-    State& s = *m_state;
+    State& s = *state_;
     const uint32_t nth = static_cast<uint32_t>(s.jobThreads);
     if (nth <= 1) return;
     const uint32_t phase = s.barrierPhase.load(std::memory_order_acquire);

@@ -50,7 +50,7 @@ class ThreadPool {
   private:
     explicit ThreadPool(int n);
     struct State;
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace haldimere::runtime::kernels

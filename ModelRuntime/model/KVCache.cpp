@@ -17,9 +17,8 @@ void KVCache::reserve(int64_t positions) {
     // Capacities are whole tiles of keys; a head's filled tiles are one contiguous run in both
     // layouts, so whole tiles are copied.
     int64_t capacity = std::max<int64_t>(positions, capacity_ + capacity_ / 2);
-    capacity = (capacity + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
-    const int64_t filled =
-        (length_ + kernels::kKeyTile - 1) / kernels::kKeyTile * kernels::kKeyTile;
+    capacity = (capacity + kernels::keyTile - 1) / kernels::keyTile * kernels::keyTile;
+    const int64_t filled = (length_ + kernels::keyTile - 1) / kernels::keyTile * kernels::keyTile;
     auto larger = kernels::mapLarge(static_cast<size_t>(2 * layerCount_ * partSize(capacity)) *
                                     sizeof(uint16_t));
     for (int index = 0; index < 2 * layerCount_ && length_ > 0; ++index) {

@@ -13,7 +13,7 @@ Rope::Rope(const ModelConfig& config) : headDim_(config.headDim) {
     const RopeScaling& scaling = config.ropeScaling;
     for (int i = 0; i < headDim_ / 2; ++i) {
         double frequency = std::pow(config.ropeTheta, -2.0 * i / headDim_);
-        if (scaling.kind == RopeScaling::Kind::Llama3) {
+        if (scaling.kind == RopeScaling::Kind::llama3) {
             // Long wavelengths are slowed by the factor, short ones kept, the band between
             // them blended smoothly.
             double wavelength = 2 * std::numbers::pi / frequency;
@@ -30,7 +30,7 @@ Rope::Rope(const ModelConfig& config) : headDim_(config.headDim) {
         }
         inverseFrequencies_.push_back(frequency);
     }
-    if (scaling.kind == RopeScaling::Kind::Linear) positionScale_ = 1.0 / scaling.factor;
+    if (scaling.kind == RopeScaling::Kind::linear) positionScale_ = 1.0 / scaling.factor;
 }
 
 Rope::Angles Rope::angles(int64_t rows, int64_t firstPosition) const {

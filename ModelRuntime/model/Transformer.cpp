@@ -21,18 +21,18 @@ namespace {
 class LineAligned {
   public:
     explicit LineAligned(int64_t count)
-        : m_memory(
-              std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + kLineFloats))) {
-        const auto address = reinterpret_cast<uintptr_t>(m_memory.get());
-        const uintptr_t line = kLineFloats * sizeof(float);
-        m_data = m_memory.get() + ((address + line - 1) / line * line - address) / sizeof(float);
+        : memory_(
+              std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + lineFloats))) {
+        const auto address = reinterpret_cast<uintptr_t>(memory_.get());
+        const uintptr_t line = lineFloats * sizeof(float);
+        data_ = memory_.get() + ((address + line - 1) / line * line - address) / sizeof(float);
     }
-    float* get() const { return m_data; }
+    float* get() const { return data_; }
 
   private:
-    static constexpr int64_t kLineFloats = 16;
-    std::unique_ptr<float[]> m_memory;
-    float* m_data = nullptr;
+    static constexpr int64_t lineFloats = 16;
+    std::unique_ptr<float[]> memory_;
+    float* data_ = nullptr;
 };
 
 } // namespace

@@ -29,12 +29,12 @@ void requireShape(const TensorView& tensor, const std::vector<int64_t>& expected
 
 kernels::DType floatType(const TensorView& tensor) {
     switch (tensor.type) {
-    case TensorType::F32:
-        return kernels::DType::F32;
-    case TensorType::F16:
-        return kernels::DType::F16;
-    case TensorType::BF16:
-        return kernels::DType::BF16;
+    case TensorType::f32:
+        return kernels::DType::f32;
+    case TensorType::f16:
+        return kernels::DType::f16;
+    case TensorType::bf16:
+        return kernels::DType::bf16;
     default:
         throw LoadError("The model's tensor " + tensor.name + " is stored as " +
                         tensorTypeName(tensor.type) + ", which is not a float type this app runs.");
@@ -60,7 +60,7 @@ kernels::PackedMatrix WeightLoader::matrix(const std::string& module, int64_t ro
     Quantization quantization = config_.quantizationFor(module);
     TensorView scales = files_.tensor(module + ".scales");
     TensorView biases = files_.tensor(module + ".biases");
-    if (weight.type != TensorType::U32) {
+    if (weight.type != TensorType::u32) {
         throw LoadError("The model's quantised tensor " + weight.name + " is not stored as U32.");
     }
     if (cols % quantization.groupSize != 0) {
@@ -103,14 +103,14 @@ std::vector<float> WeightLoader::vector(const std::string& name, int64_t size) c
     std::vector<float> values(static_cast<size_t>(size));
     kernels::DType type = floatType(tensor);
     for (int64_t i = 0; i < size; ++i) {
-        if (type == kernels::DType::F32) {
+        if (type == kernels::DType::f32) {
             std::memcpy(&values[i], tensor.data + 4 * i, 4);
             continue;
         }
         uint16_t bits = 0;
         std::memcpy(&bits, tensor.data + 2 * i, 2);
         values[i] =
-            type == kernels::DType::F16 ? kernels::halfToFloat(bits) : kernels::bf16ToFloat(bits);
+            type == kernels::DType::f16 ? kernels::halfToFloat(bits) : kernels::bf16ToFloat(bits);
     }
     return values;
 }

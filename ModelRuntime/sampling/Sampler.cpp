@@ -20,12 +20,12 @@ namespace {
 // Weights below e^-40 of the largest (4e-18) are left out: a 53-bit draw over a total of at least
 // 1 cannot tell them from zero, and leaving them out spares an exponential per vocabulary entry
 // (most of a large vocabulary lies far below the top at the temperatures answers use).
-constexpr double kSmallestExponent = -40.0;
+constexpr double smallestExponent = -40.0;
 
 // The logits are read a chunk at a time on the pool's threads: each thread then mostly reads what
 // it wrote itself as the model's last product, where one thread would pull all of them from the
 // others' caches.
-constexpr size_t kChunkLogits = size_t{1} << 14;
+constexpr size_t chunkLogits = size_t{1} << 14;
 
 // The largest logit, with eight running maxima so that the loop is not one long dependency
 // chain. NaNs are passed over.
@@ -62,10 +62,10 @@ template <typename Fn> void forChunks(size_t chunks, const Fn& fn) {
 
 int Sampler::sample(std::span<const float> logits) {
     if (logits.empty()) return 0;
-    const size_t chunks = (logits.size() + kChunkLogits - 1) / kChunkLogits;
+    const size_t chunks = (logits.size() + chunkLogits - 1) / chunkLogits;
     auto chunk = [&](size_t c) {
-        return logits.subspan(c * kChunkLogits,
-                              std::min(kChunkLogits, logits.size() - c * kChunkLogits));
+        return logits.subspan(c * chunkLogits,
+                              std::min(chunkLogits, logits.size() - c * chunkLogits));
     };
     if (chunks_.size() < chunks) chunks_.resize(chunks);
     // Each chunk's largest logit and where it first occurs; the first chunk that holds the
@@ -83,7 +83,7 @@ int Sampler::sample(std::span<const float> logits) {
     int best = 0; // no logit is a number
     for (size_t c = 0; c < chunks; ++c) {
         if (chunks_[c].largest == maximum && chunks_[c].first < chunk(c).size()) {
-            best = static_cast<int>(c * kChunkLogits + chunks_[c].first);
+            best = static_cast<int>(c * chunkLogits + chunks_[c].first);
             break;
         }
     }
@@ -92,7 +92,7 @@ int Sampler::sample(std::span<const float> logits) {
     // The tokens that can be drawn, in id order, and their weights.
     const double temperature = settings_.temperature;
     // A float test first (with a margin for its rounding), the exact one for the few that pass.
-    const float below = static_cast<float>(maximum + (kSmallestExponent - 1) * temperature);
+    const float below = static_cast<float>(maximum + (smallestExponent - 1) * temperature);
     forChunks(chunks, [&](size_t c) {
         const std::span<const float> part = chunk(c);
         Chunk& result = chunks_[c];
@@ -101,8 +101,8 @@ int Sampler::sample(std::span<const float> logits) {
         for (size_t i = 0; i < part.size(); ++i) {
             if (!(part[i] >= below)) continue;
             const double exponent = (static_cast<double>(part[i]) - maximum) / temperature;
-            if (exponent >= kSmallestExponent) {
-                result.order.push_back(static_cast<int>(c * kChunkLogits + i));
+            if (exponent >= smallestExponent) {
+                result.order.push_back(static_cast<int>(c * chunkLogits + i));
                 result.weights.push_back(std::exp(exponent));
             }
         }

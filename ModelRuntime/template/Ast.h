@@ -13,23 +13,23 @@ namespace haldimere::runtime::jinja {
 
 struct Expr {
     enum class Kind {
-        Literal,
-        Name,
-        List,
-        Dict,
-        Attribute,
-        Subscript,
-        Slice,
-        Call,
-        Filter,
-        Test,
-        Not,
-        Negate,
-        Binary,
-        And,
-        Or,
-        Compare,
-        Conditional,
+        literal,
+        name,
+        list,
+        dict,
+        attribute,
+        subscript,
+        slice,
+        call,
+        filter,
+        test,
+        logicalNot,
+        negate,
+        binary,
+        logicalAnd,
+        logicalOr,
+        compare,
+        conditional,
     };
     Expr(Kind k, int l) : kind(k), line(l) {}
     virtual ~Expr() = default;
@@ -44,51 +44,51 @@ struct Arguments {
 };
 
 struct LiteralExpr : Expr {
-    LiteralExpr(int l, Value v) : Expr(Kind::Literal, l), value(std::move(v)) {}
+    LiteralExpr(int l, Value v) : Expr(Kind::literal, l), value(std::move(v)) {}
     Value value;
 };
 struct NameExpr : Expr {
-    NameExpr(int l, std::string n) : Expr(Kind::Name, l), name(std::move(n)) {}
+    NameExpr(int l, std::string n) : Expr(Kind::name, l), name(std::move(n)) {}
     std::string name;
 };
 struct ListExpr : Expr {
-    explicit ListExpr(int l) : Expr(Kind::List, l) {}
+    explicit ListExpr(int l) : Expr(Kind::list, l) {}
     std::vector<ExprPtr> items;
 };
 struct DictExpr : Expr {
-    explicit DictExpr(int l) : Expr(Kind::Dict, l) {}
+    explicit DictExpr(int l) : Expr(Kind::dict, l) {}
     std::vector<std::pair<ExprPtr, ExprPtr>> entries;
 };
 struct AttributeExpr : Expr {
     AttributeExpr(int l, ExprPtr o, std::string n)
-        : Expr(Kind::Attribute, l), object(std::move(o)), name(std::move(n)) {}
+        : Expr(Kind::attribute, l), object(std::move(o)), name(std::move(n)) {}
     ExprPtr object;
     std::string name;
 };
 struct SubscriptExpr : Expr {
     SubscriptExpr(int l, ExprPtr o, ExprPtr i)
-        : Expr(Kind::Subscript, l), object(std::move(o)), index(std::move(i)) {}
+        : Expr(Kind::subscript, l), object(std::move(o)), index(std::move(i)) {}
     ExprPtr object, index;
 };
 struct SliceExpr : Expr { // object[start:stop:step], any part may be missing
-    SliceExpr(int l, ExprPtr o) : Expr(Kind::Slice, l), object(std::move(o)) {}
+    SliceExpr(int l, ExprPtr o) : Expr(Kind::slice, l), object(std::move(o)) {}
     ExprPtr object, start, stop, step;
 };
 struct CallExpr : Expr {
-    CallExpr(int l, ExprPtr c) : Expr(Kind::Call, l), callee(std::move(c)) {}
+    CallExpr(int l, ExprPtr c) : Expr(Kind::call, l), callee(std::move(c)) {}
     ExprPtr callee;
     Arguments args;
 };
 struct FilterExpr : Expr { // operand | name(args)
     FilterExpr(int l, ExprPtr o, std::string n)
-        : Expr(Kind::Filter, l), operand(std::move(o)), name(std::move(n)) {}
+        : Expr(Kind::filter, l), operand(std::move(o)), name(std::move(n)) {}
     ExprPtr operand;
     std::string name;
     Arguments args;
 };
 struct TestExpr : Expr { // operand is [not] name(args)
     TestExpr(int l, ExprPtr o, std::string n, bool neg)
-        : Expr(Kind::Test, l), operand(std::move(o)), name(std::move(n)), negated(neg) {}
+        : Expr(Kind::test, l), operand(std::move(o)), name(std::move(n)), negated(neg) {}
     ExprPtr operand;
     std::string name;
     bool negated;
@@ -105,18 +105,18 @@ struct BinaryExpr : Expr { // arithmetic and ~; also And / Or with short-circuit
     ExprPtr left, right;
 };
 struct CompareExpr : Expr { // first op1 second op2 third ..., chained like Python
-    CompareExpr(int l, ExprPtr f) : Expr(Kind::Compare, l), first(std::move(f)) {}
+    CompareExpr(int l, ExprPtr f) : Expr(Kind::compare, l), first(std::move(f)) {}
     ExprPtr first;
     std::vector<std::pair<std::string, ExprPtr>> rest; // ops: == != < <= > >= in notin
 };
 struct ConditionalExpr : Expr { // then if condition else otherwise (otherwise may be missing)
     ConditionalExpr(int l, ExprPtr t, ExprPtr c)
-        : Expr(Kind::Conditional, l), then(std::move(t)), condition(std::move(c)) {}
+        : Expr(Kind::conditional, l), then(std::move(t)), condition(std::move(c)) {}
     ExprPtr then, condition, otherwise;
 };
 
 struct Node {
-    enum class Kind { Text, Output, If, For, Set, SetBlock, Break, Continue };
+    enum class Kind { text, output, ifBlock, forLoop, set, setBlock, breakLoop, continueLoop };
     Node(Kind k, int l) : kind(k), line(l) {}
     virtual ~Node() = default;
     Kind kind;
@@ -126,20 +126,20 @@ using NodePtr = std::unique_ptr<Node>;
 using Body = std::vector<NodePtr>;
 
 struct TextNode : Node {
-    TextNode(int l, std::string t) : Node(Kind::Text, l), text(std::move(t)) {}
+    TextNode(int l, std::string t) : Node(Kind::text, l), text(std::move(t)) {}
     std::string text;
 };
 struct OutputNode : Node {
-    OutputNode(int l, ExprPtr e) : Node(Kind::Output, l), expr(std::move(e)) {}
+    OutputNode(int l, ExprPtr e) : Node(Kind::output, l), expr(std::move(e)) {}
     ExprPtr expr;
 };
 struct IfNode : Node {
-    explicit IfNode(int l) : Node(Kind::If, l) {}
+    explicit IfNode(int l) : Node(Kind::ifBlock, l) {}
     std::vector<std::pair<ExprPtr, Body>> branches; // if and elif, in order
     Body otherwise;
 };
 struct ForNode : Node {
-    explicit ForNode(int l) : Node(Kind::For, l) {}
+    explicit ForNode(int l) : Node(Kind::forLoop, l) {}
     std::vector<std::string> targets; // one name, or several to unpack each item
     ExprPtr iterable, filter;         // filter: the optional "if" condition
     Body body, otherwise;
@@ -151,12 +151,12 @@ struct SetTarget {
 };
 struct SetNode : Node {
     SetNode(int l, SetTarget t, ExprPtr v)
-        : Node(Kind::Set, l), target(std::move(t)), value(std::move(v)) {}
+        : Node(Kind::set, l), target(std::move(t)), value(std::move(v)) {}
     SetTarget target;
     ExprPtr value;
 };
 struct SetBlockNode : Node {
-    SetBlockNode(int l, SetTarget t) : Node(Kind::SetBlock, l), target(std::move(t)) {}
+    SetBlockNode(int l, SetTarget t) : Node(Kind::setBlock, l), target(std::move(t)) {}
     SetTarget target;
     Body body;
 };

@@ -36,7 +36,7 @@ std::string optionalString(const Value& v, const std::string& what) {
 
 int64_t needInteger(const Value& v, const std::string& what, int64_t fallback) {
     if (v.isUndefined() || v.isNone()) return fallback;
-    if (v.kind() != Value::Kind::Integer)
+    if (v.kind() != Value::Kind::integer)
         badArgument(what, std::string("needs an integer, not ") + v.typeName() + ".");
     return v.asInt();
 }
@@ -135,7 +135,7 @@ Value attributePath(const Value& item, const std::string& path) {
         if (current.isMapping()) {
             const Value* next = current.asObject().find(part);
             current = next ? *next : Value();
-        } else if (current.kind() == Value::Kind::Array && !part.empty() &&
+        } else if (current.kind() == Value::Kind::array && !part.empty() &&
                    std::all_of(part.begin(), part.end(),
                                [](char c) { return c >= '0' && c <= '9'; }) &&
                    part.size() < 10) {
@@ -151,14 +151,14 @@ Value attributePath(const Value& item, const std::string& path) {
 
 size_t lengthOf(const Value& v) {
     switch (v.kind()) {
-    case Value::Kind::Undefined:
+    case Value::Kind::undefined:
         return 0;
-    case Value::Kind::String:
+    case Value::Kind::string:
         return decode(v.asString()).size();
-    case Value::Kind::Array:
+    case Value::Kind::array:
         return v.asArray().size();
-    case Value::Kind::Object:
-    case Value::Kind::Namespace:
+    case Value::Kind::object:
+    case Value::Kind::namespaceObject:
         return v.asObject().entries().size();
     default:
         throw RenderError(std::string("Cannot take the length of ") + v.typeName() + ".");
@@ -319,8 +319,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
     const std::string what = "The filter '" + name + "'";
     // Text filters print scalars, but refuse containers rather than put their JSON in a prompt.
     const auto text = [&]() -> std::string {
-        if (operand.kind() == Value::Kind::Array || operand.isMapping() ||
-            operand.kind() == Value::Kind::Function)
+        if (operand.kind() == Value::Kind::array || operand.isMapping() ||
+            operand.kind() == Value::Kind::function)
             badArgument(what, std::string("needs a string, not ") + operand.typeName() + ".");
         return operand.str(budget);
     };
@@ -470,7 +470,7 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
             const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
             if (!v.isNumber() || !total.isNumber()) badArgument(what, "needs numbers.");
             int64_t r = 0;
-            if (v.kind() == Value::Kind::Integer && total.kind() == Value::Kind::Integer &&
+            if (v.kind() == Value::Kind::integer && total.kind() == Value::Kind::integer &&
                 !__builtin_add_overflow(total.asInt(), v.asInt(), &r))
                 total = Value::integer(r);
             else
@@ -479,8 +479,8 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
         return total;
     }
     if (name == "int") {
-        if (operand.kind() == Value::Kind::Integer) return operand;
-        if (operand.kind() == Value::Kind::Float && std::isfinite(operand.asDouble()) &&
+        if (operand.kind() == Value::Kind::integer) return operand;
+        if (operand.kind() == Value::Kind::floating && std::isfinite(operand.asDouble()) &&
             std::fabs(operand.asDouble()) < 9.2e18)
             return Value::integer(static_cast<int64_t>(operand.asDouble()));
         if (operand.isString()) {
@@ -508,11 +508,11 @@ Value applyFilter(const std::string& name, const Value& operand, const CallArgs&
         return args.get(0, "default", Value::number(0.0));
     }
     if (name == "abs") {
-        if (operand.kind() == Value::Kind::Integer) {
+        if (operand.kind() == Value::Kind::integer) {
             if (operand.asInt() == INT64_MIN) throw RenderError("An integer result is too large.");
             return Value::integer(operand.asInt() < 0 ? -operand.asInt() : operand.asInt());
         }
-        if (operand.kind() == Value::Kind::Float)
+        if (operand.kind() == Value::Kind::floating)
             return Value::number(std::fabs(operand.asDouble()));
         badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
     }
@@ -545,26 +545,26 @@ bool applyTest(const std::string& name, const Value& operand, const CallArgs& ar
                Budget& budget) {
     using K = Value::Kind;
     const K k = operand.kind();
-    if (name == "defined") return k != K::Undefined;
-    if (name == "undefined") return k == K::Undefined;
-    if (name == "none") return k == K::None;
-    if (name == "boolean") return k == K::Boolean;
-    if (name == "true") return k == K::Boolean && operand.asBool();
-    if (name == "false") return k == K::Boolean && !operand.asBool();
-    if (name == "string") return k == K::String;
-    if (name == "number") return k == K::Integer || k == K::Float;
-    if (name == "integer") return k == K::Integer;
-    if (name == "float") return k == K::Float;
-    if (name == "mapping") return k == K::Object || k == K::Namespace;
-    if (name == "iterable") return k == K::Array || k == K::Object || k == K::String;
-    if (name == "sequence") return k == K::Array || k == K::Object || k == K::String;
-    if (name == "callable") return k == K::Function;
+    if (name == "defined") return k != K::undefined;
+    if (name == "undefined") return k == K::undefined;
+    if (name == "none") return k == K::none;
+    if (name == "boolean") return k == K::boolean;
+    if (name == "true") return k == K::boolean && operand.asBool();
+    if (name == "false") return k == K::boolean && !operand.asBool();
+    if (name == "string") return k == K::string;
+    if (name == "number") return k == K::integer || k == K::floating;
+    if (name == "integer") return k == K::integer;
+    if (name == "float") return k == K::floating;
+    if (name == "mapping") return k == K::object || k == K::namespaceObject;
+    if (name == "iterable") return k == K::array || k == K::object || k == K::string;
+    if (name == "sequence") return k == K::array || k == K::object || k == K::string;
+    if (name == "callable") return k == K::function;
     if (name == "lower")
-        return k == K::String && lowerText(operand.asString()) == operand.asString();
+        return k == K::string && lowerText(operand.asString()) == operand.asString();
     if (name == "upper")
-        return k == K::String && upperText(operand.asString()) == operand.asString();
+        return k == K::string && upperText(operand.asString()) == operand.asString();
     if (name == "odd" || name == "even" || name == "divisibleby") {
-        if (k != K::Integer) throw RenderError("The test '" + name + "' needs an integer.");
+        if (k != K::integer) throw RenderError("The test '" + name + "' needs an integer.");
         if (name == "divisibleby") {
             const int64_t d = needInteger(args.get(0, "num"), "The test 'divisibleby'", 1);
             if (d == 0) throw RenderError("Division by zero.");
@@ -610,7 +610,7 @@ Value callMethod(const Value& object, const std::string& name, const CallArgs& a
                              budget);
         if (name == "startswith" || name == "endswith") {
             const Value affix = args.get(0, "prefix");
-            Array candidates = affix.kind() == Value::Kind::Array ? affix.asArray() : Array{affix};
+            Array candidates = affix.kind() == Value::Kind::array ? affix.asArray() : Array{affix};
             for (const auto& candidate : candidates) {
                 const std::string& a = needString(candidate, what);
                 if (a.size() <= s.size() &&

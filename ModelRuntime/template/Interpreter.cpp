@@ -13,7 +13,7 @@ namespace haldimere::runtime::jinja {
 
 namespace {
 
-enum class Flow { Normal, Break, Continue };
+enum class Flow { normal, breakLoop, continueLoop };
 
 bool checkedAdd(int64_t a, int64_t b, int64_t& out) {
     return !__builtin_add_overflow(a, b, &out);
@@ -50,7 +50,7 @@ std::vector<size_t> sliceIndexes(int64_t length, const Value& startV, const Valu
                                  const Value& stepV) {
     const auto asIndex = [](const Value& v) -> std::optional<int64_t> {
         if (v.isUndefined() || v.isNone()) return std::nullopt;
-        if (v.kind() != Value::Kind::Integer) throw RenderError("Slice indexes must be integers.");
+        if (v.kind() != Value::Kind::integer) throw RenderError("Slice indexes must be integers.");
         return v.asInt();
     };
     const int64_t step = asIndex(stepV).value_or(1);
@@ -103,36 +103,36 @@ class Interpreter {
     Flow execBody(const Body& body) {
         for (const auto& node : body) {
             const Flow flow = exec(*node);
-            if (flow != Flow::Normal) return flow;
+            if (flow != Flow::normal) return flow;
         }
-        return Flow::Normal;
+        return Flow::normal;
     }
 
     Flow exec(const Node& node) {
         line_ = node.line;
         switch (node.kind) {
-        case Node::Kind::Text:
+        case Node::Kind::text:
             write(static_cast<const TextNode&>(node).text);
-            return Flow::Normal;
-        case Node::Kind::Output: {
+            return Flow::normal;
+        case Node::Kind::output: {
             const Value v = eval(*static_cast<const OutputNode&>(node).expr);
             write(v.str(budget_));
-            return Flow::Normal;
+            return Flow::normal;
         }
-        case Node::Kind::If: {
+        case Node::Kind::ifBlock: {
             const auto& n = static_cast<const IfNode&>(node);
             for (const auto& [condition, body] : n.branches)
                 if (eval(*condition).truthy()) return execBody(body);
             return execBody(n.otherwise);
         }
-        case Node::Kind::For:
+        case Node::Kind::forLoop:
             return execFor(static_cast<const ForNode&>(node));
-        case Node::Kind::Set: {
+        case Node::Kind::set: {
             const auto& n = static_cast<const SetNode&>(node);
             assign(n.target, eval(*n.value));
-            return Flow::Normal;
+            return Flow::normal;
         }
-        case Node::Kind::SetBlock: {
+        case Node::Kind::setBlock: {
             const auto& n = static_cast<const SetBlockNode&>(node);
             std::string captured;
             std::string* outer = output_;
@@ -141,14 +141,14 @@ class Interpreter {
             output_ = outer;
             line_ = n.line;
             assign(n.target, Value::string(std::move(captured)));
-            return Flow::Normal;
+            return Flow::normal;
         }
-        case Node::Kind::Break:
-            return Flow::Break;
-        case Node::Kind::Continue:
-            return Flow::Continue;
+        case Node::Kind::breakLoop:
+            return Flow::breakLoop;
+        case Node::Kind::continueLoop:
+            return Flow::continueLoop;
         }
-        return Flow::Normal;
+        return Flow::normal;
     }
 
     void write(const std::string& text) {
@@ -159,7 +159,7 @@ class Interpreter {
     void assign(const SetTarget& target, const Value& value) {
         if (!target.attribute.empty()) {
             const Value ns = lookup(target.names[0]);
-            if (ns.kind() != Value::Kind::Namespace)
+            if (ns.kind() != Value::Kind::namespaceObject)
                 throw RenderError("Cannot set '" + target.attribute + "' on '" + target.names[0] +
                                   "', which is not a namespace.");
             ns.namespaceAttributes().set(target.attribute, value);
@@ -228,10 +228,10 @@ class Interpreter {
             if (i > 0) loop.set("previtem", items[static_cast<size_t>(i - 1)]);
             if (i + 1 < length) loop.set("nextitem", items[static_cast<size_t>(i + 1)]);
             scopes_.back()["loop"] = Value::object(std::move(loop));
-            if (execBody(node.body) == Flow::Break) break;
+            if (execBody(node.body) == Flow::breakLoop) break;
         }
         if (items.empty()) execBody(node.otherwise);
-        return Flow::Normal;
+        return Flow::normal;
     }
 
     // ---- expressions ----
@@ -243,21 +243,21 @@ class Interpreter {
         }
         if (const auto it = topLevel_.find(name); it != topLevel_.end()) return it->second;
         if (const Value* v = context_.find(name)) return *v;
-        if (name == "raise_exception") return Value::function(Builtin::RaiseException);
-        if (name == "strftime_now") return Value::function(Builtin::StrftimeNow);
-        if (name == "namespace") return Value::function(Builtin::Namespace);
-        if (name == "range") return Value::function(Builtin::Range);
+        if (name == "raise_exception") return Value::function(Builtin::raiseException);
+        if (name == "strftime_now") return Value::function(Builtin::strftimeNow);
+        if (name == "namespace") return Value::function(Builtin::namespaceObject);
+        if (name == "range") return Value::function(Builtin::range);
         return Value();
     }
 
     Value eval(const Expr& expr) {
         line_ = expr.line;
         switch (expr.kind) {
-        case Expr::Kind::Literal:
+        case Expr::Kind::literal:
             return static_cast<const LiteralExpr&>(expr).value;
-        case Expr::Kind::Name:
+        case Expr::Kind::name:
             return lookup(static_cast<const NameExpr&>(expr).name);
-        case Expr::Kind::List: {
+        case Expr::Kind::list: {
             const auto& e = static_cast<const ListExpr&>(expr);
             Array items;
             for (const auto& item : e.items)
@@ -265,7 +265,7 @@ class Interpreter {
             budget_.spendBytes(items.size() * sizeof(Value));
             return Value::array(std::move(items));
         }
-        case Expr::Kind::Dict: {
+        case Expr::Kind::dict: {
             const auto& e = static_cast<const DictExpr&>(expr);
             Object object;
             for (const auto& [keyExpr, valueExpr] : e.entries) {
@@ -276,62 +276,62 @@ class Interpreter {
             budget_.spendBytes(e.entries.size() * sizeof(Value));
             return Value::object(std::move(object));
         }
-        case Expr::Kind::Attribute: {
+        case Expr::Kind::attribute: {
             const auto& e = static_cast<const AttributeExpr&>(expr);
             return attribute(eval(*e.object), e.name);
         }
-        case Expr::Kind::Subscript: {
+        case Expr::Kind::subscript: {
             const auto& e = static_cast<const SubscriptExpr&>(expr);
             const Value object = eval(*e.object);
             return subscript(object, eval(*e.index));
         }
-        case Expr::Kind::Slice:
+        case Expr::Kind::slice:
             return evalSlice(static_cast<const SliceExpr&>(expr));
-        case Expr::Kind::Call:
+        case Expr::Kind::call:
             return evalCall(static_cast<const CallExpr&>(expr));
-        case Expr::Kind::Filter: {
+        case Expr::Kind::filter: {
             const auto& e = static_cast<const FilterExpr&>(expr);
             const Value operand = eval(*e.operand);
             const CallArgs args = evalArgs(e.args);
             line_ = e.line;
             return applyFilter(e.name, operand, args, budget_);
         }
-        case Expr::Kind::Test: {
+        case Expr::Kind::test: {
             const auto& e = static_cast<const TestExpr&>(expr);
             const Value operand = eval(*e.operand);
             const CallArgs args = evalArgs(e.args);
             line_ = e.line;
             return Value::boolean(applyTest(e.name, operand, args, budget_) != e.negated);
         }
-        case Expr::Kind::Not:
+        case Expr::Kind::logicalNot:
             return Value::boolean(!eval(*static_cast<const UnaryExpr&>(expr).operand).truthy());
-        case Expr::Kind::Negate: {
+        case Expr::Kind::negate: {
             const Value v = eval(*static_cast<const UnaryExpr&>(expr).operand);
-            if (v.kind() == Value::Kind::Integer) {
+            if (v.kind() == Value::Kind::integer) {
                 if (v.asInt() == INT64_MIN) overflow();
                 return Value::integer(-v.asInt());
             }
-            if (v.kind() == Value::Kind::Float) return Value::number(-v.asDouble());
+            if (v.kind() == Value::Kind::floating) return Value::number(-v.asDouble());
             throw RenderError(std::string("Cannot negate ") + v.typeName() + ".");
         }
-        case Expr::Kind::And: {
+        case Expr::Kind::logicalAnd: {
             const auto& e = static_cast<const BinaryExpr&>(expr);
             Value left = eval(*e.left);
             return left.truthy() ? eval(*e.right) : left;
         }
-        case Expr::Kind::Or: {
+        case Expr::Kind::logicalOr: {
             const auto& e = static_cast<const BinaryExpr&>(expr);
             Value left = eval(*e.left);
             return left.truthy() ? left : eval(*e.right);
         }
-        case Expr::Kind::Binary: {
+        case Expr::Kind::binary: {
             const auto& e = static_cast<const BinaryExpr&>(expr);
             const Value left = eval(*e.left);
             const Value right = eval(*e.right);
             line_ = e.line;
             return binary(e.op, left, right);
         }
-        case Expr::Kind::Compare: {
+        case Expr::Kind::compare: {
             const auto& e = static_cast<const CompareExpr&>(expr);
             Value left = eval(*e.first);
             for (const auto& [op, rightExpr] : e.rest) {
@@ -342,7 +342,7 @@ class Interpreter {
             }
             return Value::boolean(true);
         }
-        case Expr::Kind::Conditional: {
+        case Expr::Kind::conditional: {
             const auto& e = static_cast<const ConditionalExpr&>(expr);
             if (eval(*e.condition).truthy()) return eval(*e.then);
             return e.otherwise ? eval(*e.otherwise) : Value();
@@ -374,8 +374,8 @@ class Interpreter {
             const Value* v = object.asObject().find(index.asString());
             return v ? *v : Value();
         }
-        if (index.kind() != Value::Kind::Integer) return Value();
-        if (object.kind() == Value::Kind::Array) {
+        if (index.kind() != Value::Kind::integer) return Value();
+        if (object.kind() == Value::Kind::array) {
             const Array& items = object.asArray();
             int64_t i = index.asInt();
             if (i < 0) i += static_cast<int64_t>(items.size());
@@ -398,7 +398,7 @@ class Interpreter {
         const Value stop = e.stop ? eval(*e.stop) : Value();
         const Value step = e.step ? eval(*e.step) : Value();
         line_ = e.line;
-        if (object.kind() == Value::Kind::Array) {
+        if (object.kind() == Value::Kind::array) {
             const Array& items = object.asArray();
             Array out;
             for (size_t i : sliceIndexes(static_cast<int64_t>(items.size()), start, stop, step))
@@ -419,7 +419,7 @@ class Interpreter {
     }
 
     Value evalCall(const CallExpr& e) {
-        if (e.callee->kind == Expr::Kind::Attribute) {
+        if (e.callee->kind == Expr::Kind::attribute) {
             const auto& callee = static_cast<const AttributeExpr&>(*e.callee);
             const Value object = eval(*callee.object);
             const CallArgs args = evalArgs(e.args);
@@ -429,8 +429,8 @@ class Interpreter {
         const Value callee = eval(*e.callee);
         const CallArgs args = evalArgs(e.args);
         line_ = e.line;
-        if (callee.kind() != Value::Kind::Function) {
-            const std::string name = e.callee->kind == Expr::Kind::Name
+        if (callee.kind() != Value::Kind::function) {
+            const std::string name = e.callee->kind == Expr::Kind::name
                                          ? static_cast<const NameExpr&>(*e.callee).name
                                          : "this value";
             throw RenderError("'" + name + "' is not a function.");
@@ -440,9 +440,9 @@ class Interpreter {
 
     Value callBuiltin(Builtin builtin, const CallArgs& args) {
         switch (builtin) {
-        case Builtin::RaiseException:
+        case Builtin::raiseException:
             throw RenderError(args.get(0, "message").str(budget_));
-        case Builtin::StrftimeNow: {
+        case Builtin::strftimeNow: {
             const Value format = args.get(0, "format");
             if (!format.isString()) throw RenderError("strftime_now needs a format string.");
             const std::time_t now = now_ ? *now_ : std::time(nullptr);
@@ -455,10 +455,10 @@ class Interpreter {
             budget_.spendBytes(n);
             return Value::string(std::move(buffer));
         }
-        case Builtin::Namespace: {
+        case Builtin::namespaceObject: {
             auto attributes = std::make_shared<Object>();
             for (const auto& initial : args.positional) {
-                if (initial.kind() != Value::Kind::Object)
+                if (initial.kind() != Value::Kind::object)
                     throw RenderError("namespace() takes a mapping or named values.");
                 for (const auto& [key, value] : initial.asObject().entries())
                     attributes->set(key, value);
@@ -469,11 +469,11 @@ class Interpreter {
             namespaces_.push_back(attributes);
             return Value::namespaceObject(std::move(attributes));
         }
-        case Builtin::Range: {
+        case Builtin::range: {
             int64_t start = 0, stop = 0, step = 1;
             std::vector<int64_t> numbers;
             for (const auto& v : args.positional) {
-                if (v.kind() != Value::Kind::Integer) throw RenderError("range() takes integers.");
+                if (v.kind() != Value::Kind::integer) throw RenderError("range() takes integers.");
                 numbers.push_back(v.asInt());
             }
             if (numbers.size() == 1)
@@ -511,7 +511,7 @@ class Interpreter {
             joined.append(l).append(r);
             return Value::string(std::move(joined));
         }
-        const bool ints = a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer;
+        const bool ints = a.kind() == Value::Kind::integer && b.kind() == Value::Kind::integer;
         if (op == "+") {
             if (a.isString() && b.isString()) {
                 budget_.spendBytes(a.asString().size() + b.asString().size());
@@ -520,17 +520,17 @@ class Interpreter {
                 joined.append(a.asString()).append(b.asString());
                 return Value::string(std::move(joined));
             }
-            if (a.kind() == Value::Kind::Array && b.kind() == Value::Kind::Array) {
+            if (a.kind() == Value::Kind::array && b.kind() == Value::Kind::array) {
                 Array items = a.asArray();
                 items.insert(items.end(), b.asArray().begin(), b.asArray().end());
                 budget_.spendBytes(items.size() * sizeof(Value));
                 return Value::array(std::move(items));
             }
         }
-        if (op == "*" && (a.isString() || a.kind() == Value::Kind::Array || b.isString() ||
-                          b.kind() == Value::Kind::Array))
-            return repeat(a.kind() == Value::Kind::Integer ? b : a,
-                          a.kind() == Value::Kind::Integer ? a : b);
+        if (op == "*" && (a.isString() || a.kind() == Value::Kind::array || b.isString() ||
+                          b.kind() == Value::Kind::array))
+            return repeat(a.kind() == Value::Kind::integer ? b : a,
+                          a.kind() == Value::Kind::integer ? a : b);
         if (!a.isNumber() || !b.isNumber())
             throw RenderError(std::string("Cannot apply '") + op + "' to " + a.typeName() +
                               " and " + b.typeName() + ".");
@@ -581,7 +581,7 @@ class Interpreter {
     }
 
     Value repeat(const Value& sequence, const Value& times) {
-        if (times.kind() != Value::Kind::Integer)
+        if (times.kind() != Value::Kind::integer)
             throw RenderError(std::string("Cannot repeat ") + sequence.typeName() + " by " +
                               times.typeName() + ".");
         const int64_t n = std::max<int64_t>(0, times.asInt());
@@ -595,7 +595,7 @@ class Interpreter {
                 out += s;
             return Value::string(std::move(out));
         }
-        if (sequence.kind() != Value::Kind::Array)
+        if (sequence.kind() != Value::Kind::array)
             throw RenderError(std::string("Cannot repeat ") + sequence.typeName() + ".");
         const Array& items = sequence.asArray();
         const size_t each = items.size() * sizeof(Value);
@@ -614,7 +614,7 @@ class Interpreter {
         if (op == "in" || op == "notin") return contains(b, a) == (op == "in");
         int order = 0;
         if (a.isNumber() && b.isNumber()) {
-            if (a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer)
+            if (a.kind() == Value::Kind::integer && b.kind() == Value::Kind::integer)
                 order = a.asInt() < b.asInt() ? -1 : a.asInt() > b.asInt() ? 1 : 0;
             else
                 order = a.asDouble() < b.asDouble() ? -1 : a.asDouble() > b.asDouble() ? 1 : 0;
@@ -640,7 +640,7 @@ class Interpreter {
         }
         if (container.isMapping())
             return item.isString() && container.asObject().find(item.asString()) != nullptr;
-        if (container.kind() == Value::Kind::Array) {
+        if (container.kind() == Value::Kind::array) {
             for (const auto& element : container.asArray())
                 if (Value::equal(element, item, budget_)) return true;
             return false;

@@ -34,16 +34,16 @@ class Lexer {
     }
 
     std::vector<Token> run() {
-        enum class Lead { Keep, StripWhitespace, TrimNewline } lead = Lead::Keep;
+        enum class Lead { keep, stripWhitespace, trimNewline } lead = Lead::keep;
         while (pos_ < src_.size()) {
             const size_t tag = findTag(pos_);
             std::string text = src_.substr(pos_, tag - pos_);
-            if (lead == Lead::StripWhitespace) {
+            if (lead == Lead::stripWhitespace) {
                 size_t k = 0;
                 while (k < text.size() && isSpace(text[k]))
                     ++k;
                 text.erase(0, k);
-            } else if (lead == Lead::TrimNewline && !text.empty() && text[0] == '\n') {
+            } else if (lead == Lead::trimNewline && !text.empty() && text[0] == '\n') {
                 text.erase(0, 1);
             }
             if (tag == src_.size()) {
@@ -73,9 +73,9 @@ class Lexer {
             } else {
                 trimAfter = lexTag(kind == '{');
             }
-            lead = trimAfter ? Lead::StripWhitespace : kind == '{' ? Lead::Keep : Lead::TrimNewline;
+            lead = trimAfter ? Lead::stripWhitespace : kind == '{' ? Lead::keep : Lead::trimNewline;
         }
-        tokens_.push_back(Token{TokenType::End, "", line_, 0, 0.0});
+        tokens_.push_back(Token{TokenType::end, "", line_, 0, 0.0});
         return std::move(tokens_);
     }
 
@@ -92,7 +92,7 @@ class Lexer {
         const int startLine = line_;
         advanceLines(upTo);
         if (!text.empty())
-            tokens_.push_back(Token{TokenType::Text, std::move(text), startLine, 0, 0.0});
+            tokens_.push_back(Token{TokenType::text, std::move(text), startLine, 0, 0.0});
     }
 
     // Counts the newlines of the source up to `upTo` (exclusive) into the current line.
@@ -114,7 +114,7 @@ class Lexer {
     // Lexes the inside of {{ }} or {% %} up to its end; returns whether the end had a "-".
     bool lexTag(bool expression) {
         const int openLine = line_;
-        tokens_.push_back(Token{expression ? TokenType::ExpressionStart : TokenType::StatementStart,
+        tokens_.push_back(Token{expression ? TokenType::expressionStart : TokenType::statementStart,
                                 expression ? "{{" : "{%", line_, 0, 0.0});
         const std::string_view close = expression ? "}}" : "%}";
         int nesting = 0;
@@ -130,7 +130,7 @@ class Lexer {
                 const bool dash = rest.size() > 2 && rest[0] == '-' && rest.substr(1, 2) == close;
                 if (dash || rest.substr(0, 2) == close) {
                     tokens_.push_back(
-                        Token{expression ? TokenType::ExpressionEnd : TokenType::StatementEnd,
+                        Token{expression ? TokenType::expressionEnd : TokenType::statementEnd,
                               std::string(close), line_, 0, 0.0});
                     pos_ += dash ? 3 : 2;
                     return dash;
@@ -142,7 +142,7 @@ class Lexer {
                 while (end < src_.size() && (isNameStart(src_[end]) || isDigit(src_[end])))
                     ++end;
                 tokens_.push_back(
-                    Token{TokenType::Name, src_.substr(pos_, end - pos_), line_, 0, 0.0});
+                    Token{TokenType::name, src_.substr(pos_, end - pos_), line_, 0, 0.0});
                 pos_ = end;
             } else if (isDigit(c)) {
                 lexNumber();
@@ -158,7 +158,7 @@ class Lexer {
                     throwSyntaxError(line_, "unexpected character '" + op + "'.");
                 if (c == '(' || c == '[' || c == '{') ++nesting;
                 if ((c == ')' || c == ']' || c == '}') && nesting > 0) --nesting;
-                tokens_.push_back(Token{TokenType::Operator, op, line_, 0, 0.0});
+                tokens_.push_back(Token{TokenType::operatorSymbol, op, line_, 0, 0.0});
                 pos_ += op.size();
             }
         }
@@ -188,14 +188,14 @@ class Lexer {
         std::string digits;
         for (size_t i = pos_; i < end; ++i)
             if (src_[i] != '_') digits += src_[i];
-        Token token{TokenType::Integer, digits, line_, 0, 0.0};
+        Token token{TokenType::integer, digits, line_, 0, 0.0};
         errno = 0;
         if (!isFloat) {
             token.integer = std::strtoll(digits.c_str(), nullptr, 10);
             if (errno == ERANGE) isFloat = true; // too large for an integer: keep it as a float
         }
         if (isFloat) {
-            token.type = TokenType::Float;
+            token.type = TokenType::floating;
             token.number = std::strtod(digits.c_str(), nullptr);
         }
         tokens_.push_back(std::move(token));
@@ -248,7 +248,7 @@ class Lexer {
             value += c;
             ++i;
         }
-        tokens_.push_back(Token{TokenType::String, std::move(value), startLine, 0, 0.0});
+        tokens_.push_back(Token{TokenType::string, std::move(value), startLine, 0, 0.0});
         pos_ = i + 1;
         advanceLines(pos_);
     }

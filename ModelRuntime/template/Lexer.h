@@ -9,21 +9,21 @@
 namespace haldimere::runtime::jinja {
 
 enum class TokenType {
-    Text,
-    ExpressionStart, // {{
-    ExpressionEnd,   // }}
-    StatementStart,  // {%
-    StatementEnd,    // %}
-    Name,
-    String,
-    Integer,
-    Float,
-    Operator,
-    End,
+    text,
+    expressionStart, // {{
+    expressionEnd,   // }}
+    statementStart,  // {%
+    statementEnd,    // %}
+    name,
+    string,
+    integer,
+    floating,
+    operatorSymbol,
+    end,
 };
 
 struct Token {
-    TokenType type = TokenType::End;
+    TokenType type = TokenType::end;
     std::string text; // text, name, operator, or the string literal's value
     int line = 1;
     int64_t integer = 0;

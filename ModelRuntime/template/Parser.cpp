@@ -27,7 +27,7 @@ class Parser {
     class Depth {
       public:
         Depth(Parser& p, int line) : p_(p) {
-            if (++p_.depth_ > kMaxNesting) throwSyntaxError(line, "the template nests too deeply.");
+            if (++p_.depth_ > maxNesting) throwSyntaxError(line, "the template nests too deeply.");
         }
         ~Depth() { --p_.depth_; }
         Depth(const Depth&) = delete;
@@ -42,7 +42,7 @@ class Parser {
       public:
         explicit Chain(Parser& p) : p_(p) {}
         void add(int line) {
-            if (++p_.depth_ > kMaxNesting) throwSyntaxError(line, "the template nests too deeply.");
+            if (++p_.depth_ > maxNesting) throwSyntaxError(line, "the template nests too deeply.");
             ++links_;
         }
         ~Chain() { p_.depth_ -= links_; }
@@ -64,10 +64,10 @@ class Parser {
         return t;
     }
     bool isOp(const char* op, size_t ahead = 0) const {
-        return peek(ahead).type == TokenType::Operator && peek(ahead).text == op;
+        return peek(ahead).type == TokenType::operatorSymbol && peek(ahead).text == op;
     }
     bool isName(const char* name, size_t ahead = 0) const {
-        return peek(ahead).type == TokenType::Name && peek(ahead).text == name;
+        return peek(ahead).type == TokenType::name && peek(ahead).text == name;
     }
     bool acceptOp(const char* op) {
         if (!isOp(op)) return false;
@@ -81,15 +81,15 @@ class Parser {
     }
     static std::string describe(const Token& t) {
         switch (t.type) {
-        case TokenType::End:
+        case TokenType::end:
             return "the end of the template";
-        case TokenType::Text:
+        case TokenType::text:
             return "text";
-        case TokenType::StatementEnd:
+        case TokenType::statementEnd:
             return "'%}'";
-        case TokenType::ExpressionEnd:
+        case TokenType::expressionEnd:
             return "'}}'";
-        case TokenType::String:
+        case TokenType::string:
             return "a string";
         default:
             return "'" + t.text + "'";
@@ -103,11 +103,11 @@ class Parser {
         if (!acceptOp(op)) unexpected(std::string("'") + op + "'");
     }
     std::string expectName() {
-        if (peek().type != TokenType::Name) unexpected("a name");
+        if (peek().type != TokenType::name) unexpected("a name");
         return next().text;
     }
     void expectStatementEnd() {
-        if (peek().type != TokenType::StatementEnd) unexpected("'%}'");
+        if (peek().type != TokenType::statementEnd) unexpected("'%}'");
         next();
     }
 
@@ -117,21 +117,21 @@ class Parser {
         while (true) {
             const Token& t = peek();
             switch (t.type) {
-            case TokenType::End:
+            case TokenType::end:
                 return "";
-            case TokenType::Text:
+            case TokenType::text:
                 body.push_back(std::make_unique<TextNode>(t.line, next().text));
                 break;
-            case TokenType::ExpressionStart: {
+            case TokenType::expressionStart: {
                 const int line = next().line;
                 auto expr = parseExpression();
-                if (peek().type != TokenType::ExpressionEnd) unexpected("'}}'");
+                if (peek().type != TokenType::expressionEnd) unexpected("'}}'");
                 next();
                 body.push_back(std::make_unique<OutputNode>(line, std::move(expr)));
                 break;
             }
-            case TokenType::StatementStart: {
-                if (peek(1).type == TokenType::Name) {
+            case TokenType::statementStart: {
+                if (peek(1).type == TokenType::name) {
                     for (const char* stop : stops) {
                         if (peek(1).text == stop) {
                             next();
@@ -158,7 +158,7 @@ class Parser {
 
     NodePtr parseStatement() {
         const Token keyword = peek();
-        if (keyword.type != TokenType::Name) unexpected("a statement keyword");
+        if (keyword.type != TokenType::name) unexpected("a statement keyword");
         next();
         const std::string& k = keyword.text;
         Depth depth(*this, keyword.line);
@@ -169,8 +169,8 @@ class Parser {
             if (loopDepth_ == 0)
                 throwSyntaxError(keyword.line, "'" + k + "' is only allowed inside a loop.");
             expectStatementEnd();
-            return std::make_unique<Node>(k == "break" ? Node::Kind::Break : Node::Kind::Continue,
-                                          keyword.line);
+            return std::make_unique<Node>(
+                k == "break" ? Node::Kind::breakLoop : Node::Kind::continueLoop, keyword.line);
         }
         if (k.starts_with("end") || k == "elif" || k == "else")
             throwSyntaxError(keyword.line, "unexpected '" + k + "'.");
@@ -234,7 +234,7 @@ class Parser {
             expectStatementEnd();
             return std::make_unique<SetNode>(line, std::move(target), std::move(value));
         }
-        if (peek().type != TokenType::StatementEnd) unexpected("'=' or '%}'");
+        if (peek().type != TokenType::statementEnd) unexpected("'=' or '%}'");
         next();
         auto node = std::make_unique<SetBlockNode>(line, std::move(target));
         requireEnd(parseBody(node->body, {"endset"}), "endset", line);
@@ -249,7 +249,7 @@ class Parser {
         auto list = std::make_unique<ListExpr>(first->line);
         list->items.push_back(std::move(first));
         while (acceptOp(",")) {
-            if (peek().type == TokenType::StatementEnd || peek().type == TokenType::ExpressionEnd)
+            if (peek().type == TokenType::statementEnd || peek().type == TokenType::expressionEnd)
                 break;
             list->items.push_back(parseConditional());
         }
@@ -283,9 +283,9 @@ class Parser {
             const int line = next().line;
             chain.add(line);
             const std::string_view word(op);
-            const Expr::Kind kind = word == "or"    ? Expr::Kind::Or
-                                    : word == "and" ? Expr::Kind::And
-                                                    : Expr::Kind::Binary;
+            const Expr::Kind kind = word == "or"    ? Expr::Kind::logicalOr
+                                    : word == "and" ? Expr::Kind::logicalAnd
+                                                    : Expr::Kind::binary;
             left =
                 std::make_unique<BinaryExpr>(kind, line, op, std::move(left), (this->*operand)());
         }
@@ -298,7 +298,7 @@ class Parser {
         if (isName("not")) {
             const int line = next().line;
             Depth depth(*this, line);
-            return std::make_unique<UnaryExpr>(Expr::Kind::Not, line, parseNot());
+            return std::make_unique<UnaryExpr>(Expr::Kind::logicalNot, line, parseNot());
         }
         return parseCompare();
     }
@@ -310,7 +310,7 @@ class Parser {
         while (true) {
             std::string op;
             const Token& t = peek();
-            if (t.type == TokenType::Operator &&
+            if (t.type == TokenType::operatorSymbol &&
                 (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" ||
                  t.text == ">" || t.text == ">=")) {
                 op = next().text;
@@ -347,7 +347,7 @@ class Parser {
             Depth depth(*this, op.line);
             node = parseUnary(false);
             if (op.text == "-")
-                node = std::make_unique<UnaryExpr>(Expr::Kind::Negate, op.line, std::move(node));
+                node = std::make_unique<UnaryExpr>(Expr::Kind::negate, op.line, std::move(node));
         } else {
             node = parsePrimary();
         }
@@ -359,17 +359,17 @@ class Parser {
     ExprPtr parsePrimary() {
         const Token t = next();
         switch (t.type) {
-        case TokenType::String: {
+        case TokenType::string: {
             std::string text = t.text;
-            while (peek().type == TokenType::String)
+            while (peek().type == TokenType::string)
                 text += next().text; // adjacent literals join
             return std::make_unique<LiteralExpr>(t.line, Value::string(std::move(text)));
         }
-        case TokenType::Integer:
+        case TokenType::integer:
             return std::make_unique<LiteralExpr>(t.line, Value::integer(t.integer));
-        case TokenType::Float:
+        case TokenType::floating:
             return std::make_unique<LiteralExpr>(t.line, Value::number(t.number));
-        case TokenType::Name:
+        case TokenType::name:
             if (t.text == "true" || t.text == "True")
                 return std::make_unique<LiteralExpr>(t.line, Value::boolean(true));
             if (t.text == "false" || t.text == "False")
@@ -377,7 +377,7 @@ class Parser {
             if (t.text == "none" || t.text == "None")
                 return std::make_unique<LiteralExpr>(t.line, Value::none());
             return std::make_unique<NameExpr>(t.line, t.text);
-        case TokenType::Operator:
+        case TokenType::operatorSymbol:
             if (t.text == "(") {
                 if (acceptOp(")")) return std::make_unique<ListExpr>(t.line); // empty tuple
                 ExprPtr inner = parseExpression();
@@ -418,7 +418,7 @@ class Parser {
             if (isOp(".") || isOp("[") || isOp("(")) chain.add(peek().line);
             if (isOp(".")) {
                 const int line = next().line;
-                if (peek().type == TokenType::Integer) { // items.0, as Jinja allows
+                if (peek().type == TokenType::integer) { // items.0, as Jinja allows
                     node = std::make_unique<SubscriptExpr>(
                         line, std::move(node),
                         std::make_unique<LiteralExpr>(line, Value::integer(next().integer)));
@@ -460,7 +460,7 @@ class Parser {
     void parseArguments(Arguments& args) {
         Depth depth(*this, peek().line);
         while (!isOp(")")) {
-            if (peek().type == TokenType::Name && isOp("=", 1)) {
+            if (peek().type == TokenType::name && isOp("=", 1)) {
                 std::string name = next().text;
                 next();
                 args.named.emplace_back(std::move(name), parseConditional());
@@ -486,7 +486,7 @@ class Parser {
             } else if (isName("is")) {
                 const int line = next().line;
                 const bool negated = acceptName("not");
-                std::string name = peek().type == TokenType::Name ? next().text : std::string();
+                std::string name = peek().type == TokenType::name ? next().text : std::string();
                 if (name.empty()) { // "is none", "is true" and friends lex as names; only == needs
                                     // this
                     if (!isOp("==")) unexpected("a test name");
@@ -512,11 +512,11 @@ class Parser {
     // ("x is divisibleby 3", "x is equalto y"), rather than the rest of the expression.
     bool startsTestArgument() const {
         const Token& t = peek();
-        if (t.type == TokenType::String || t.type == TokenType::Integer ||
-            t.type == TokenType::Float)
+        if (t.type == TokenType::string || t.type == TokenType::integer ||
+            t.type == TokenType::floating)
             return true;
-        if (t.type == TokenType::Operator) return t.text == "[" || t.text == "{";
-        if (t.type != TokenType::Name) return false;
+        if (t.type == TokenType::operatorSymbol) return t.text == "[" || t.text == "{";
+        if (t.type != TokenType::name) return false;
         for (const char* keyword : {"and", "or", "not", "in", "is", "if", "else"})
             if (t.text == keyword) return false;
         return true;

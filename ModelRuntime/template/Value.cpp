@@ -55,7 +55,7 @@ Value Value::string(std::string s) {
 }
 namespace {
 int nestedDepth(int innerDepth) {
-    if (innerDepth + 1 > kMaxValueDepth) throw RenderError("A value is nested too deeply.");
+    if (innerDepth + 1 > maxValueDepth) throw RenderError("A value is nested too deeply.");
     return innerDepth + 1;
 }
 } // namespace
@@ -90,7 +90,7 @@ Value Value::function(Builtin builtin) {
 namespace {
 
 Value fromJsonAt(const nlohmann::ordered_json& json, int depth) {
-    if (depth > kMaxValueDepth) throw RenderError("The template input is nested too deeply.");
+    if (depth > maxValueDepth) throw RenderError("The template input is nested too deeply.");
     switch (json.type()) {
     case nlohmann::json::value_t::null:
         return Value::none();
@@ -169,7 +169,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 
 void appendJson(std::string& out, const Value& v, int indent, int depth, Budget& budget) {
     // Namespaces can hold themselves, so depth is checked here as well as when values are built.
-    if (depth > kMaxValueDepth)
+    if (depth > maxValueDepth)
         throw RenderError("A value is nested too deeply to convert to JSON.");
     budget.spendSteps(1);
     checkSize(out, budget);
@@ -179,30 +179,30 @@ void appendJson(std::string& out, const Value& v, int indent, int depth, Budget&
         out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
     };
     switch (v.kind()) {
-    case Value::Kind::Undefined:
+    case Value::Kind::undefined:
         throw RenderError("An undefined value cannot be converted to JSON.");
-    case Value::Kind::Function:
+    case Value::Kind::function:
         throw RenderError("A function cannot be converted to JSON.");
-    case Value::Kind::None:
+    case Value::Kind::none:
         out += "null";
         break;
-    case Value::Kind::Boolean:
+    case Value::Kind::boolean:
         out += v.asBool() ? "true" : "false";
         break;
-    case Value::Kind::Integer:
+    case Value::Kind::integer:
         out += std::to_string(v.asInt());
         break;
-    case Value::Kind::Float: {
+    case Value::Kind::floating: {
         const double d = v.asDouble();
         out += std::isnan(d)   ? "NaN"
                : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity")
                                : formatFloat(d);
         break;
     }
-    case Value::Kind::String:
+    case Value::Kind::string:
         appendJsonString(out, v.asString());
         break;
-    case Value::Kind::Array: {
+    case Value::Kind::array: {
         const Array& items = v.asArray();
         if (items.empty()) {
             out += "[]";
@@ -218,8 +218,8 @@ void appendJson(std::string& out, const Value& v, int indent, int depth, Budget&
         out += ']';
         break;
     }
-    case Value::Kind::Object:
-    case Value::Kind::Namespace: {
+    case Value::Kind::object:
+    case Value::Kind::namespaceObject: {
         const auto& entries = v.asObject().entries();
         if (entries.empty()) {
             out += "{}";
@@ -241,30 +241,30 @@ void appendJson(std::string& out, const Value& v, int indent, int depth, Budget&
 }
 
 bool equalAt(const Value& a, const Value& b, int depth, Budget& budget) {
-    if (depth > kMaxValueDepth) throw RenderError("Values are nested too deeply to compare.");
+    if (depth > maxValueDepth) throw RenderError("Values are nested too deeply to compare.");
     budget.spendSteps(1);
     if (a.isNumber() && b.isNumber()) {
-        if (a.kind() == Value::Kind::Integer && b.kind() == Value::Kind::Integer)
+        if (a.kind() == Value::Kind::integer && b.kind() == Value::Kind::integer)
             return a.asInt() == b.asInt();
         return a.asDouble() == b.asDouble();
     }
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-    case Value::Kind::Undefined:
-    case Value::Kind::None:
+    case Value::Kind::undefined:
+    case Value::Kind::none:
         return true;
-    case Value::Kind::Boolean:
+    case Value::Kind::boolean:
         return a.asBool() == b.asBool();
-    case Value::Kind::String:
+    case Value::Kind::string:
         return a.asString() == b.asString();
-    case Value::Kind::Array: {
+    case Value::Kind::array: {
         const Array &x = a.asArray(), &y = b.asArray();
         if (x.size() != y.size()) return false;
         for (size_t i = 0; i < x.size(); ++i)
             if (!equalAt(x[i], y[i], depth + 1, budget)) return false;
         return true;
     }
-    case Value::Kind::Object: {
+    case Value::Kind::object: {
         const auto &x = a.asObject().entries(), &y = b.asObject().entries();
         if (x.size() != y.size()) return false;
         for (const auto& [key, value] : x) {
@@ -273,9 +273,9 @@ bool equalAt(const Value& a, const Value& b, int depth, Budget& budget) {
         }
         return true;
     }
-    case Value::Kind::Namespace:
+    case Value::Kind::namespaceObject:
         return &a.namespaceAttributes() == &b.namespaceAttributes();
-    case Value::Kind::Function:
+    case Value::Kind::function:
         return a.asFunction() == b.asFunction();
     default:
         return false;
@@ -310,23 +310,23 @@ int Value::depth() const {
 
 bool Value::truthy() const {
     switch (kind()) {
-    case Kind::Undefined:
-    case Kind::None:
+    case Kind::undefined:
+    case Kind::none:
         return false;
-    case Kind::Boolean:
+    case Kind::boolean:
         return asBool();
-    case Kind::Integer:
+    case Kind::integer:
         return asInt() != 0;
-    case Kind::Float:
+    case Kind::floating:
         return asDouble() != 0.0;
-    case Kind::String:
+    case Kind::string:
         return !asString().empty();
-    case Kind::Array:
+    case Kind::array:
         return !asArray().empty();
-    case Kind::Object:
+    case Kind::object:
         return !asObject().entries().empty();
-    case Kind::Namespace:
-    case Kind::Function:
+    case Kind::namespaceObject:
+    case Kind::function:
         return true;
     }
     return false;
@@ -334,17 +334,17 @@ bool Value::truthy() const {
 
 std::string Value::str(Budget& budget) const {
     switch (kind()) {
-    case Kind::Undefined:
-    case Kind::None:
-    case Kind::Function:
+    case Kind::undefined:
+    case Kind::none:
+    case Kind::function:
         return {};
-    case Kind::Boolean:
+    case Kind::boolean:
         return asBool() ? "true" : "false";
-    case Kind::Integer:
+    case Kind::integer:
         return std::to_string(asInt());
-    case Kind::Float:
+    case Kind::floating:
         return formatFloat(asDouble());
-    case Kind::String:
+    case Kind::string:
         return asString();
     default:
         return toJson(budget);
@@ -360,19 +360,19 @@ std::string Value::toJson(Budget& budget, int indent) const {
 
 Array Value::items(Budget& budget) const {
     switch (kind()) {
-    case Kind::Undefined:
+    case Kind::undefined:
         return {};
-    case Kind::Array:
+    case Kind::array:
         budget.spendSteps(static_cast<int64_t>(asArray().size()));
         return asArray();
-    case Kind::Object: {
+    case Kind::object: {
         budget.spendSteps(static_cast<int64_t>(asObject().entries().size()));
         Array keys;
         for (const auto& [key, value] : asObject().entries())
             keys.push_back(Value::string(key));
         return keys;
     }
-    case Kind::String: {
+    case Kind::string: {
         budget.spendSteps(static_cast<int64_t>(asString().size()));
         Array chars;
         for (auto& c : splitCodePoints(asString()))
@@ -386,25 +386,25 @@ Array Value::items(Budget& budget) const {
 
 const char* Value::typeName() const {
     switch (kind()) {
-    case Kind::Undefined:
+    case Kind::undefined:
         return "an undefined value";
-    case Kind::None:
+    case Kind::none:
         return "none";
-    case Kind::Boolean:
+    case Kind::boolean:
         return "a boolean";
-    case Kind::Integer:
+    case Kind::integer:
         return "an integer";
-    case Kind::Float:
+    case Kind::floating:
         return "a float";
-    case Kind::String:
+    case Kind::string:
         return "a string";
-    case Kind::Array:
+    case Kind::array:
         return "a list";
-    case Kind::Object:
+    case Kind::object:
         return "a mapping";
-    case Kind::Namespace:
+    case Kind::namespaceObject:
         return "a namespace";
-    case Kind::Function:
+    case Kind::function:
         return "a function";
     }
     return "a value";

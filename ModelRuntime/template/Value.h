@@ -52,21 +52,21 @@ class Object {
     std::vector<std::pair<std::string, Value>> entries_;
 };
 
-enum class Builtin { RaiseException, StrftimeNow, Namespace, Range };
+enum class Builtin { raiseException, strftimeNow, namespaceObject, range };
 
 class Value {
   public:
     enum class Kind {
-        Undefined,
-        None,
-        Boolean,
-        Integer,
-        Float,
-        String,
-        Array,
-        Object,
-        Namespace,
-        Function
+        undefined,
+        none,
+        boolean,
+        integer,
+        floating,
+        string,
+        array,
+        object,
+        namespaceObject,
+        function
     };
 
     Value() = default; // undefined
@@ -75,7 +75,7 @@ class Value {
     static Value integer(int64_t i);
     static Value number(double d);
     static Value string(std::string s);
-    // Containers nested deeper than kMaxValueDepth are refused when they are built.
+    // Containers nested deeper than maxValueDepth are refused when they are built.
     static Value array(Array items);
     static Value object(Object entries);
     static Value namespaceObject(std::shared_ptr<Object> attributes);
@@ -83,11 +83,11 @@ class Value {
     static Value fromJson(const nlohmann::ordered_json& json);
 
     Kind kind() const;
-    bool isUndefined() const { return kind() == Kind::Undefined; }
-    bool isNone() const { return kind() == Kind::None; }
-    bool isString() const { return kind() == Kind::String; }
-    bool isNumber() const { return kind() == Kind::Integer || kind() == Kind::Float; }
-    bool isMapping() const { return kind() == Kind::Object || kind() == Kind::Namespace; }
+    bool isUndefined() const { return kind() == Kind::undefined; }
+    bool isNone() const { return kind() == Kind::none; }
+    bool isString() const { return kind() == Kind::string; }
+    bool isNumber() const { return kind() == Kind::integer || kind() == Kind::floating; }
+    bool isMapping() const { return kind() == Kind::object || kind() == Kind::namespaceObject; }
 
     bool asBool() const { return std::get<bool>(data_); }
     int64_t asInt() const { return std::get<int64_t>(data_); }
@@ -139,7 +139,7 @@ class Value {
 };
 
 // Values nested deeper than this are refused, so printing and comparing cannot exhaust the stack.
-inline constexpr int kMaxValueDepth = 256;
+inline constexpr int maxValueDepth = 256;
 
 // Python's repr of a float: shortest round trip, always with a point or an exponent.
 std::string formatFloat(double d);

@@ -13,8 +13,8 @@ namespace haldimere::runtime::tokenizer {
 
 namespace {
 
-constexpr size_t kCacheCapacity = 50000;
-constexpr size_t kLongestCachedWord = 256; // bytes; longer words are rare and not worth keeping
+constexpr size_t cacheCapacity = 50000;
+constexpr size_t longestCachedWord = 256; // bytes; longer words are rare and not worth keeping
 
 std::string optionalString(const nlohmann::json& model, const char* key) {
     const auto it = model.find(key);
@@ -101,7 +101,7 @@ void Bpe::encodeWord(std::string_view word, std::vector<int>& out) const {
             return;
         }
     }
-    const bool cacheable = word.size() <= kLongestCachedWord;
+    const bool cacheable = word.size() <= longestCachedWord;
     if (cacheable) {
         std::lock_guard lock(cacheMutex_);
         if (const auto it = cache_.find(word); it != cache_.end()) {
@@ -113,7 +113,7 @@ void Bpe::encodeWord(std::string_view word, std::vector<int>& out) const {
     out.insert(out.end(), ids.begin(), ids.end());
     if (cacheable) {
         std::lock_guard lock(cacheMutex_);
-        if (cache_.size() >= kCacheCapacity) cache_.clear();
+        if (cache_.size() >= cacheCapacity) cache_.clear();
         cache_.emplace(std::string(word), std::move(ids));
     }
 }

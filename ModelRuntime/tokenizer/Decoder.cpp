@@ -11,7 +11,7 @@ namespace haldimere::runtime::tokenizer {
 
 namespace {
 
-const std::string kReplacementCharacter = "\xEF\xBF\xBD";
+const std::string replacementCharacter = "\xEF\xBF\xBD";
 
 class ByteLevelDecoder final : public Decoder {
   public:
@@ -76,7 +76,7 @@ class ByteFallback final : public Decoder {
                 out.push_back(run);
             } else {
                 for (size_t i = 0; i < runLength; ++i)
-                    out.push_back(kReplacementCharacter);
+                    out.push_back(replacementCharacter);
             }
             run.clear();
             runLength = 0;

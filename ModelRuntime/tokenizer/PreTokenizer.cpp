@@ -93,14 +93,14 @@ class Matcher {
     std::unique_ptr<icu::RegexPattern> regex_;
 };
 
-enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
 
 Behavior behaviorFromName(const std::string& name) {
-    if (name == "Removed") return Behavior::Removed;
-    if (name == "Isolated") return Behavior::Isolated;
-    if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
-    if (name == "MergedWithNext") return Behavior::MergedWithNext;
-    if (name == "Contiguous") return Behavior::Contiguous;
+    if (name == "Removed") return Behavior::removed;
+    if (name == "Isolated") return Behavior::isolated;
+    if (name == "MergedWithPrevious") return Behavior::mergedWithPrevious;
+    if (name == "MergedWithNext") return Behavior::mergedWithNext;
+    if (name == "Contiguous") return Behavior::contiguous;
     throw TokenizerError("This model's tokenizer uses an unsupported split behavior: " + name +
                          ".");
 }
@@ -115,14 +115,14 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
     std::vector<Segment> kept;
     bool previousMatch = false;
     switch (behavior) {
-    case Behavior::Removed:
+    case Behavior::removed:
         for (const auto& s : segments)
             if (!s.match) kept.push_back(s);
         break;
-    case Behavior::Isolated:
+    case Behavior::isolated:
         kept = segments;
         break;
-    case Behavior::Contiguous:
+    case Behavior::contiguous:
         for (const auto& s : segments) {
             if (!kept.empty() && s.match == previousMatch)
                 kept.back().end = s.end;
@@ -131,7 +131,7 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
             previousMatch = s.match;
         }
         break;
-    case Behavior::MergedWithPrevious:
+    case Behavior::mergedWithPrevious:
         for (const auto& s : segments) {
             if (s.match && !previousMatch && !kept.empty())
                 kept.back().end = s.end;
@@ -140,7 +140,7 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
             previousMatch = s.match;
         }
         break;
-    case Behavior::MergedWithNext:
+    case Behavior::mergedWithNext:
         for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
             if (it->match && !previousMatch && !kept.empty())
                 kept.back().begin = it->begin;
@@ -176,13 +176,13 @@ class Split final : public PreTokenizer {
 };
 
 // The pattern byte-level tokenizers split with when they carry no Split of their own.
-constexpr const char* kByteLevelPattern =
+constexpr const char* byteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 class ByteLevelSplit final : public PreTokenizer {
   public:
     ByteLevelSplit(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
-        if (useRegex) matcher_ = std::make_unique<Matcher>(Matcher::regex(kByteLevelPattern));
+        if (useRegex) matcher_ = std::make_unique<Matcher>(Matcher::regex(byteLevelPattern));
     }
     void split(std::vector<Piece>& pieces) const override {
         std::vector<Piece> out;
@@ -190,7 +190,7 @@ class ByteLevelSplit final : public PreTokenizer {
         for (auto& piece : pieces) {
             if (addPrefixSpace_ && piece.text.rfind(' ', 0) != 0) piece.text = ' ' + piece.text;
             if (matcher_)
-                splitPiece(piece, *matcher_, Behavior::Isolated, false, out);
+                splitPiece(piece, *matcher_, Behavior::isolated, false, out);
             else
                 out.push_back(std::move(piece));
         }
@@ -204,7 +204,7 @@ class ByteLevelSplit final : public PreTokenizer {
     std::unique_ptr<Matcher> matcher_;
 };
 
-enum class PrependScheme { Always, First, Never };
+enum class PrependScheme { always, first, never };
 
 class Metaspace final : public PreTokenizer {
   public:
@@ -216,12 +216,12 @@ class Metaspace final : public PreTokenizer {
         out.reserve(pieces.size());
         for (auto& piece : pieces) {
             replaceAll(piece.text, " ", replacement_);
-            const bool prepend = scheme_ == PrependScheme::Always ||
-                                 (scheme_ == PrependScheme::First && piece.atStart);
+            const bool prepend = scheme_ == PrependScheme::always ||
+                                 (scheme_ == PrependScheme::first && piece.atStart);
             if (prepend && piece.text.rfind(replacement_, 0) != 0)
                 piece.text.insert(0, replacement_);
             if (splitWords_)
-                splitPiece(piece, matcher_, Behavior::MergedWithNext, false, out);
+                splitPiece(piece, matcher_, Behavior::mergedWithNext, false, out);
             else
                 out.push_back(std::move(piece));
         }
@@ -275,14 +275,14 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const nlohmann::json& entry
     if (type == "Metaspace") {
         // Older files say add_prefix_space instead of naming a scheme.
         PrependScheme scheme =
-            entry.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
+            entry.value("add_prefix_space", true) ? PrependScheme::always : PrependScheme::never;
         const std::string name = entry.value("prepend_scheme", "");
         if (name == "first")
-            scheme = PrependScheme::First;
+            scheme = PrependScheme::first;
         else if (name == "never")
-            scheme = PrependScheme::Never;
+            scheme = PrependScheme::never;
         else if (name == "always")
-            scheme = PrependScheme::Always;
+            scheme = PrependScheme::always;
         return std::make_unique<Metaspace>(entry.value("replacement", "\u2581"), scheme,
                                            entry.value("split", true));
     }

@@ -6,12 +6,12 @@ namespace haldimere::runtime {
 
 namespace {
 
-const std::string kReplacementCharacter = "\xEF\xBF\xBD";
+const std::string replacementCharacter = "\xEF\xBF\xBD";
 
 bool endsWithReplacement(const std::string& text) {
-    return text.size() >= kReplacementCharacter.size() &&
-           text.compare(text.size() - kReplacementCharacter.size(), kReplacementCharacter.size(),
-                        kReplacementCharacter) == 0;
+    return text.size() >= replacementCharacter.size() &&
+           text.compare(text.size() - replacementCharacter.size(), replacementCharacter.size(),
+                        replacementCharacter) == 0;
 }
 
 } // namespace

@@ -22,22 +22,22 @@ class Handler {
         return normal() ? tree_.number_float(value, text) : fail();
     }
     bool number_integer(Json::number_integer_t value) {
-        if (mode_ == Mode::Vocab)
+        if (mode_ == Mode::vocab)
             return value >= 0 && value <= INT32_MAX ? addVocab(value) : fail();
         return normal() ? tree_.number_integer(value) : fail();
     }
     bool number_unsigned(Json::number_unsigned_t value) {
-        if (mode_ == Mode::Vocab)
+        if (mode_ == Mode::vocab)
             return value <= INT32_MAX ? addVocab(static_cast<int64_t>(value)) : fail();
         return normal() ? tree_.number_unsigned(value) : fail();
     }
     bool binary(Json::binary_t& value) { return normal() ? tree_.binary(value) : fail(); }
     bool string(std::string& value) {
-        if (mode_ == Mode::MergePair) {
+        if (mode_ == Mode::mergePair) {
             pair_.push_back(std::move(value));
             return true;
         }
-        if (mode_ == Mode::Merges) {
+        if (mode_ == Mode::merges) {
             // Older files write "left right"; a leading "#version" line is not a merge.
             if (file_.merges.empty() && value.rfind("#version", 0) == 0) return true;
             const size_t space = value.find(' ');
@@ -51,7 +51,7 @@ class Handler {
         return normal() ? tree_.string(value) : fail();
     }
     bool key(std::string& name) {
-        if (mode_ == Mode::Vocab) {
+        if (mode_ == Mode::vocab) {
             pendingKey_ = std::move(name);
             return true;
         }
@@ -63,22 +63,22 @@ class Handler {
         if (!normal()) return fail();
         ++depth_;
         if (atModelField("vocab")) {
-            mode_ = Mode::Vocab;
+            mode_ = Mode::vocab;
             return true;
         }
         return tree_.start_object(size);
     }
     bool end_object() {
         --depth_;
-        if (mode_ == Mode::Vocab) {
-            mode_ = Mode::Normal;
+        if (mode_ == Mode::vocab) {
+            mode_ = Mode::normal;
             return tree_.null();
         }
         return tree_.end_object();
     }
     bool start_array(std::size_t size) {
-        if (mode_ == Mode::Merges) {
-            mode_ = Mode::MergePair;
+        if (mode_ == Mode::merges) {
+            mode_ = Mode::mergePair;
             pair_.clear();
             ++depth_;
             return true;
@@ -86,21 +86,21 @@ class Handler {
         if (!normal()) return fail();
         ++depth_;
         if (atModelField("merges")) {
-            mode_ = Mode::Merges;
+            mode_ = Mode::merges;
             return true;
         }
         return tree_.start_array(size);
     }
     bool end_array() {
         --depth_;
-        if (mode_ == Mode::MergePair) {
+        if (mode_ == Mode::mergePair) {
             if (pair_.size() != 2) return fail();
             file_.merges.emplace_back(std::move(pair_[0]), std::move(pair_[1]));
-            mode_ = Mode::Merges;
+            mode_ = Mode::merges;
             return true;
         }
-        if (mode_ == Mode::Merges) {
-            mode_ = Mode::Normal;
+        if (mode_ == Mode::merges) {
+            mode_ = Mode::normal;
             return tree_.null();
         }
         return tree_.end_array();
@@ -111,9 +111,9 @@ class Handler {
     }
 
   private:
-    enum class Mode { Normal, Vocab, Merges, MergePair };
+    enum class Mode { normal, vocab, merges, mergePair };
 
-    bool normal() const { return mode_ == Mode::Normal; }
+    bool normal() const { return mode_ == Mode::normal; }
     // True when the container just opened is the value of "model"."<name>".
     bool atModelField(const char* name) const {
         return depth_ == 3 && rootKey_ == "model" && modelKey_ == name;
@@ -129,7 +129,7 @@ class Handler {
 
     TokenizerFile& file_;
     nlohmann::detail::json_sax_dom_parser<Json> tree_;
-    Mode mode_ = Mode::Normal;
+    Mode mode_ = Mode::normal;
     int depth_ = 0; // containers open at the current position
     std::string rootKey_, modelKey_, pendingKey_;
     std::vector<std::string> pair_;

@@ -21,7 +21,7 @@ using testing::PathGuard;
 using testing::supportedPaths;
 
 // Every check runs on one thread and on three (large shapes then split their rows).
-const int kThreadCounts[] = {1, 3};
+const int threadCounts[] = {1, 3};
 
 std::vector<float> randomValues(size_t count, float spread, std::mt19937& rng) {
     std::normal_distribution<float> normal(0.0f, spread);
@@ -65,7 +65,7 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
         }
         for (KernelPath path : supportedPaths()) {
             forcePath(path);
-            for (int threads : kThreadCounts) {
+            for (int threads : threadCounts) {
                 SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
                 ThreadPool::shared().setThreadCount(threads);
                 std::vector<float> out(x.size(), NAN);
@@ -98,7 +98,7 @@ TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
         const std::vector<float> bias = randomValues(c.width, 1, rng);
         for (KernelPath path : supportedPaths()) {
             forcePath(path);
-            for (int threads : kThreadCounts) {
+            for (int threads : threadCounts) {
                 SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
                 ThreadPool::shared().setThreadCount(threads);
                 std::vector<float> sum = x, biased = x;
@@ -161,7 +161,7 @@ TEST(ElementwiseKernels, swiGluMatchesTheDoubleFunctionOverTheWholeRange) {
         }
         for (KernelPath path : supportedPaths()) {
             forcePath(path);
-            for (int threads : kThreadCounts) {
+            for (int threads : threadCounts) {
                 SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
                 ThreadPool::shared().setThreadCount(threads);
                 std::vector<float> out(size, NAN);
@@ -218,7 +218,7 @@ TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
         }
         for (KernelPath path : supportedPaths()) {
             forcePath(path);
-            for (int threads : kThreadCounts) {
+            for (int threads : threadCounts) {
                 SCOPED_TRACE(std::string(pathName(path)) + " threads " + std::to_string(threads));
                 ThreadPool::shared().setThreadCount(threads);
                 std::vector<float> out = x;
@@ -257,7 +257,7 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
     };
     const Case cases[] = {{1, 2, 64, 10, 9},     {3, 1, 7, 5, 2},         {2, 3, 33, 4, 0},
                           {300, 2, 64, 400, 50}, {1000, 4, 128, 1000, 0}, {5, 2, 16, 12, 3}};
-    constexpr uint16_t kUntouched = 0xabcd;
+    constexpr uint16_t untouched = 0xabcd;
     PathGuard guard;
     std::mt19937 rng(19);
     for (const Case& c : cases) {
@@ -278,18 +278,18 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
         for (bool keys : {false, true}) {
             SCOPED_TRACE(keys ? "keys" : "values");
             const int64_t capacity =
-                keys ? (c.capacity + kKeyTile - 1) / kKeyTile * kKeyTile : c.capacity;
+                keys ? (c.capacity + keyTile - 1) / keyTile * keyTile : c.capacity;
             auto at = [&](int h, int64_t p, int e) {
                 return h * capacity * c.headDim +
                        (keys ? keyIndex(p, e, c.headDim) : p * c.headDim + e);
             };
             for (KernelPath path : supportedPaths()) {
                 forcePath(path);
-                for (int threads : kThreadCounts) {
+                for (int threads : threadCounts) {
                     SCOPED_TRACE(std::string(pathName(path)) + " threads " +
                                  std::to_string(threads));
                     ThreadPool::shared().setThreadCount(threads);
-                    std::vector<uint16_t> cache(c.heads * capacity * c.headDim, kUntouched);
+                    std::vector<uint16_t> cache(c.heads * capacity * c.headDim, untouched);
                     (keys ? storeKeys : storeHalves)(x.data(), c.rows, c.heads, c.headDim, capacity,
                                                      c.start, cache.data());
                     for (int h = 0; h < c.heads; ++h) {
@@ -298,7 +298,7 @@ TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPo
                                 const uint16_t stored = cache[at(h, p, e)];
                                 const int64_t row = p - c.start;
                                 if (row < 0 || row >= c.rows) {
-                                    ASSERT_EQ(stored, kUntouched) << "position " << p;
+                                    ASSERT_EQ(stored, untouched) << "position " << p;
                                     continue;
                                 }
                                 const float value = x[(row * c.heads + h) * c.headDim + e];

@@ -17,7 +17,7 @@ namespace {
 
 // Outputs are weighted means of values in [-1, 1]; float exponentials and sums keep them
 // this close to the double result.
-constexpr double kAttentionTolerance = 2e-5;
+constexpr double attentionTolerance = 2e-5;
 
 struct Case {
     int nHeads, nKvHeads, headDim;
@@ -27,7 +27,7 @@ struct Case {
 // Head sizes of real models (64, 128) and small or odd ones; decode (n = 1) and prefill
 // steps that start at 0 or after earlier steps, crossing the kernels' block sizes; long
 // contexts with few rows, which split the keys between threads and merge the parts.
-const Case kCases[] = {
+const Case attentionCases[] = {
     {1, 1, 8, 0, 1, 16},        {8, 4, 8, 0, 11, 16},      {8, 4, 8, 9, 1, 16},
     {14, 2, 64, 0, 70, 80},     {14, 2, 64, 150, 1, 208},  {4, 1, 64, 130, 37, 208},
     {4, 4, 128, 0, 33, 48},     {4, 2, 128, 300, 1, 400},  {6, 3, 12, 5, 66, 80},
@@ -40,7 +40,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
     const int threads = ThreadPool::shared().threadCount();
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (const Case& c : kCases) {
+    for (const Case& c : attentionCases) {
         SCOPED_TRACE("heads " + std::to_string(c.nHeads) + "/" + std::to_string(c.nKvHeads) +
                      " dim " + std::to_string(c.headDim) + " start " + std::to_string(c.start) +
                      " n " + std::to_string(c.n));
@@ -86,7 +86,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
             }
         }
 
-        for (KernelPath path : kAllPaths) {
+        for (KernelPath path : allPaths) {
             if (!pathSupported(path)) continue;
             forcePath(path);
             for (int nth : {1, 3}) {
@@ -96,7 +96,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
                 attention(q.data(), k.data(), v.data(), c.capacity, c.start, c.n, c.nHeads,
                           c.nKvHeads, d, scale, out.data());
                 for (size_t i = 0; i < out.size(); ++i) {
-                    ASSERT_NEAR(out[i], expected[i], kAttentionTolerance) << "element " << i;
+                    ASSERT_NEAR(out[i], expected[i], attentionTolerance) << "element " << i;
                 }
             }
         }
@@ -111,7 +111,7 @@ TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
     const int threads = ThreadPool::shared().threadCount();
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (const Case& c : kCases) {
+    for (const Case& c : attentionCases) {
         if (c.n != 1) continue;
         SCOPED_TRACE("heads " + std::to_string(c.nHeads) + "/" + std::to_string(c.nKvHeads) +
                      " dim " + std::to_string(c.headDim) + " position " + std::to_string(c.start));
@@ -146,7 +146,7 @@ TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
             EXPECT_EQ(stepK, expectedK);
             EXPECT_EQ(stepV, expectedV);
             for (size_t i = 0; i < out.size(); ++i) {
-                ASSERT_NEAR(out[i], expected[i], kAttentionTolerance) << "element " << i;
+                ASSERT_NEAR(out[i], expected[i], attentionTolerance) << "element " << i;
             }
         }
     }

@@ -21,7 +21,7 @@ namespace {
 using testing::PathGuard;
 using testing::supportedPaths;
 
-constexpr double kProductTolerance = 2e-5;
+constexpr double productTolerance = 2e-5;
 
 // A weight of random stored bytes: plain BF16, or 4- or 8-bit with BF16 scales and biases.
 struct RandomWeight {
@@ -44,13 +44,13 @@ RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std
     view.rows = rows;
     view.cols = cols;
     if (bits == 0) {
-        view.type = DType::BF16;
+        view.type = DType::bf16;
         w.data.resize(rows * cols);
         for (uint16_t& value : w.data)
             value = plausibleBf16(rng);
     } else {
         view.groupSize = groupSize;
-        view.scaleType = DType::BF16;
+        view.scaleType = DType::bf16;
         w.data.resize(rows * cols * bits / 16);
         for (uint16_t& value : w.data)
             value = static_cast<uint16_t>(rng());
@@ -125,7 +125,7 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
                                     magnitude += std::fabs(double(row[k]) * x[t * c.cols + k]);
                                 }
                                 ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
-                                            kProductTolerance * magnitude + 1e-6)
+                                            productTolerance * magnitude + 1e-6)
                                     << "product " << i << " row " << r << " token " << t;
                             }
                         }

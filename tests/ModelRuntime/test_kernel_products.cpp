@@ -19,7 +19,7 @@ namespace {
 
 // Float sums of up to a few thousand products, in any order, stay within this fraction of the
 // sum of the products' magnitudes.
-constexpr double kProductTolerance = 2e-5;
+constexpr double productTolerance = 2e-5;
 
 using testing::PathGuard;
 using testing::supportedPaths;
@@ -54,14 +54,14 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
     TestWeight w;
     w.dense.resize(rows * cols);
     if (form.bits == 0) {
-        const size_t size = form.type == DType::F32 ? 4 : 2;
+        const size_t size = form.type == DType::f32 ? 4 : 2;
         w.data.assign(1 + rows * cols * size, 0);
         for (int64_t i = 0; i < rows * cols; ++i) {
             const float value = uniform(rng);
-            if (form.type == DType::F32) {
+            if (form.type == DType::f32) {
                 putAt(w.data, i, value);
                 w.dense[i] = value;
-            } else if (form.type == DType::F16) {
+            } else if (form.type == DType::f16) {
                 putAt(w.data, i, floatToHalf(value));
                 w.dense[i] = halfToFloat(floatToHalf(value));
             } else {
@@ -71,7 +71,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
         }
     } else {
         const int64_t groups = cols / form.groupSize;
-        const size_t scaleSize = form.type == DType::F32 ? 4 : 2;
+        const size_t scaleSize = form.type == DType::f32 ? 4 : 2;
         w.data.assign(1 + rows * cols * form.bits / 8, 0);
         w.scales.assign(1 + rows * groups * scaleSize, 0);
         w.biases.assign(1 + rows * groups * scaleSize, 0);
@@ -81,10 +81,10 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
                 // Scales can be negative in real files.
                 float scale = uniform(rng) * 0.1f, bias = uniform(rng);
                 const size_t index = r * groups + g;
-                if (form.type == DType::F32) {
+                if (form.type == DType::f32) {
                     putAt(w.scales, index, scale);
                     putAt(w.biases, index, bias);
-                } else if (form.type == DType::F16) {
+                } else if (form.type == DType::f16) {
                     putAt(w.scales, index, floatToHalf(scale));
                     putAt(w.biases, index, floatToHalf(bias));
                     scale = halfToFloat(floatToHalf(scale));
@@ -104,7 +104,7 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
             }
         }
     }
-    w.view.type = form.bits ? DType::F32 : form.type;
+    w.view.type = form.bits ? DType::f32 : form.type;
     w.view.bits = form.bits;
     w.view.groupSize = form.bits ? form.groupSize : 0;
     w.view.data = w.data.data() + 1;
@@ -116,12 +116,12 @@ TestWeight makeWeight(const Form& form, int64_t rows, int64_t cols, std::mt19937
     return w;
 }
 
-const Form kForms[] = {
-    {"f32", 0, DType::F32, 0},           {"f16", 0, DType::F16, 0},
-    {"bf16", 0, DType::BF16, 0},         {"q4 g32 bf16", 4, DType::BF16, 32},
-    {"q4 g64 bf16", 4, DType::BF16, 64}, {"q4 g128 f16", 4, DType::F16, 128},
-    {"q8 g64 bf16", 8, DType::BF16, 64}, {"q8 g32 f16", 8, DType::F16, 32},
-    {"q4 g64 f32", 4, DType::F32, 64},
+const Form productForms[] = {
+    {"f32", 0, DType::f32, 0},           {"f16", 0, DType::f16, 0},
+    {"bf16", 0, DType::bf16, 0},         {"q4 g32 bf16", 4, DType::bf16, 32},
+    {"q4 g64 bf16", 4, DType::bf16, 64}, {"q4 g128 f16", 4, DType::f16, 128},
+    {"q8 g64 bf16", 8, DType::bf16, 64}, {"q8 g32 f16", 8, DType::f16, 32},
+    {"q4 g64 f32", 4, DType::f32, 64},
 };
 
 struct Shape {
@@ -133,13 +133,13 @@ struct Shape {
 // also get column counts that no vector width divides, and rows long enough for the decode kernel
 // to take several at once. The prefill product with 4,864 columns of 260 tokens takes its columns
 // in chunks.
-const Shape kShapes[] = {
+const Shape productShapes[] = {
     {1, 128, 1},    {7, 256, 1},   {45, 384, 3},   {130, 640, 1}, {61, 128, 17},   {100, 256, 40},
     {13, 1024, 33}, {96, 896, 64}, {50, 128, 200}, {7, 96, 1},    {11, 160, 2},    {9, 192, 1},
     {6, 320, 3},    {7, 64, 1},    {5, 64, 3},     {9, 1088, 1},  {19, 4864, 260},
 };
-const Shape kPlainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
-                                  {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
+const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70, 77, 40},
+                                 {3, 37, 100}, {13, 6161, 1}, {8, 6208, 2}};
 
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
 // in any order, and for 4-bit weights the decode's rounding of each group of the input to 16-bit
@@ -154,7 +154,7 @@ Expected expectedProduct(const Form& form, const TestWeight& w, int64_t r, const
     for (int64_t k = 0; k < cols; ++k) {
         const double term = w.dense[r * cols + k] * x[k];
         e.value += term;
-        e.bound += kProductTolerance * std::fabs(term);
+        e.bound += productTolerance * std::fabs(term);
     }
     for (int64_t g = 0; form.bits == 4 && g < cols / form.groupSize; ++g) {
         double largest = 0, weights = 0;
@@ -198,13 +198,13 @@ TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
     for (int threads : {1, 3}) {
         ThreadPool::shared().setThreadCount(threads);
         SCOPED_TRACE("threads " + std::to_string(threads));
-        for (const Form& form : kForms) {
-            for (const Shape& shape : kShapes) {
+        for (const Form& form : productForms) {
+            for (const Shape& shape : productShapes) {
                 if (form.bits && shape.cols % form.groupSize) continue;
                 checkProduct(form, shape, rng);
             }
             if (form.bits == 0) {
-                for (const Shape& shape : kPlainOnlyShapes)
+                for (const Shape& shape : plainOnlyShapes)
                     checkProduct(form, shape, rng);
             }
         }
@@ -217,7 +217,7 @@ TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
 TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
-    const Form form{"q4 g32 bf16", 4, DType::BF16, 32};
+    const Form form{"q4 g32 bf16", 4, DType::bf16, 32};
     const int64_t rows = 9, cols = 320;
     const TestWeight w = makeWeight(form, rows, cols, rng);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -249,10 +249,10 @@ TEST(KernelProducts, rowReadsThePackedCopyAndBytesCountWhatAProductReads) {
         size_t bytes;
     };
     const Case cases[] = {
-        {{"f32", 0, DType::F32, 0}, 3, 5, 3 * 5 * 4},
-        {{"bf16", 0, DType::BF16, 0}, 4, 7, 4 * 7 * 2},
-        {{"q4 g64 bf16", 4, DType::BF16, 64}, 5, 128, 5 * 64 + 2 * 5 * 2 * 2},
-        {{"q8 g32 f32", 8, DType::F32, 32}, 2, 64, 2 * 64 + 2 * 2 * 2 * 4},
+        {{"f32", 0, DType::f32, 0}, 3, 5, 3 * 5 * 4},
+        {{"bf16", 0, DType::bf16, 0}, 4, 7, 4 * 7 * 2},
+        {{"q4 g64 bf16", 4, DType::bf16, 64}, 5, 128, 5 * 64 + 2 * 5 * 2 * 2},
+        {{"q8 g32 f32", 8, DType::f32, 32}, 2, 64, 2 * 64 + 2 * 2 * 2 * 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form.name);

@@ -33,10 +33,10 @@ TEST(ModelConfig, ReadsEachFamilyWithItsDefaults) {
         bool qkvBias;
         bool qkNorm;
     };
-    for (const Case& c : {Case{"llama", Architecture::Llama, false, false},
-                          Case{"mistral", Architecture::Mistral, false, false},
-                          Case{"qwen2", Architecture::Qwen2, true, false},
-                          Case{"qwen3", Architecture::Qwen3, false, true}}) {
+    for (const Case& c : {Case{"llama", Architecture::llama, false, false},
+                          Case{"mistral", Architecture::mistral, false, false},
+                          Case{"qwen2", Architecture::qwen2, true, false},
+                          Case{"qwen3", Architecture::qwen3, false, true}}) {
         SCOPED_TRACE(c.type);
         ModelConfig config = ModelConfig::parse(base(c.type));
         EXPECT_EQ(config.architecture, c.architecture);
@@ -44,7 +44,7 @@ TEST(ModelConfig, ReadsEachFamilyWithItsDefaults) {
         EXPECT_EQ(config.qkNorm, c.qkNorm);
         EXPECT_EQ(config.headDim, 16);
         EXPECT_EQ(config.kvHeadCount, 2);
-        EXPECT_EQ(config.ropeScaling.kind, RopeScaling::Kind::None);
+        EXPECT_EQ(config.ropeScaling.kind, RopeScaling::Kind::none);
         EXPECT_FALSE(config.quantization.has_value());
     }
 }
@@ -62,7 +62,7 @@ TEST(ModelConfig, ReadsHeadDimRopeScalingAndQuantisation) {
                               {"model.layers.1.mlp.down_proj", {{"group_size", 32}, {"bits", 8}}}};
     ModelConfig parsed = ModelConfig::parse(config);
     EXPECT_EQ(parsed.headDim, 24);
-    EXPECT_EQ(parsed.ropeScaling.kind, RopeScaling::Kind::Llama3);
+    EXPECT_EQ(parsed.ropeScaling.kind, RopeScaling::Kind::llama3);
     EXPECT_EQ(parsed.ropeScaling.factor, 32.0);
     EXPECT_EQ(parsed.quantizationFor("model.layers.0.mlp.down_proj").bits, 4);
     EXPECT_EQ(parsed.quantizationFor("model.layers.1.mlp.down_proj").bits, 8);
@@ -70,7 +70,7 @@ TEST(ModelConfig, ReadsHeadDimRopeScalingAndQuantisation) {
 
     json linear = base("llama");
     linear["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
-    EXPECT_EQ(ModelConfig::parse(linear).ropeScaling.kind, RopeScaling::Kind::Linear);
+    EXPECT_EQ(ModelConfig::parse(linear).ropeScaling.kind, RopeScaling::Kind::linear);
 }
 
 TEST(ModelConfig, RefusesUnsupportedAndAbsurdConfigs) {

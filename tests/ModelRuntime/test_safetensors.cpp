@@ -42,7 +42,7 @@ TEST(SafeTensors, ReadsTensorsAtAnUnalignedDataStart) {
     SafeTensorsFile file = SafeTensorsFile::open(folder.path() / "model.safetensors");
     EXPECT_EQ(file.metadata().at("format"), "pt");
     TensorView b = file.tensor("b");
-    EXPECT_EQ(b.type, TensorType::F32);
+    EXPECT_EQ(b.type, TensorType::f32);
     EXPECT_EQ(b.shape, (std::vector<int64_t>{2}));
     ASSERT_EQ(b.bytes, 8u);
     float values[2];

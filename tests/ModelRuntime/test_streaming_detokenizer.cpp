@@ -11,7 +11,7 @@ using haldimere::runtime::tokenizer::isValidUtf8;
 
 namespace {
 
-const std::filesystem::path kStories =
+const std::filesystem::path storiesModel =
     std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 std::vector<std::string> stream(const Tokenizer& tokenizer, const std::vector<int>& ids) {
@@ -24,7 +24,7 @@ std::vector<std::string> stream(const Tokenizer& tokenizer, const std::vector<in
 }
 
 TEST(StreamingDetokenizer, EmitsWordsWithTheirLeadingSpaces) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     // The story model's vocabulary: 403 "▁Once", 407 "▁upon", 261 "▁a", 378 "▁time".
     EXPECT_EQ(stream(*tokenizer, {403, 407, 261, 378}),
               (std::vector<std::string>{"Once", " upon", " a", " time", ""}));
@@ -34,7 +34,7 @@ TEST(StreamingDetokenizer, EmitsWordsWithTheirLeadingSpaces) {
 }
 
 TEST(StreamingDetokenizer, HoldsByteTokensBackUntilTheCharacterIsWhole) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     // The story vocabulary has almost no letters beyond ASCII, so these go through byte tokens.
     for (const std::string text :
          {"Ünïcödé? 42", "a 😀 b", "日本語", "é", "x\u0301y", "Once upon a time 🐉."}) {
@@ -59,7 +59,7 @@ TEST(StreamingDetokenizer, HoldsByteTokensBackUntilTheCharacterIsWhole) {
 }
 
 TEST(StreamingDetokenizer, FinishFlushesAnUnfinishedCharacterAsReplacement) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     const int leadByte = *tokenizer->convertTokenToId("<0xC3>");
     const int word = *tokenizer->convertTokenToId("\u2581time");
     EXPECT_EQ(stream(*tokenizer, {word, leadByte}),

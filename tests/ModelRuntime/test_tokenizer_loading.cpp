@@ -13,10 +13,9 @@ using haldimere::runtime::TokenizerError;
 
 namespace {
 
-const std::filesystem::path kStories =
+const std::filesystem::path storiesModel =
     std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
-const std::filesystem::path kFixtures =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
+const std::filesystem::path fixtures = std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
 
 // A scratch model folder holding a copy of the story model's tokenizer files, for damaging.
 class ScratchFolder {
@@ -26,7 +25,7 @@ class ScratchFolder {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
-            std::filesystem::copy_file(kStories / file, path_ / file);
+            std::filesystem::copy_file(storiesModel / file, path_ / file);
     }
     ~ScratchFolder() { std::filesystem::remove_all(path_); }
     const std::filesystem::path& path() const { return path_; }
@@ -124,7 +123,7 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
 }
 
 TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
-    const auto stories = Tokenizer::load(kStories);
+    const auto stories = Tokenizer::load(storiesModel);
     EXPECT_EQ(stories->bosToken(), "<s>");
     EXPECT_EQ(stories->eosToken(), "</s>");
     EXPECT_EQ(stories->unknownToken(), "<unk>");
@@ -142,7 +141,7 @@ TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
 }
 
 TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
-    const auto tokenizer = Tokenizer::load(kFixtures / "metaspace");
+    const auto tokenizer = Tokenizer::load(fixtures / "metaspace");
     struct Case {
         std::string token;
         std::optional<int> id;
@@ -162,14 +161,14 @@ TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
 }
 
 TEST(TokenizerLoading, FoldersWithoutChatTemplateRaiseMissingChatTemplate) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     const auto messages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "Hi"}])");
     EXPECT_THROW(tokenizer->applyChatTemplate(messages, nullptr, nlohmann::ordered_json::object()),
                  MissingChatTemplate);
 }
 
 TEST(TokenizerLoading, InvalidUtf8IsRepairedBeforeEncoding) {
-    const auto tokenizer = Tokenizer::load(kStories);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     // Stray bytes encode as the replacement character would, never as raw byte tokens.
     EXPECT_EQ(tokenizer->encode("a\xff"
                                 "b\xe4\xb8",

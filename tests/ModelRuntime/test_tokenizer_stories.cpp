@@ -14,7 +14,7 @@ using haldimere::runtime::Tokenizer;
 
 namespace {
 
-const std::filesystem::path kModel =
+const std::filesystem::path storiesModel =
     std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 
 nlohmann::json expectedCases() {
@@ -35,7 +35,7 @@ bool hasByteTokens(const std::vector<int>& ids) {
 } // namespace
 
 TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
-    const auto tokenizer = Tokenizer::load(kModel);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     for (const auto& c : expectedCases()) {
         const auto prompt = c.at("prompt").get<std::string>();
         const auto expected = c.at("prompt_ids").get<std::vector<int>>();
@@ -47,7 +47,7 @@ TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
 }
 
 TEST(StoriesTokenizer, GenerationsDecodeToTheOriginalText) {
-    const auto tokenizer = Tokenizer::load(kModel);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     int compared = 0;
     for (const auto& c : expectedCases()) {
         auto ids = c.at("prompt_ids").get<std::vector<int>>();
@@ -101,7 +101,7 @@ TEST(StoriesTokenizer, RandomTextSurvivesTheRoundTrip) {
                                                 ".",
                                                 "'s",
                                                 "\u00a0"};
-    const auto tokenizer = Tokenizer::load(kModel);
+    const auto tokenizer = Tokenizer::load(storiesModel);
     std::mt19937 random(1234);
     for (int round = 0; round < 300; ++round) {
         std::string text;

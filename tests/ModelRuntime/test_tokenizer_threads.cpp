@@ -18,10 +18,10 @@ TEST(TokenizerThreads, SharedTokenizerEncodesTheSameFromSeveralThreads) {
     for (const auto& text : texts)
         alone.push_back(tokenizer->encode(text, false));
 
-    constexpr int kThreads = 4;
-    std::vector<std::vector<std::vector<int>>> results(kThreads);
+    constexpr int threadCount = 4;
+    std::vector<std::vector<std::vector<int>>> results(threadCount);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threadCount; ++t)
         threads.emplace_back([&, t] {
             // Each thread walks the corpus from a different place, several times over.
             for (int round = 0; round < 3; ++round)
@@ -31,7 +31,7 @@ TEST(TokenizerThreads, SharedTokenizerEncodesTheSameFromSeveralThreads) {
         });
     for (auto& thread : threads)
         thread.join();
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threadCount; ++t)
         for (size_t k = 0; k < results[t].size(); ++k)
             EXPECT_EQ(results[t][k], alone[(k % texts.size() + t * 37) % texts.size()]);
 }

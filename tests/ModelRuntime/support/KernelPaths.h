@@ -11,7 +11,7 @@ namespace haldimere::runtime::testing {
 
 inline std::vector<kernels::KernelPath> supportedPaths() {
     std::vector<kernels::KernelPath> paths;
-    for (auto path : kernels::kAllPaths) {
+    for (auto path : kernels::allPaths) {
         if (kernels::pathSupported(path)) paths.push_back(path);
     }
     return paths;
