@@ -3,6 +3,7 @@
 // back through the decoder).
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -192,6 +193,15 @@ std::vector<int> Tokenizer::encode(const std::string& text, bool addSpecialToken
             impl_->model->encodeWord(piece.text, ids);
     }
     if (addSpecialTokens) ids.insert(ids.end(), impl_->suffixIds.begin(), impl_->suffixIds.end());
+    return ids;
+}
+
+std::vector<int> Tokenizer::encodeTruncated(const std::string& text, size_t maxLength) const {
+    std::vector<int> ids = encode(text, false);
+    const size_t special = impl_->prefixIds.size() + impl_->suffixIds.size();
+    ids.resize(std::min(ids.size(), maxLength > special ? maxLength - special : 0));
+    ids.insert(ids.begin(), impl_->prefixIds.begin(), impl_->prefixIds.end());
+    ids.insert(ids.end(), impl_->suffixIds.begin(), impl_->suffixIds.end());
     return ids;
 }
 

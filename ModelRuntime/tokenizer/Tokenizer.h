@@ -41,6 +41,9 @@ class Tokenizer {
     Tokenizer& operator=(const Tokenizer&) = delete;
 
     std::vector<int> encode(const std::string& text, bool addSpecialTokens) const;
+    // The text's ids with the special tokens, the text's own cut from the end so that all of
+    // them number at most maxLength (the special tokens always stay).
+    std::vector<int> encodeTruncated(const std::string& text, size_t maxLength) const;
     std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const;
     std::optional<int> convertTokenToId(const std::string& token) const;
     std::optional<std::string> convertIdToToken(int id) const;
