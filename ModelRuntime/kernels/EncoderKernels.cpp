@@ -80,12 +80,15 @@ void bidirectionalAttention(const float* q, const float* k, const float* v, int6
     const int64_t width = int64_t{heads} * headDim;
     const int64_t keyStride = (n + 15) / 16 * 16;
 
-    // The keys of each head transposed, [heads][headDim][keyStride], zero past n.
+    // The keys of each head transposed, [heads][headDim][keyStride], zero past n. The pool's
+    // threads write and read the caller's copy through this pointer (the name of a thread_local
+    // would mean their own).
     thread_local std::vector<float> transposed;
     transposed.assign(static_cast<size_t>(heads * headDim * keyStride), 0.0f);
+    float* const keysByHead = transposed.data();
     forChunks(heads, n * headDim, [&](int64_t h0, int64_t h1) {
         for (int64_t h = h0; h < h1; ++h) {
-            float* keys = transposed.data() + h * headDim * keyStride;
+            float* keys = keysByHead + h * headDim * keyStride;
             for (int64_t j = 0; j < n; ++j)
                 for (int e = 0; e < headDim; ++e)
                     keys[e * keyStride + j] = k[j * width + h * headDim + e];
@@ -98,7 +101,7 @@ void bidirectionalAttention(const float* q, const float* k, const float* v, int6
     const int64_t items = heads * blocks;
     const int nth = static_cast<int>(std::min<int64_t>(threadsFor(n * n * width * 2), items));
     WorkCounter<int64_t> next;
-    const float* keys = transposed.data();
+    const float* keys = keysByHead;
     ThreadPool::shared().runShared(std::max(1, nth), [&](int) {
         float* scratch = threadScratch(static_cast<size_t>(table.attendScratchFloats(keyStride)));
         for (;;) {

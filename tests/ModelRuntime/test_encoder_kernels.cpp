@@ -122,9 +122,16 @@ TEST(EncoderKernels, attentionSeesEveryPosition) {
         float spread;     // of q and k: large gives peaked weights
         double tolerance; // relative; float scores near 100 carry rounding of about 1e-5
     };
-    const Case cases[] = {{1, 1, 8, 1, 1e-5},   {2, 4, 8, 1, 1e-5},      {5, 3, 16, 1, 1e-5},
-                          {17, 2, 32, 2, 1e-5}, {40, 1, 20, 1, 1e-5},    {33, 12, 32, 1, 1e-5},
-                          {70, 2, 64, 4, 5e-5}, {130, 6, 32, 0.5f, 1e-5}};
+    const Case cases[] = {{1, 1, 8, 1, 1e-5},
+                          {2, 4, 8, 1, 1e-5},
+                          {5, 3, 16, 1, 1e-5},
+                          {17, 2, 32, 2, 1e-5},
+                          {40, 1, 20, 1, 1e-5},
+                          {33, 12, 32, 1, 1e-5},
+                          {70, 2, 64, 4, 5e-5},
+                          {130, 6, 32, 0.5f, 1e-5},
+                          // Long enough that the keys' transposition is split over the pool.
+                          {300, 12, 32, 1, 1e-5}};
     PathGuard guard;
     std::mt19937 rng(7);
     for (const Case& c : cases) {
