@@ -245,7 +245,7 @@ struct Shape {
     int64_t hidden, intermediate, layers, heads, kvHeads, headDim, vocab;
 };
 
-const Shape productShapes[] = {
+const Shape modelShapes[] = {
     {"Qwen2.5-0.5B", 896, 4864, 24, 14, 2, 64, 151936},
     {"Llama-3.2-1B", 2048, 8192, 16, 32, 8, 64, 128256},
 };
@@ -624,7 +624,7 @@ int main(int argc, char** argv) {
         peaks.push_back(fmaPeak(n));
         std::printf("%-8d %14.1f %14.1f\n", n, bandwidths.back() / 1e9, peaks.back() / 1e9);
     }
-    for (const Shape& shape : productShapes) {
+    for (const Shape& shape : modelShapes) {
         for (int bits : {4, 0}) {
             const std::string label = std::string(shape.name) + (bits ? " 4-bit" : " BF16");
             if (label.find(only) == std::string::npos) continue;

@@ -114,19 +114,20 @@ struct Simd {
         first = _mm256_permute2f128_ps(lo, hi, 0x20);
         second = _mm256_permute2f128_ps(lo, hi, 0x31);
     }
-    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
-    static void transpose(V* r) {
+    // The in-lane steps of transpose (SimdKernels.inc): pairs of rows interleaved, then
+    // four-element groups picked by imm, within each 128-bit lane.
+    static V unpackLow(V a, V b) {
+        return _mm256_unpacklo_ps(a, b);
+    }
+    static V unpackHigh(V a, V b) {
+        return _mm256_unpackhi_ps(a, b);
+    }
+    template <int imm> static V shuffle(V a, V b) {
+        return _mm256_shuffle_ps(a, b, imm);
+    }
+    // The last step of transpose: rows i and i + 4 trade their upper and lower 128-bit lanes.
+    static void transposeLanes(V* r) {
         V t[W];
-        for (int i = 0; i < W; i += 2) {
-            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < W; i += 4) {
-            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
-            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-        }
         for (int i = 0; i < 4; ++i) {
             t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
             t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);

@@ -99,19 +99,12 @@ struct Simd {
         first = _mm512_permutex2var_ps(a, lo, b);
         second = _mm512_permutex2var_ps(a, hi, b);
     }
-    // Rows r[0..W) of W floats become their columns: r[j][i] = the old r[i][j].
-    static void transpose(V* r) {
+    static V unpackLow(V a, V b) { return _mm512_unpacklo_ps(a, b); }
+    static V unpackHigh(V a, V b) { return _mm512_unpackhi_ps(a, b); }
+    template <int imm> static V shuffle(V a, V b) { return _mm512_shuffle_ps(a, b, imm); }
+    // The last steps of transpose: the four 128-bit lanes of each group of rows change places.
+    static void transposeLanes(V* r) {
         V t[W];
-        for (int i = 0; i < W; i += 2) {
-            t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < W; i += 4) {
-            r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-            r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
-            r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-            r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-        }
         for (int i = 0; i < 8; ++i) {
             const int a = i / 4 * 8 + i % 4;
             t[a] = _mm512_shuffle_f32x4(r[a], r[a + 4], 0x88);

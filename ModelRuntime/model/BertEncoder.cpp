@@ -6,11 +6,34 @@
 #include "ModelRuntime/model/WeightLoader.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
 namespace haldimere::runtime {
+namespace {
+
+struct LinearOutput {
+    const Linear* layer;
+    float* y;
+};
+
+// y[n][outputs] = x[n][inputs] . W^T + bias for each layer; layers of one input (q, k and v) go
+// to the pool as one product run.
+void apply(std::initializer_list<LinearOutput> layers, const float* x, int64_t n) {
+    std::vector<kernels::Product> products;
+    for (const LinearOutput& output : layers)
+        products.push_back({&output.layer->weight, output.y});
+    kernels::matmul(products, x, n);
+    for (const LinearOutput& output : layers) {
+        const Linear& layer = *output.layer;
+        if (!layer.bias.empty())
+            kernels::addBias(output.y, layer.bias.data(), n, layer.weight.rows());
+    }
+}
+
+} // namespace
 
 BertEncoder BertEncoder::load(const EncoderConfig& config, const WeightFiles& files) {
     // The loader's quantisation lookups are never reached: an encoder's layers are plain floats,
@@ -88,19 +111,19 @@ void BertEncoder::forward(const int* tokens, int64_t count, float* hidden) const
                        eps, x);
 
     for (const Layer& layer : layers_) {
-        applyAll(
+        apply(
             {{&layer.query, query.data()}, {&layer.key, key.data()}, {&layer.value, value.data()}},
             x, count);
         kernels::bidirectionalAttention(query.data(), key.data(), value.data(), count,
                                         config_.headCount, config_.headDim, scale, attended.data());
-        layer.attentionOutput.apply(attended.data(), count, projected.data());
+        apply({{&layer.attentionOutput, projected.data()}}, attended.data(), count);
         kernels::addInto(x, projected.data(), count * width);
         kernels::layerNorm(x, layer.attentionNorm.weight.data(), layer.attentionNorm.bias.data(),
                            count, width, eps, x);
 
-        layer.intermediate.apply(x, count, intermediate.data());
+        apply({{&layer.intermediate, intermediate.data()}}, x, count);
         kernels::gelu(intermediate.data(), count * inner);
-        layer.output.apply(intermediate.data(), count, projected.data());
+        apply({{&layer.output, projected.data()}}, intermediate.data(), count);
         kernels::addInto(x, projected.data(), count * width);
         kernels::layerNorm(x, layer.outputNorm.weight.data(), layer.outputNorm.bias.data(), count,
                            width, eps, x);

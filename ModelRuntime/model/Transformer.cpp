@@ -1,16 +1,23 @@
 // The forward pass, every step of it a kernel (products, attention, and the elementwise norms,
 // rotation, SwiGLU and residual sums). Activations are float; the key/value cache is half
-// precision. A single token (decode) goes through as one decode step on the pool.
+// precision. The steps are written once (Transformer::steps) and run by one of two passes: a
+// prompt's rows go through each step at once, a single token (decode) goes through as one decode
+// step on the pool.
 #include "ModelRuntime/model/Transformer.h"
 
 #include "ModelRuntime/io/LoadError.h"
 #include "ModelRuntime/kernels/DecodeStep.h"
 #include "ModelRuntime/model/WeightLoader.h"
 
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +27,7 @@ namespace {
 // Floats that start on a cache line, within memory of their own.
 class LineAligned {
   public:
+    LineAligned() = default;
     explicit LineAligned(int64_t count)
         : memory_(
               std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + lineFloats))) {
@@ -33,6 +41,294 @@ class LineAligned {
     static constexpr int64_t lineFloats = 16;
     std::unique_ptr<float[]> memory_;
     float* data_ = nullptr;
+};
+
+// The activations of one row, by role; each pass lays them out in buffers of its own.
+enum class Activation { x, normed, projected, query, attended, key, value, gate, up, logits };
+using Activations = std::array<float*, 10>;
+
+// The floats of one row of each activation but the logits.
+std::array<int64_t, 9> activationWidths(const ModelConfig& config) {
+    const int64_t hidden = config.hiddenSize;
+    const int64_t queryWidth = int64_t{config.headCount} * config.headDim;
+    const int64_t kvWidth = int64_t{config.kvHeadCount} * config.headDim;
+    const int64_t inner = config.intermediateSize;
+    return {hidden, hidden, hidden, queryWidth, queryWidth, kvWidth, kvWidth, inner, inner};
+}
+
+// Elementwise work on the activations of every row.
+struct Elementwise {
+    enum class Kind { rmsNorm, add, addBias, swiGlu, rope } kind;
+    Activation target;
+    Activation source;              // rmsNorm: its input; add: the addend; swiGlu: up
+    const float* weights = nullptr; // rmsNorm: the norm's weights; addBias: the bias
+    int64_t width = 0;              // elements of a row, or of a head for rmsNorm and rope
+    int heads = 1;                  // rmsNorm and rope: groups of `width` in a row
+
+    // Element i of the target depends on element i of its operands alone.
+    bool pointwise() const {
+        return kind == Kind::add || kind == Kind::addBias || kind == Kind::swiGlu;
+    }
+};
+
+Elementwise rmsNorm(Activation from, const std::vector<float>& weights, Activation to,
+                    int heads = 1) {
+    const auto width = static_cast<int64_t>(weights.size());
+    return {Elementwise::Kind::rmsNorm, to, from, weights.data(), width, heads};
+}
+
+Elementwise add(Activation target, Activation addend, int64_t width) {
+    return {Elementwise::Kind::add, target, addend, nullptr, width};
+}
+
+Elementwise addBias(Activation target, const std::vector<float>& bias) {
+    const auto width = static_cast<int64_t>(bias.size());
+    return {Elementwise::Kind::addBias, target, target, bias.data(), width};
+}
+
+Elementwise swiGlu(Activation gate, Activation up, int64_t width) {
+    return {Elementwise::Kind::swiGlu, gate, up, nullptr, width};
+}
+
+Elementwise rope(Activation target, int heads, int headDim) {
+    return {Elementwise::Kind::rope, target, target, nullptr, headDim, heads};
+}
+
+// One of a step's products of the same input: a matrix, its bias (empty for none) and the
+// activation it writes.
+struct Output {
+    const kernels::PackedMatrix* matrix;
+    const std::vector<float>* bias;
+    Activation y;
+};
+
+Output output(const Linear& layer, Activation y) {
+    return {&layer.weight, &layer.bias, y};
+}
+
+// What both passes share: the shape of the model and the elementwise work on their activations.
+class PassBase {
+  public:
+    // Where the embedding of the rows goes.
+    float* input() const { return at(Activation::x); }
+
+  protected:
+    PassBase(const ModelConfig& config, const Rope& rope, int64_t rows, int64_t firstPosition)
+        : config_(config), rope_(rope), angles_(rope.angles(rows, firstPosition)),
+          scale_(1.0f / std::sqrt(static_cast<float>(config.headDim))) {}
+
+    float* at(Activation a) const { return activations_[static_cast<size_t>(a)]; }
+
+    // The work on `rows` rows.
+    void run(const Elementwise& op, int64_t rows) const {
+        float* target = at(op.target);
+        switch (op.kind) {
+        case Elementwise::Kind::rmsNorm:
+            kernels::rmsNorm(at(op.source), op.weights, rows * op.heads, op.width,
+                             config_.rmsNormEps, target);
+            break;
+        case Elementwise::Kind::add:
+            kernels::addInto(target, at(op.source), rows * op.width);
+            break;
+        case Elementwise::Kind::addBias:
+            kernels::addBias(target, op.weights, rows, op.width);
+            break;
+        case Elementwise::Kind::swiGlu:
+            kernels::swiGlu(target, at(op.source), rows * op.width, target);
+            break;
+        case Elementwise::Kind::rope:
+            rope_.apply(target, op.heads, angles_);
+            break;
+        }
+    }
+    // Pointwise work on elements [begin, end) of one row.
+    void runRange(const Elementwise& op, int64_t begin, int64_t end) const {
+        float* target = at(op.target) + begin;
+        switch (op.kind) {
+        case Elementwise::Kind::add:
+            kernels::addInto(target, at(op.source) + begin, end - begin);
+            break;
+        case Elementwise::Kind::addBias:
+            kernels::addInto(target, op.weights + begin, end - begin);
+            break;
+        case Elementwise::Kind::swiGlu:
+            kernels::swiGlu(target, at(op.source) + begin, end - begin, target);
+            break;
+        default:
+            break; // flush hands out pointwise work alone
+        }
+    }
+
+    const ModelConfig& config_;
+    const Rope& rope_;
+    const Rope::Angles angles_;
+    const float scale_;
+    Activations activations_{};
+};
+
+// A prompt's rows through each step at once, each step a threaded kernel.
+class PrefillPass : public PassBase {
+  public:
+    PrefillPass(const ModelConfig& config, const Rope& rope, KVCache& cache, int64_t count,
+                float* logits)
+        : PassBase(config, rope, count, cache.length()), cache_(cache), rows_(count),
+          start_(cache.length()) {
+        const auto widths = activationWidths(config);
+        // Left uninitialised: every step writes its output in full before it is read, and
+        // zeroing tens of megabytes would be serial work between the threaded kernels of a
+        // prefill step. On whole cache lines: the products' threads write neighbouring rows of
+        // each token, and a vector of them that straddled two lines made a product 3-9% slower
+        // on one thread.
+        for (size_t a = 0; a < std::size(widths); ++a) {
+            buffers_[a] = LineAligned(count * widths[a]);
+            activations_[a] = buffers_[a].get();
+        }
+        activations_[static_cast<size_t>(Activation::logits)] = logits;
+    }
+
+    void elementwise(const Elementwise& op) { run(op, rows_); }
+
+    void products(std::initializer_list<Output> outputs, Activation input) {
+        std::vector<kernels::Product> products;
+        for (const Output& o : outputs)
+            products.push_back({o.matrix, at(o.y)});
+        kernels::matmul(products, at(input), rows_);
+        for (const Output& o : outputs) {
+            if (!o.bias->empty()) elementwise(addBias(o.y, *o.bias));
+        }
+    }
+
+    void attention(int layer) {
+        const int headDim = config_.headDim;
+        const int heads = config_.headCount;
+        const int kvHeads = config_.kvHeadCount;
+        const int64_t capacity = cache_.capacity();
+        uint16_t* keys = cache_.keys(layer);
+        uint16_t* values = cache_.values(layer);
+        kernels::storeKeys(at(Activation::key), rows_, kvHeads, headDim, capacity, start_, keys);
+        kernels::storeHalves(at(Activation::value), rows_, kvHeads, headDim, capacity, start_,
+                             values);
+        kernels::attention(at(Activation::query), keys, values, capacity, start_, rows_, heads,
+                           kvHeads, headDim, scale_, at(Activation::attended));
+    }
+
+    // Only the last row goes on to the head.
+    void lastRow() {
+        activations_[static_cast<size_t>(Activation::x)] +=
+            (rows_ - 1) * static_cast<int64_t>(config_.hiddenSize);
+        rows_ = 1;
+    }
+
+    void finish() {}
+
+  private:
+    KVCache& cache_;
+    int64_t rows_;
+    const int64_t start_;
+    std::array<LineAligned, 9> buffers_;
+};
+
+// One token laid out as one decode step on the pool: its products and attention are the step's
+// phases, and the elementwise work between them runs before the next phase.
+class DecodePass : public PassBase {
+  public:
+    DecodePass(const ModelConfig& config, const Rope& rope, KVCache& cache, float* logits)
+        : PassBase(config, rope, 1, cache.length()), cache_(cache), position_(cache.length()),
+          scratch_(scratch()) {
+        const auto widths = activationWidths(config);
+        std::vector<float>& buffer = scratch_.activations;
+        buffer.resize(
+            static_cast<size_t>(std::accumulate(widths.begin(), widths.end(), int64_t{0})));
+        float* next = buffer.data();
+        for (size_t a = 0; a < std::size(widths); ++a) {
+            activations_[a] = next;
+            next += widths[a];
+        }
+        activations_[static_cast<size_t>(Activation::logits)] = logits;
+        scratch_.step.clear();
+        scratch_.work.clear();
+        scratch_.groups.clear();
+    }
+
+    void elementwise(const Elementwise& op) { scratch_.work.push_back(op); }
+
+    void products(std::initializer_list<Output> outputs, Activation input) {
+        const kernels::InputStep before = flush(outputs.begin()->matrix->cols());
+        kernels::Product products[3];
+        assert(outputs.size() <= std::size(products));
+        size_t count = 0;
+        for (const Output& o : outputs)
+            products[count++] = {o.matrix, at(o.y)};
+        scratch_.step.products(std::span(products, count), at(input), before);
+        for (const Output& o : outputs) {
+            if (!o.bias->empty()) elementwise(addBias(o.y, *o.bias));
+        }
+    }
+
+    void attention(int layer) {
+        flush(0);
+        scratch_.step.attention(at(Activation::query), at(Activation::key), at(Activation::value),
+                                cache_.keys(layer), cache_.values(layer), cache_.capacity(),
+                                position_, config_.headCount, config_.kvHeadCount, config_.headDim,
+                                scale_, at(Activation::attended));
+    }
+
+    void lastRow() {}
+
+    void finish() {
+        flush(0);
+        scratch_.step.run();
+    }
+
+  private:
+    // A run of the step's elementwise work, [first, last) of Scratch::work.
+    struct Group {
+        size_t first, last;
+    };
+    // The step and its work outlive a pass: their memory is kept from token to token.
+    struct Scratch {
+        kernels::DecodeStep step;
+        std::vector<float> activations;
+        std::vector<Elementwise> work;
+        std::vector<Group> groups;
+    };
+    static Scratch& scratch() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+
+    // The work laid out since the last phase goes before the next one. Pointwise work on one
+    // row of the next product's input width (the biases of gate and up, and SwiGLU, before the
+    // down product) runs on the product's threads range by range; anything else serially on one
+    // thread. inputWidth is 0 before a phase other than a product.
+    kernels::InputStep flush(int64_t inputWidth) {
+        std::vector<Elementwise>& work = scratch_.work;
+        const size_t first = scratch_.groups.empty() ? 0 : scratch_.groups.back().last;
+        if (first == work.size()) return {};
+        bool byRange = inputWidth > 0;
+        for (size_t i = first; i < work.size(); ++i)
+            byRange = byRange && work[i].pointwise() && work[i].width == inputWidth;
+        const auto group = static_cast<int64_t>(scratch_.groups.size());
+        scratch_.groups.push_back({first, work.size()});
+        if (byRange) return {&ranges_, group, 1};
+        scratch_.step.serial(serial_, group);
+        return {};
+    }
+
+    KVCache& cache_;
+    const int64_t position_;
+    Scratch& scratch_;
+    const std::function<void(int64_t)> serial_ = [this](int64_t group) {
+        const Group g = scratch_.groups[static_cast<size_t>(group)];
+        for (size_t i = g.first; i < g.last; ++i)
+            run(scratch_.work[i], 1);
+    };
+    const std::function<void(int64_t, int64_t, int64_t)> ranges_ =
+        [this](int64_t group, int64_t begin, int64_t end) {
+            const Group g = scratch_.groups[static_cast<size_t>(group)];
+            for (size_t i = g.first; i < g.last; ++i)
+                runRange(scratch_.work[i], begin, end);
+        };
 };
 
 } // namespace
@@ -87,6 +383,40 @@ KVCache Transformer::newCache() const {
     return KVCache(config_.layerCount, config_.kvHeadCount, config_.headDim);
 }
 
+template <typename Pass> void Transformer::steps(Pass& pass, bool withLogits) const {
+    using enum Activation;
+    const int headDim = config_.headDim;
+    const int heads = config_.headCount;
+    const int kvHeads = config_.kvHeadCount;
+    for (size_t index = 0; index < layers_.size(); ++index) {
+        const Layer& layer = layers_[index];
+        pass.elementwise(rmsNorm(x, layer.inputNorm, normed));
+        pass.products(
+            {output(layer.query, query), output(layer.key, key), output(layer.value, value)},
+            normed);
+        if (config_.qkNorm) {
+            pass.elementwise(rmsNorm(query, layer.queryNorm, query, heads));
+            pass.elementwise(rmsNorm(key, layer.keyNorm, key, kvHeads));
+        }
+        pass.elementwise(rope(query, heads, headDim));
+        pass.elementwise(rope(key, kvHeads, headDim));
+        pass.attention(static_cast<int>(index));
+        pass.products({output(layer.output, projected)}, attended);
+        pass.elementwise(add(x, projected, config_.hiddenSize));
+
+        pass.elementwise(rmsNorm(x, layer.postAttentionNorm, normed));
+        pass.products({output(layer.gate, gate), output(layer.up, up)}, normed);
+        pass.elementwise(swiGlu(gate, up, config_.intermediateSize));
+        pass.products({output(layer.down, projected)}, gate);
+        pass.elementwise(add(x, projected, config_.hiddenSize));
+    }
+    if (!withLogits) return;
+    pass.lastRow();
+    pass.elementwise(rmsNorm(x, finalNorm_, normed));
+    static const std::vector<float> noBias;
+    pass.products({head_ ? output(*head_, logits) : Output{&embedding_, &noBias, logits}}, normed);
+}
+
 void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, float* logits) const {
     if (count <= 0) return;
     for (int64_t i = 0; i < count; ++i) {
@@ -95,183 +425,19 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
                                     " is outside the model's vocabulary.");
         }
     }
+    cache.reserve(cache.length() + count);
     if (count == 1) {
-        decode(tokens[0], cache, logits);
-        return;
-    }
-    const int64_t hidden = config_.hiddenSize;
-    const int headDim = config_.headDim;
-    const int heads = config_.headCount;
-    const int kvHeads = config_.kvHeadCount;
-    const int64_t queryWidth = int64_t{heads} * headDim;
-    const int64_t kvWidth = int64_t{kvHeads} * headDim;
-    const int64_t inner = config_.intermediateSize;
-    const int64_t start = cache.length();
-    cache.reserve(start + count);
-    const int64_t capacity = cache.capacity();
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-
-    // Left uninitialised: every step writes its output in full before it is read, and zeroing
-    // tens of megabytes would be serial work between the threaded kernels of a prefill step.
-    // On whole cache lines: the products' threads write neighbouring rows of each token, and a
-    // vector of them that straddled two lines made a product 3-9% slower on one thread.
-    auto buffer = [count](int64_t width) { return LineAligned(count * width); };
-    auto x = buffer(hidden), normed = buffer(hidden), projected = buffer(hidden);
-    auto query = buffer(queryWidth), attended = buffer(queryWidth);
-    auto key = buffer(kvWidth), value = buffer(kvWidth);
-    auto gate = buffer(inner), up = buffer(inner);
-
-    embedding_.rows(tokens, count, x.get());
-
-    const Rope::Angles angles = rope_.angles(count, start);
-    const double eps = config_.rmsNormEps;
-    for (size_t index = 0; index < layers_.size(); ++index) {
-        const Layer& layer = layers_[index];
-        kernels::rmsNorm(x.get(), layer.inputNorm.data(), count, hidden, eps, normed.get());
-        applyAll(
-            {{&layer.query, query.get()}, {&layer.key, key.get()}, {&layer.value, value.get()}},
-            normed.get(), count);
-        if (config_.qkNorm) {
-            kernels::rmsNorm(query.get(), layer.queryNorm.data(), count * heads, headDim, eps,
-                             query.get());
-            kernels::rmsNorm(key.get(), layer.keyNorm.data(), count * kvHeads, headDim, eps,
-                             key.get());
-        }
-        rope_.apply(query.get(), heads, angles);
-        rope_.apply(key.get(), kvHeads, angles);
-
-        uint16_t* keys = cache.keys(static_cast<int>(index));
-        uint16_t* values = cache.values(static_cast<int>(index));
-        kernels::storeKeys(key.get(), count, kvHeads, headDim, capacity, start, keys);
-        kernels::storeHalves(value.get(), count, kvHeads, headDim, capacity, start, values);
-        kernels::attention(query.get(), keys, values, capacity, start, count, heads, kvHeads,
-                           headDim, scale, attended.get());
-        layer.output.apply(attended.get(), count, projected.get());
-        kernels::addInto(x.get(), projected.get(), count * hidden);
-
-        kernels::rmsNorm(x.get(), layer.postAttentionNorm.data(), count, hidden, eps, normed.get());
-        applyAll({{&layer.gate, gate.get()}, {&layer.up, up.get()}}, normed.get(), count);
-        kernels::swiGlu(gate.get(), up.get(), count * inner, gate.get());
-        layer.down.apply(gate.get(), count, projected.get());
-        kernels::addInto(x.get(), projected.get(), count * hidden);
+        DecodePass pass(config_, rope_, cache, logits);
+        embedding_.row(tokens[0], pass.input());
+        steps(pass, logits != nullptr);
+        pass.finish();
+    } else {
+        PrefillPass pass(config_, rope_, cache, count, logits);
+        embedding_.rows(tokens, count, pass.input());
+        steps(pass, logits != nullptr);
+        pass.finish();
     }
     cache.advance(count);
-    if (logits == nullptr) return;
-    std::vector<float> last(static_cast<size_t>(hidden));
-    kernels::rmsNorm(x.get() + (count - 1) * hidden, finalNorm_.data(), 1, hidden, eps,
-                     last.data());
-    if (head_) {
-        head_->apply(last.data(), 1, logits);
-    } else {
-        kernels::matmul(embedding_, last.data(), 1, logits);
-    }
-}
-
-void Transformer::decode(int token, KVCache& cache, float* logits) const {
-    const int64_t hidden = config_.hiddenSize;
-    const int headDim = config_.headDim;
-    const int heads = config_.headCount;
-    const int kvHeads = config_.kvHeadCount;
-    const int64_t inner = config_.intermediateSize;
-    const int64_t position = cache.length();
-    cache.reserve(position + 1);
-    const int64_t capacity = cache.capacity();
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    const double eps = config_.rmsNormEps;
-
-    // The activations of one row: x, normed, projected, query, attended, key, value, gate, up.
-    thread_local std::vector<float> buffer;
-    const int64_t queryWidth = int64_t{heads} * headDim;
-    const int64_t kvWidth = int64_t{kvHeads} * headDim;
-    buffer.resize(static_cast<size_t>(3 * hidden + 2 * queryWidth + 2 * kvWidth + 2 * inner));
-    float* x = buffer.data();
-    float* normed = x + hidden;
-    float* projected = normed + hidden;
-    float* query = projected + hidden;
-    float* attended = query + queryWidth;
-    float* key = attended + queryWidth;
-    float* value = key + kvWidth;
-    float* gate = value + kvWidth;
-    float* up = gate + inner;
-    const Rope::Angles angles = rope_.angles(1, position);
-
-    embedding_.row(token, x);
-    auto addBias = [](const Linear& layer, float* y) {
-        if (!layer.bias.empty()) kernels::addInto(y, layer.bias.data(), layer.outputs());
-    };
-    // The serial work between the step's phases, by layer.
-    const std::function<void(int64_t)> beforeAttention = [&](int64_t index) {
-        if (index > 0) {
-            addBias(layers_[index - 1].down, projected);
-            kernels::addInto(x, projected, hidden);
-        }
-        kernels::rmsNorm(x, layers_[index].inputNorm.data(), 1, hidden, eps, normed);
-    };
-    const std::function<void(int64_t)> afterProjections = [&](int64_t index) {
-        const Layer& layer = layers_[index];
-        addBias(layer.query, query);
-        addBias(layer.key, key);
-        addBias(layer.value, value);
-        if (config_.qkNorm) {
-            kernels::rmsNorm(query, layer.queryNorm.data(), heads, headDim, eps, query);
-            kernels::rmsNorm(key, layer.keyNorm.data(), kvHeads, headDim, eps, key);
-        }
-        rope_.apply(query, heads, angles);
-        rope_.apply(key, kvHeads, angles);
-    };
-    const std::function<void(int64_t)> beforeMlp = [&](int64_t index) {
-        addBias(layers_[index].output, projected);
-        kernels::addInto(x, projected, hidden);
-        kernels::rmsNorm(x, layers_[index].postAttentionNorm.data(), 1, hidden, eps, normed);
-    };
-    // The down product's input, a range at a time on all the step's threads.
-    const std::function<void(int64_t, int64_t, int64_t)> downInput =
-        [&](int64_t index, int64_t begin, int64_t end) {
-            const Layer& layer = layers_[index];
-            if (!layer.gate.bias.empty())
-                kernels::addInto(gate + begin, layer.gate.bias.data() + begin, end - begin);
-            if (!layer.up.bias.empty())
-                kernels::addInto(up + begin, layer.up.bias.data() + begin, end - begin);
-            kernels::swiGlu(gate + begin, up + begin, end - begin, gate + begin);
-        };
-    const std::function<void(int64_t)> finalNorm = [&](int64_t) {
-        if (!layers_.empty()) {
-            addBias(layers_.back().down, projected);
-            kernels::addInto(x, projected, hidden);
-        }
-        kernels::rmsNorm(x, finalNorm_.data(), 1, hidden, eps, normed);
-    };
-    const std::function<void(int64_t)> headBias = [&](int64_t) { addBias(*head_, logits); };
-
-    thread_local kernels::DecodeStep step;
-    step.clear();
-    for (size_t index = 0; index < layers_.size(); ++index) {
-        const Layer& layer = layers_[index];
-        const auto i = static_cast<int64_t>(index);
-        step.serial(beforeAttention, i);
-        const kernels::Product projections[] = {
-            {&layer.query.weight, query}, {&layer.key.weight, key}, {&layer.value.weight, value}};
-        step.products(projections, normed);
-        step.serial(afterProjections, i);
-        step.attention(query, key, value, cache.keys(static_cast<int>(index)),
-                       cache.values(static_cast<int>(index)), capacity, position, heads, kvHeads,
-                       headDim, scale, attended);
-        const kernels::Product output[] = {{&layer.output.weight, projected}};
-        step.products(output, attended);
-        step.serial(beforeMlp, i);
-        const kernels::Product gateUp[] = {{&layer.gate.weight, gate}, {&layer.up.weight, up}};
-        step.products(gateUp, normed);
-        const kernels::Product down[] = {{&layer.down.weight, projected}};
-        step.products(down, gate, {&downInput, i, 1});
-    }
-    if (logits != nullptr) {
-        step.serial(finalNorm, 0);
-        const kernels::Product head[] = {{head_ ? &head_->weight : &embedding_, logits}};
-        step.products(head, normed);
-        if (head_) step.serial(headBias, 0);
-    }
-    step.run();
-    cache.advance(1);
 }
 
 } // namespace haldimere::runtime

@@ -38,8 +38,10 @@ class Transformer {
         Linear gate, up, down;
     };
 
-    // forward for one token, as one run of the pool.
-    void decode(int token, KVCache& cache, float* logits) const;
+    // The model's steps, described once: every layer, then (withLogits) the final norm and the
+    // head. A pass runs them, at once on all a prompt's rows (prefill) or laid out as one decode
+    // step on the pool (a single token).
+    template <typename Pass> void steps(Pass& pass, bool withLogits) const;
 
     Transformer(const ModelConfig& config, kernels::PackedMatrix embedding,
                 std::optional<Linear> head, std::vector<float> finalNorm);

@@ -12,9 +12,6 @@
 
 namespace haldimere::runtime {
 
-Sampler::Sampler(SamplingSettings settings, std::optional<uint64_t> seed)
-    : settings_(settings), random_(seed ? *seed : std::random_device{}()) {}
-
 namespace {
 
 // Weights below e^-40 of the largest (4e-18) are left out: a 53-bit draw over a total of at least
@@ -60,41 +57,62 @@ template <typename Fn> void forChunks(size_t chunks, const Fn& fn) {
 
 } // namespace
 
+Sampler::Sampler(SamplingSettings settings, std::optional<uint64_t> seed)
+    : settings_(settings), random_(seed ? *seed : std::random_device{}()) {
+    if (settings_.temperature <= 0.0f) return;
+    steps_.push_back(&Sampler::weigh);
+    if (settings_.topP < 1.0f) steps_.push_back(&Sampler::keepNucleus);
+    steps_.push_back(&Sampler::drawToken);
+}
+
 int Sampler::sample(std::span<const float> logits) {
     if (logits.empty()) return 0;
-    const size_t chunks = (logits.size() + chunkLogits - 1) / chunkLogits;
-    auto chunk = [&](size_t c) {
-        return logits.subspan(c * chunkLogits,
-                              std::min(chunkLogits, logits.size() - c * chunkLogits));
-    };
-    if (chunks_.size() < chunks) chunks_.resize(chunks);
+    Draw draw = findLargest(logits);
+    for (const Step step : steps_)
+        (this->*step)(draw);
+    return draw.chosen.value_or(draw.best);
+}
+
+std::span<const float> Sampler::chunk(const Draw& draw, size_t c) const {
+    return draw.logits.subspan(c * chunkLogits,
+                               std::min(chunkLogits, draw.logits.size() - c * chunkLogits));
+}
+
+Sampler::Draw Sampler::findLargest(std::span<const float> logits) {
+    Draw draw;
+    draw.logits = logits;
+    draw.chunks = (logits.size() + chunkLogits - 1) / chunkLogits;
+    if (chunks_.size() < draw.chunks) chunks_.resize(draw.chunks);
     // Each chunk's largest logit and where it first occurs; the first chunk that holds the
     // largest of all holds its first occurrence.
-    forChunks(chunks, [&](size_t c) {
-        const std::span<const float> part = chunk(c);
+    forChunks(draw.chunks, [&](size_t c) {
+        const std::span<const float> part = chunk(draw, c);
         Chunk& result = chunks_[c];
         result.largest = largestLogit(part);
         result.first =
             static_cast<size_t>(std::find(part.begin(), part.end(), result.largest) - part.begin());
     });
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (size_t c = 0; c < chunks; ++c)
-        maximum = std::max(maximum, chunks_[c].largest);
-    int best = 0; // no logit is a number
-    for (size_t c = 0; c < chunks; ++c) {
-        if (chunks_[c].largest == maximum && chunks_[c].first < chunk(c).size()) {
-            best = static_cast<int>(c * chunkLogits + chunks_[c].first);
+    draw.maximum = -std::numeric_limits<float>::infinity();
+    for (size_t c = 0; c < draw.chunks; ++c)
+        draw.maximum = std::max(draw.maximum, chunks_[c].largest);
+    draw.best = 0; // no logit is a number
+    for (size_t c = 0; c < draw.chunks; ++c) {
+        if (chunks_[c].largest == draw.maximum && chunks_[c].first < chunk(draw, c).size()) {
+            draw.best = static_cast<int>(c * chunkLogits + chunks_[c].first);
             break;
         }
     }
-    if (settings_.temperature <= 0.0f) return best;
+    return draw;
+}
 
-    // The tokens that can be drawn, in id order, and their weights.
+// The tokens that can be drawn, in id order, and their weights.
+void Sampler::weigh(Draw& draw) {
     const double temperature = settings_.temperature;
+    const float maximum = draw.maximum;
     // A float test first (with a margin for its rounding), the exact one for the few that pass.
     const float below = static_cast<float>(maximum + (smallestExponent - 1) * temperature);
-    forChunks(chunks, [&](size_t c) {
-        const std::span<const float> part = chunk(c);
+    forChunks(draw.chunks, [&](size_t c) {
+        const std::span<const float> part = chunk(draw, c);
         Chunk& result = chunks_[c];
         result.order.clear();
         result.weights.clear();
@@ -109,33 +127,40 @@ int Sampler::sample(std::span<const float> logits) {
     });
     order_.clear();
     weights_.clear();
-    for (size_t c = 0; c < chunks; ++c) {
+    for (size_t c = 0; c < draw.chunks; ++c) {
         order_.insert(order_.end(), chunks_[c].order.begin(), chunks_[c].order.end());
         weights_.insert(weights_.end(), chunks_[c].weights.begin(), chunks_[c].weights.end());
     }
-    double total = std::accumulate(weights_.begin(), weights_.end(), 0.0);
-    if (settings_.topP < 1.0f) {
-        // Keep the most likely tokens until their mass reaches top-p; zero the rest.
-        std::vector<size_t> rank(weights_.size());
-        std::iota(rank.begin(), rank.end(), size_t{0});
-        std::sort(rank.begin(), rank.end(), [&](size_t a, size_t b) {
-            return weights_[a] > weights_[b] || (weights_[a] == weights_[b] && a < b);
-        });
-        double kept = 0;
-        size_t cut = 0;
-        while (cut < rank.size() && kept < settings_.topP * total)
-            kept += weights_[rank[cut++]];
-        for (size_t i = cut; i < rank.size(); ++i)
-            weights_[rank[i]] = 0;
-        total = kept;
-    }
-    // A uniform draw in [0, total) from the top 53 bits of the generator.
-    double target = static_cast<double>(random_() >> 11) * 0x1.0p-53 * total;
+    draw.total = std::accumulate(weights_.begin(), weights_.end(), 0.0);
+}
+
+// Keeps the most likely tokens until their mass reaches top-p; zeroes the rest.
+void Sampler::keepNucleus(Draw& draw) {
+    std::vector<size_t> rank(weights_.size());
+    std::iota(rank.begin(), rank.end(), size_t{0});
+    std::sort(rank.begin(), rank.end(), [&](size_t a, size_t b) {
+        return weights_[a] > weights_[b] || (weights_[a] == weights_[b] && a < b);
+    });
+    double kept = 0;
+    size_t cut = 0;
+    while (cut < rank.size() && kept < settings_.topP * draw.total)
+        kept += weights_[rank[cut++]];
+    for (size_t i = cut; i < rank.size(); ++i)
+        weights_[rank[i]] = 0;
+    draw.total = kept;
+}
+
+// A uniform draw in [0, total) from the top 53 bits of the generator. Should rounding leave the
+// draw past the end, the greedy choice stands.
+void Sampler::drawToken(Draw& draw) {
+    double target = static_cast<double>(random_() >> 11) * 0x1.0p-53 * draw.total;
     for (size_t i = 0; i < weights_.size(); ++i) {
-        if (target < weights_[i]) return order_[i];
+        if (target < weights_[i]) {
+            draw.chosen = order_[i];
+            return;
+        }
         target -= weights_[i];
     }
-    return best; // rounding left the draw past the end
 }
 
 } // namespace haldimere::runtime

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -314,367 +316,543 @@ std::string replaceText(const std::string& text, const std::string& from, const 
     return out;
 }
 
-Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args,
-                  Budget& budget) {
+namespace {
+
+// What a filter is given: "operand | name(args)".
+struct FilterCall {
+    const std::string& name;
+    const Value& operand;
+    const CallArgs& args;
+    Budget& budget;
     const std::string what = "The filter '" + name + "'";
+
     // Text filters print scalars, but refuse containers rather than put their JSON in a prompt.
-    const auto text = [&]() -> std::string {
+    std::string text() const {
         if (operand.kind() == Value::Kind::array || operand.isMapping() ||
             operand.kind() == Value::Kind::function)
             badArgument(what, std::string("needs a string, not ") + operand.typeName() + ".");
         return operand.str(budget);
-    };
-    if (name == "trim")
-        return Value::string(
-            stripText(text(), optionalString(args.get(0, "chars"), what), true, true));
-    if (name == "tojson") {
-        const Value indent = args.get(0, "indent");
-        return Value::string(operand.toJson(
-            budget,
-            indent.isUndefined() || indent.isNone()
-                ? -1
-                : static_cast<int>(std::clamp<int64_t>(needInteger(indent, what, 0), 0, 1024))));
     }
-    if (name == "length" || name == "count")
-        return Value::integer(static_cast<int64_t>(lengthOf(operand)));
-    if (name == "list") {
-        Array items = operand.items(budget);
-        budget.spendBytes(items.size() * sizeof(Value));
-        return Value::array(std::move(items));
+    [[noreturn]] void needed(const char* kind) const {
+        badArgument(what, std::string("needs ") + kind + ", not " + operand.typeName() + ".");
     }
-    if (name == "string") return Value::string(operand.str(budget));
-    if (name == "safe" || name == "escape" || name == "e") return operand;
-    if (name == "upper") return Value::string(upperText(text()));
-    if (name == "lower") return Value::string(lowerText(text()));
-    if (name == "title") return Value::string(titleText(text()));
-    if (name == "capitalize") return Value::string(capitalizeText(text()));
-    if (name == "replace") {
-        return Value::string(replaceText(text(), needString(args.get(0, "old"), what),
-                                         needString(args.get(1, "new"), what),
-                                         needInteger(args.get(2, "count"), what, -1), budget));
-    }
-    if (name == "indent") {
-        return Value::string(indentText(text(), args.get(0, "width", Value::integer(4)),
-                                        args.get(1, "first").truthy(),
-                                        args.get(2, "blank").truthy(), budget));
-    }
-    if (name == "default" || name == "d") {
-        const bool boolean = args.get(1, "boolean").truthy();
-        const bool useDefault = boolean ? !operand.truthy() : operand.isUndefined();
-        return useDefault ? args.get(0, "default_value", Value::string("")) : operand;
-    }
-    if (name == "first" || name == "last") {
-        const Array items = operand.items(budget);
-        if (items.empty()) return Value();
-        return name == "first" ? items.front() : items.back();
-    }
-    if (name == "reverse") {
-        if (operand.isString()) {
-            auto chars = splitCodePoints(operand.asString());
-            std::reverse(chars.begin(), chars.end());
-            std::string out;
-            for (const auto& c : chars)
-                out += c;
-            return Value::string(std::move(out));
-        }
-        Array items = operand.items(budget);
-        std::reverse(items.begin(), items.end());
-        return Value::array(std::move(items));
-    }
-    if (name == "join") {
-        const std::string separator = optionalString(args.get(0, "d"), what);
-        const Value attribute = args.get(1, "attribute");
+};
+using Filter = Value (*)(const FilterCall&);
+
+Value reversed(const FilterCall& c) {
+    if (c.operand.isString()) {
+        auto chars = splitCodePoints(c.operand.asString());
+        std::reverse(chars.begin(), chars.end());
         std::string out;
-        bool firstItem = true;
-        for (const auto& item : operand.items(budget)) {
-            if (!firstItem) out += separator;
-            firstItem = false;
-            const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
-            out += v.str(budget);
-            if (out.size() > budget.bytesLeft) budget.spendBytes(out.size());
-        }
-        budget.spendBytes(out.size());
+        for (const auto& character : chars)
+            out += character;
         return Value::string(std::move(out));
     }
-    if (name == "items") {
-        if (operand.isUndefined()) return Value::array({});
-        if (!operand.isMapping())
-            badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
-        return callMethod(operand, "items", {}, budget);
+    Array items = c.operand.items(c.budget);
+    std::reverse(items.begin(), items.end());
+    return Value::array(std::move(items));
+}
+
+Value joined(const FilterCall& c) {
+    const std::string separator = optionalString(c.args.get(0, "d"), c.what);
+    const Value attribute = c.args.get(1, "attribute");
+    std::string out;
+    bool firstItem = true;
+    for (const auto& item : c.operand.items(c.budget)) {
+        if (!firstItem) out += separator;
+        firstItem = false;
+        const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
+        out += v.str(c.budget);
+        if (out.size() > c.budget.bytesLeft) c.budget.spendBytes(out.size());
     }
-    if (name == "map") {
-        const Value attribute = args.get(99, "attribute");
-        Array out;
-        for (const auto& item : operand.items(budget)) {
-            budget.spendSteps(1);
-            if (attribute.isString()) {
-                Value v = attributePath(item, attribute.asString());
-                out.push_back(v.isUndefined() ? args.get(99, "default") : v);
-            } else {
-                CallArgs rest;
-                if (args.positional.empty())
-                    badArgument(what, "needs a filter name or an attribute.");
-                rest.positional.assign(args.positional.begin() + 1, args.positional.end());
-                rest.named = args.named;
-                out.push_back(
-                    applyFilter(needString(args.positional[0], what), item, rest, budget));
+    c.budget.spendBytes(out.size());
+    return Value::string(std::move(out));
+}
+
+Value mapped(const FilterCall& c) {
+    const Value attribute = c.args.get(99, "attribute");
+    Array out;
+    for (const auto& item : c.operand.items(c.budget)) {
+        c.budget.spendSteps(1);
+        if (attribute.isString()) {
+            Value v = attributePath(item, attribute.asString());
+            out.push_back(v.isUndefined() ? c.args.get(99, "default") : v);
+        } else {
+            CallArgs rest;
+            if (c.args.positional.empty())
+                badArgument(c.what, "needs a filter name or an attribute.");
+            rest.positional.assign(c.args.positional.begin() + 1, c.args.positional.end());
+            rest.named = c.args.named;
+            out.push_back(
+                applyFilter(needString(c.args.positional[0], c.what), item, rest, c.budget));
+        }
+    }
+    c.budget.spendBytes(out.size() * sizeof(Value));
+    return Value::array(std::move(out));
+}
+
+Value unique(const FilterCall& c) {
+    Array out;
+    for (const auto& item : c.operand.items(c.budget)) {
+        bool seen = false;
+        for (const auto& kept : out)
+            if (Value::equal(kept, item, c.budget)) {
+                seen = true;
+                break;
             }
-        }
-        budget.spendBytes(out.size() * sizeof(Value));
-        return Value::array(std::move(out));
+        if (!seen) out.push_back(item);
     }
-    if (name == "select") return selectItems(operand, args, false, true, budget);
-    if (name == "reject") return selectItems(operand, args, false, false, budget);
-    if (name == "selectattr") return selectItems(operand, args, true, true, budget);
-    if (name == "rejectattr") return selectItems(operand, args, true, false, budget);
-    if (name == "unique") {
-        Array out;
-        for (const auto& item : operand.items(budget)) {
-            bool seen = false;
-            for (const auto& kept : out)
-                if (Value::equal(kept, item, budget)) {
-                    seen = true;
-                    break;
-                }
-            if (!seen) out.push_back(item);
-        }
-        return Value::array(std::move(out));
+    return Value::array(std::move(out));
+}
+
+// sort, min and max: one ordering, with sort's extra first argument.
+Value ordered(const FilterCall& c) {
+    const bool sort = c.name == "sort";
+    Array items = c.operand.items(c.budget);
+    const bool reverse = sort && c.args.get(0, "reverse").truthy();
+    const bool caseSensitive = c.args.get(sort ? 1 : 0, "case_sensitive").truthy();
+    const Value attribute = c.args.get(sort ? 2 : 1, "attribute");
+    const auto key = [&](const Value& v) {
+        return attribute.isString() ? attributePath(v, attribute.asString()) : v;
+    };
+    c.budget.spendSteps(static_cast<int64_t>(items.size()) *
+                        (1 + static_cast<int64_t>(std::log2(items.size() + 1))));
+    const auto less = [&](const Value& a, const Value& b) {
+        return lessThan(key(a), key(b), caseSensitive);
+    };
+    if (!sort) {
+        if (items.empty()) return Value();
+        return c.name == "min" ? *std::min_element(items.begin(), items.end(), less)
+                               : *std::max_element(items.begin(), items.end(), less);
     }
-    if (name == "sort" || name == "min" || name == "max") {
-        Array items = operand.items(budget);
-        const bool reverse = name == "sort" && args.get(0, "reverse").truthy();
-        const bool caseSensitive = args.get(name == "sort" ? 1 : 0, "case_sensitive").truthy();
-        const Value attribute = args.get(name == "sort" ? 2 : 1, "attribute");
-        const auto key = [&](const Value& v) {
-            return attribute.isString() ? attributePath(v, attribute.asString()) : v;
-        };
-        budget.spendSteps(static_cast<int64_t>(items.size()) *
-                          (1 + static_cast<int64_t>(std::log2(items.size() + 1))));
-        const auto less = [&](const Value& a, const Value& b) {
-            return lessThan(key(a), key(b), caseSensitive);
-        };
-        if (name == "min" || name == "max") {
-            if (items.empty()) return Value();
-            return name == "min" ? *std::min_element(items.begin(), items.end(), less)
-                                 : *std::max_element(items.begin(), items.end(), less);
-        }
-        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
-            return reverse ? less(b, a) : less(a, b);
+    std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+        return reverse ? less(b, a) : less(a, b);
+    });
+    return Value::array(std::move(items));
+}
+
+Value sum(const FilterCall& c) {
+    const Value attribute = c.args.get(0, "attribute");
+    Value total = c.args.get(1, "start", Value::integer(0));
+    for (const auto& item : c.operand.items(c.budget)) {
+        const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
+        if (!v.isNumber() || !total.isNumber()) badArgument(c.what, "needs numbers.");
+        int64_t r = 0;
+        if (v.kind() == Value::Kind::integer && total.kind() == Value::Kind::integer &&
+            !__builtin_add_overflow(total.asInt(), v.asInt(), &r))
+            total = Value::integer(r);
+        else
+            total = Value::number(total.asDouble() + v.asDouble());
+    }
+    return total;
+}
+
+// The whole of a string, white space around it aside, read by parse(text, &used); none when
+// it is not one number.
+template <typename Parse> auto parseWhole(const std::string& text, const Parse& parse) {
+    std::optional<decltype(parse(text, nullptr))> result;
+    try {
+        size_t used = 0;
+        const std::string s = stripText(text, "", true, true);
+        const auto v = parse(s, &used);
+        if (used == s.size()) result = v;
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
+Value toInteger(const FilterCall& c) {
+    const Value& operand = c.operand;
+    if (operand.kind() == Value::Kind::integer) return operand;
+    if (operand.kind() == Value::Kind::floating && std::isfinite(operand.asDouble()) &&
+        std::fabs(operand.asDouble()) < 9.2e18)
+        return Value::integer(static_cast<int64_t>(operand.asDouble()));
+    if (operand.isString()) {
+        const auto v = parseWhole(operand.asString(), [](const std::string& s, size_t* used) {
+            return std::stoll(s, used);
         });
-        return Value::array(std::move(items));
+        if (v) return Value::integer(*v);
     }
-    if (name == "sum") {
-        const Value attribute = args.get(0, "attribute");
-        Value total = args.get(1, "start", Value::integer(0));
-        for (const auto& item : operand.items(budget)) {
-            const Value v = attribute.isString() ? attributePath(item, attribute.asString()) : item;
-            if (!v.isNumber() || !total.isNumber()) badArgument(what, "needs numbers.");
-            int64_t r = 0;
-            if (v.kind() == Value::Kind::integer && total.kind() == Value::Kind::integer &&
-                !__builtin_add_overflow(total.asInt(), v.asInt(), &r))
-                total = Value::integer(r);
-            else
-                total = Value::number(total.asDouble() + v.asDouble());
-        }
-        return total;
-    }
-    if (name == "int") {
-        if (operand.kind() == Value::Kind::integer) return operand;
-        if (operand.kind() == Value::Kind::floating && std::isfinite(operand.asDouble()) &&
-            std::fabs(operand.asDouble()) < 9.2e18)
-            return Value::integer(static_cast<int64_t>(operand.asDouble()));
-        if (operand.isString()) {
-            try {
-                size_t used = 0;
-                const std::string s = stripText(operand.asString(), "", true, true);
-                const long long v = std::stoll(s, &used);
-                if (used == s.size()) return Value::integer(v);
-            } catch (const std::exception&) {
-            }
-        }
-        return args.get(0, "default", Value::integer(0));
-    }
-    if (name == "float") {
-        if (operand.isNumber()) return Value::number(operand.asDouble());
-        if (operand.isString()) {
-            try {
-                size_t used = 0;
-                const std::string s = stripText(operand.asString(), "", true, true);
-                const double v = std::stod(s, &used);
-                if (used == s.size()) return Value::number(v);
-            } catch (const std::exception&) {
-            }
-        }
-        return args.get(0, "default", Value::number(0.0));
-    }
-    if (name == "abs") {
-        if (operand.kind() == Value::Kind::integer) {
-            if (operand.asInt() == INT64_MIN) throw RenderError("An integer result is too large.");
-            return Value::integer(operand.asInt() < 0 ? -operand.asInt() : operand.asInt());
-        }
-        if (operand.kind() == Value::Kind::floating)
-            return Value::number(std::fabs(operand.asDouble()));
-        badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
-    }
-    if (name == "round") {
-        if (!operand.isNumber())
-            badArgument(what, std::string("needs a number, not ") + operand.typeName() + ".");
-        const int64_t precision =
-            std::clamp<int64_t>(needInteger(args.get(0, "precision"), what, 0), -300, 300);
-        const std::string method = optionalString(args.get(1, "method"), what);
-        const double scale = std::pow(10.0, static_cast<double>(precision));
-        const double scaled = operand.asDouble() * scale;
-        const double r = method == "floor"  ? std::floor(scaled)
-                         : method == "ceil" ? std::ceil(scaled)
-                                            : std::round(scaled);
-        return Value::number(r / scale);
-    }
-    if (name == "dictsort") {
-        if (!operand.isMapping())
-            badArgument(what, std::string("needs a mapping, not ") + operand.typeName() + ".");
-        Array pairs = callMethod(operand, "items", {}, budget).asArray();
-        std::stable_sort(pairs.begin(), pairs.end(), [](const Value& a, const Value& b) {
-            return lowerText(a.asArray()[0].asString()) < lowerText(b.asArray()[0].asString());
+    return c.args.get(0, "default", Value::integer(0));
+}
+
+Value toFloat(const FilterCall& c) {
+    const Value& operand = c.operand;
+    if (operand.isNumber()) return Value::number(operand.asDouble());
+    if (operand.isString()) {
+        const auto v = parseWhole(operand.asString(), [](const std::string& s, size_t* used) {
+            return std::stod(s, used);
         });
-        return Value::array(std::move(pairs));
+        if (v) return Value::number(*v);
     }
-    throw RenderError("Unknown filter '" + name + "'.");
+    return c.args.get(0, "default", Value::number(0.0));
+}
+
+Value absolute(const FilterCall& c) {
+    const Value& operand = c.operand;
+    if (operand.kind() == Value::Kind::integer) {
+        if (operand.asInt() == INT64_MIN) throw RenderError("An integer result is too large.");
+        return Value::integer(operand.asInt() < 0 ? -operand.asInt() : operand.asInt());
+    }
+    if (operand.kind() == Value::Kind::floating)
+        return Value::number(std::fabs(operand.asDouble()));
+    c.needed("a number");
+}
+
+Value rounded(const FilterCall& c) {
+    if (!c.operand.isNumber()) c.needed("a number");
+    const int64_t precision =
+        std::clamp<int64_t>(needInteger(c.args.get(0, "precision"), c.what, 0), -300, 300);
+    const std::string method = optionalString(c.args.get(1, "method"), c.what);
+    const double scale = std::pow(10.0, static_cast<double>(precision));
+    const double scaled = c.operand.asDouble() * scale;
+    const double r = method == "floor"  ? std::floor(scaled)
+                     : method == "ceil" ? std::ceil(scaled)
+                                        : std::round(scaled);
+    return Value::number(r / scale);
+}
+
+Value dictSorted(const FilterCall& c) {
+    if (!c.operand.isMapping()) c.needed("a mapping");
+    Array pairs = callMethod(c.operand, "items", {}, c.budget).asArray();
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Value& a, const Value& b) {
+        return lowerText(a.asArray()[0].asString()) < lowerText(b.asArray()[0].asString());
+    });
+    return Value::array(std::move(pairs));
+}
+
+// Every filter by name, built once.
+const std::unordered_map<std::string_view, Filter>& filters() {
+    using C = const FilterCall&;
+    const Filter length = [](C c) {
+        return Value::integer(static_cast<int64_t>(lengthOf(c.operand)));
+    };
+    const Filter same = [](C c) { return c.operand; };
+    const Filter fallback = [](C c) {
+        const bool boolean = c.args.get(1, "boolean").truthy();
+        const bool useDefault = boolean ? !c.operand.truthy() : c.operand.isUndefined();
+        return useDefault ? c.args.get(0, "default_value", Value::string("")) : c.operand;
+    };
+    const Filter end = [](C c) {
+        const Array items = c.operand.items(c.budget);
+        if (items.empty()) return Value();
+        return c.name == "first" ? items.front() : items.back();
+    };
+    static const std::unordered_map<std::string_view, Filter> table = {
+        {"trim",
+         [](C c) {
+             return Value::string(
+                 stripText(c.text(), optionalString(c.args.get(0, "chars"), c.what), true, true));
+         }},
+        {"tojson",
+         [](C c) {
+             const Value indent = c.args.get(0, "indent");
+             return Value::string(
+                 c.operand.toJson(c.budget, indent.isUndefined() || indent.isNone()
+                                                ? -1
+                                                : static_cast<int>(std::clamp<int64_t>(
+                                                      needInteger(indent, c.what, 0), 0, 1024))));
+         }},
+        {"length", length},
+        {"count", length},
+        {"list",
+         [](C c) {
+             Array items = c.operand.items(c.budget);
+             c.budget.spendBytes(items.size() * sizeof(Value));
+             return Value::array(std::move(items));
+         }},
+        {"string", [](C c) { return Value::string(c.operand.str(c.budget)); }},
+        {"safe", same},
+        {"escape", same},
+        {"e", same},
+        {"upper", [](C c) { return Value::string(upperText(c.text())); }},
+        {"lower", [](C c) { return Value::string(lowerText(c.text())); }},
+        {"title", [](C c) { return Value::string(titleText(c.text())); }},
+        {"capitalize", [](C c) { return Value::string(capitalizeText(c.text())); }},
+        {"replace",
+         [](C c) {
+             return Value::string(replaceText(c.text(), needString(c.args.get(0, "old"), c.what),
+                                              needString(c.args.get(1, "new"), c.what),
+                                              needInteger(c.args.get(2, "count"), c.what, -1),
+                                              c.budget));
+         }},
+        {"indent",
+         [](C c) {
+             return Value::string(indentText(c.text(), c.args.get(0, "width", Value::integer(4)),
+                                             c.args.get(1, "first").truthy(),
+                                             c.args.get(2, "blank").truthy(), c.budget));
+         }},
+        {"default", fallback},
+        {"d", fallback},
+        {"first", end},
+        {"last", end},
+        {"reverse", reversed},
+        {"join", joined},
+        {"items",
+         [](C c) {
+             if (c.operand.isUndefined()) return Value::array({});
+             if (!c.operand.isMapping()) c.needed("a mapping");
+             return callMethod(c.operand, "items", {}, c.budget);
+         }},
+        {"map", mapped},
+        {"select", [](C c) { return selectItems(c.operand, c.args, false, true, c.budget); }},
+        {"reject", [](C c) { return selectItems(c.operand, c.args, false, false, c.budget); }},
+        {"selectattr", [](C c) { return selectItems(c.operand, c.args, true, true, c.budget); }},
+        {"rejectattr", [](C c) { return selectItems(c.operand, c.args, true, false, c.budget); }},
+        {"unique", unique},
+        {"sort", ordered},
+        {"min", ordered},
+        {"max", ordered},
+        {"sum", sum},
+        {"int", toInteger},
+        {"float", toFloat},
+        {"abs", absolute},
+        {"round", rounded},
+        {"dictsort", dictSorted},
+    };
+    return table;
+}
+
+// What a test is given: "operand is name(args)".
+struct TestCall {
+    const std::string& name;
+    const Value& operand;
+    const CallArgs& args;
+    Budget& budget;
+    const Value::Kind kind = operand.kind();
+
+    // The value compared with: "x is eq(y)", "x is in(list)".
+    Value other() const { return args.get(0, "b"); }
+    int64_t integer() const {
+        if (kind != Value::Kind::integer)
+            throw RenderError("The test '" + name + "' needs an integer.");
+        return operand.asInt();
+    }
+};
+using Test = bool (*)(const TestCall&);
+
+bool contains(const TestCall& c) {
+    const Value other = c.other();
+    if (other.isString() && c.operand.isString())
+        return other.asString().find(c.operand.asString()) != std::string::npos;
+    if (other.isMapping())
+        return c.operand.isString() && other.asObject().find(c.operand.asString()) != nullptr;
+    for (const auto& item : other.items(c.budget))
+        if (Value::equal(item, c.operand, c.budget)) return true;
+    return false;
+}
+
+// Every test by name, built once.
+const std::unordered_map<std::string_view, Test>& tests() {
+    using C = const TestCall&;
+    using K = Value::Kind;
+    const Test sequence = [](C c) {
+        return c.kind == K::array || c.kind == K::object || c.kind == K::string;
+    };
+    const Test equal = [](C c) { return Value::equal(c.operand, c.other(), c.budget); };
+    const Test less = [](C c) { return lessThan(c.operand, c.other(), true); };
+    const Test greater = [](C c) { return lessThan(c.other(), c.operand, true); };
+    static const std::unordered_map<std::string_view, Test> table = {
+        {"defined", [](C c) { return c.kind != K::undefined; }},
+        {"undefined", [](C c) { return c.kind == K::undefined; }},
+        {"none", [](C c) { return c.kind == K::none; }},
+        {"boolean", [](C c) { return c.kind == K::boolean; }},
+        {"true", [](C c) { return c.kind == K::boolean && c.operand.asBool(); }},
+        {"false", [](C c) { return c.kind == K::boolean && !c.operand.asBool(); }},
+        {"string", [](C c) { return c.kind == K::string; }},
+        {"number", [](C c) { return c.kind == K::integer || c.kind == K::floating; }},
+        {"integer", [](C c) { return c.kind == K::integer; }},
+        {"float", [](C c) { return c.kind == K::floating; }},
+        {"mapping", [](C c) { return c.kind == K::object || c.kind == K::namespaceObject; }},
+        {"iterable", sequence},
+        {"sequence", sequence},
+        {"callable", [](C c) { return c.kind == K::function; }},
+        {"lower",
+         [](C c) {
+             return c.kind == K::string && lowerText(c.operand.asString()) == c.operand.asString();
+         }},
+        {"upper",
+         [](C c) {
+             return c.kind == K::string && upperText(c.operand.asString()) == c.operand.asString();
+         }},
+        {"odd", [](C c) { return c.integer() % 2 != 0; }},
+        {"even", [](C c) { return c.integer() % 2 == 0; }},
+        {"divisibleby",
+         [](C c) {
+             const int64_t n = c.integer();
+             const int64_t d = needInteger(c.args.get(0, "num"), "The test 'divisibleby'", 1);
+             if (d == 0) throw RenderError("Division by zero.");
+             return d == -1 || n % d == 0;
+         }},
+        {"eq", equal},
+        {"equalto", equal},
+        {"sameas", equal},
+        {"ne", [](C c) { return !Value::equal(c.operand, c.other(), c.budget); }},
+        {"in", contains},
+        {"lt", less},
+        {"lessthan", less},
+        {"le", [](C c) { return !lessThan(c.other(), c.operand, true); }},
+        {"gt", greater},
+        {"greaterthan", greater},
+        {"ge", [](C c) { return !lessThan(c.operand, c.other(), true); }},
+    };
+    return table;
+}
+
+} // namespace
+
+Value applyFilter(const std::string& name, const Value& operand, const CallArgs& args,
+                  Budget& budget) {
+    const auto& table = filters();
+    const auto found = table.find(name);
+    if (found == table.end()) throw RenderError("Unknown filter '" + name + "'.");
+    return found->second(FilterCall{name, operand, args, budget});
 }
 
 bool applyTest(const std::string& name, const Value& operand, const CallArgs& args,
                Budget& budget) {
-    using K = Value::Kind;
-    const K k = operand.kind();
-    if (name == "defined") return k != K::undefined;
-    if (name == "undefined") return k == K::undefined;
-    if (name == "none") return k == K::none;
-    if (name == "boolean") return k == K::boolean;
-    if (name == "true") return k == K::boolean && operand.asBool();
-    if (name == "false") return k == K::boolean && !operand.asBool();
-    if (name == "string") return k == K::string;
-    if (name == "number") return k == K::integer || k == K::floating;
-    if (name == "integer") return k == K::integer;
-    if (name == "float") return k == K::floating;
-    if (name == "mapping") return k == K::object || k == K::namespaceObject;
-    if (name == "iterable") return k == K::array || k == K::object || k == K::string;
-    if (name == "sequence") return k == K::array || k == K::object || k == K::string;
-    if (name == "callable") return k == K::function;
-    if (name == "lower")
-        return k == K::string && lowerText(operand.asString()) == operand.asString();
-    if (name == "upper")
-        return k == K::string && upperText(operand.asString()) == operand.asString();
-    if (name == "odd" || name == "even" || name == "divisibleby") {
-        if (k != K::integer) throw RenderError("The test '" + name + "' needs an integer.");
-        if (name == "divisibleby") {
-            const int64_t d = needInteger(args.get(0, "num"), "The test 'divisibleby'", 1);
-            if (d == 0) throw RenderError("Division by zero.");
-            return d == -1 || operand.asInt() % d == 0;
-        }
-        return (operand.asInt() % 2 != 0) == (name == "odd");
-    }
-    const Value other = args.get(0, "b");
-    if (name == "eq" || name == "equalto" || name == "sameas")
-        return Value::equal(operand, other, budget);
-    if (name == "ne") return !Value::equal(operand, other, budget);
-    if (name == "in") {
-        if (other.isString() && operand.isString())
-            return other.asString().find(operand.asString()) != std::string::npos;
-        if (other.isMapping())
-            return operand.isString() && other.asObject().find(operand.asString()) != nullptr;
-        for (const auto& item : other.items(budget))
-            if (Value::equal(item, operand, budget)) return true;
-        return false;
-    }
-    if (name == "lt" || name == "lessthan" || name == "le" || name == "gt" ||
-        name == "greaterthan" || name == "ge") {
-        const bool less = lessThan(operand, other, true), greater = lessThan(other, operand, true);
-        if (name == "lt" || name == "lessthan") return less;
-        if (name == "le") return !greater;
-        if (name == "gt" || name == "greaterthan") return greater;
-        return !less;
-    }
-    throw RenderError("Unknown test '" + name + "'.");
+    const auto& table = tests();
+    const auto found = table.find(name);
+    if (found == table.end()) throw RenderError("Unknown test '" + name + "'.");
+    return found->second(TestCall{name, operand, args, budget});
 }
+
+namespace {
+
+// What a method is given: "object.name(args)".
+struct MethodCall {
+    const std::string& name;
+    const Value& object;
+    const CallArgs& args;
+    Budget& budget;
+    const std::string what = "The method '" + name + "'";
+};
+using Method = Value (*)(const MethodCall&);
+
+Value startsOrEndsWith(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    const Value affix = c.args.get(0, "prefix");
+    Array candidates = affix.kind() == Value::Kind::array ? affix.asArray() : Array{affix};
+    for (const auto& candidate : candidates) {
+        const std::string& a = needString(candidate, c.what);
+        if (a.size() <= s.size() &&
+            (c.name == "startswith" ? s.compare(0, a.size(), a) == 0
+                                    : s.compare(s.size() - a.size(), a.size(), a) == 0))
+            return Value::boolean(true);
+    }
+    return Value::boolean(false);
+}
+
+Value occurrences(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    const std::string& sub = needString(c.args.get(0, "sub"), c.what);
+    if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
+    int64_t n = 0;
+    for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+        ++n;
+    return Value::integer(n);
+}
+
+Value joinedBy(const MethodCall& c) {
+    const std::string& s = c.object.asString();
+    std::string out;
+    bool first = true;
+    for (const auto& item : c.args.get(0, "iterable").items(c.budget)) {
+        if (!first) out += s;
+        first = false;
+        out += needString(item, c.what);
+        if (out.size() > c.budget.bytesLeft) c.budget.spendBytes(out.size());
+    }
+    c.budget.spendBytes(out.size());
+    return Value::string(std::move(out));
+}
+
+// items, keys and values of a mapping, as lists.
+Value entriesOf(const MethodCall& c) {
+    const auto& entries = c.object.asObject().entries();
+    c.budget.spendSteps(static_cast<int64_t>(entries.size()));
+    Array out;
+    for (const auto& [key, value] : entries) {
+        if (c.name == "items")
+            out.push_back(Value::array({Value::string(key), value}));
+        else
+            out.push_back(c.name == "keys" ? Value::string(key) : value);
+    }
+    c.budget.spendBytes(out.size() * 3 * sizeof(Value));
+    return Value::array(std::move(out));
+}
+
+// The methods of strings, built once.
+const std::unordered_map<std::string_view, Method>& stringMethods() {
+    using C = const MethodCall&;
+    const Method strip = [](C c) {
+        const std::string chars = optionalString(c.args.get(0, "chars"), c.what);
+        return Value::string(
+            stripText(c.object.asString(), chars, c.name != "rstrip", c.name != "lstrip"));
+    };
+    static const std::unordered_map<std::string_view, Method> table = {
+        {"strip", strip},
+        {"lstrip", strip},
+        {"rstrip", strip},
+        {"split",
+         [](C c) {
+             return splitText(c.object.asString(), c.args.get(0, "sep"),
+                              needInteger(c.args.get(1, "maxsplit"), c.what, -1), c.budget);
+         }},
+        {"startswith", startsOrEndsWith},
+        {"endswith", startsOrEndsWith},
+        {"upper", [](C c) { return Value::string(upperText(c.object.asString())); }},
+        {"lower", [](C c) { return Value::string(lowerText(c.object.asString())); }},
+        {"title", [](C c) { return Value::string(titleText(c.object.asString())); }},
+        {"capitalize", [](C c) { return Value::string(capitalizeText(c.object.asString())); }},
+        {"replace",
+         [](C c) {
+             return Value::string(
+                 replaceText(c.object.asString(), needString(c.args.get(0, "old"), c.what),
+                             needString(c.args.get(1, "new"), c.what),
+                             needInteger(c.args.get(2, "count"), c.what, -1), c.budget));
+         }},
+        {"find",
+         [](C c) {
+             const std::string& s = c.object.asString();
+             const size_t at = s.find(needString(c.args.get(0, "sub"), c.what));
+             return Value::integer(at == std::string::npos
+                                       ? -1
+                                       : static_cast<int64_t>(decode(s.substr(0, at)).size()));
+         }},
+        {"count", occurrences},
+        {"join", joinedBy},
+    };
+    return table;
+}
+
+// The methods of mappings, built once.
+const std::unordered_map<std::string_view, Method>& mappingMethods() {
+    using C = const MethodCall&;
+    static const std::unordered_map<std::string_view, Method> table = {
+        {"items", entriesOf},
+        {"keys", entriesOf},
+        {"values", entriesOf},
+        {"get",
+         [](C c) {
+             const Value key = c.args.get(0, "key");
+             const Value* v = key.isString() ? c.object.asObject().find(key.asString()) : nullptr;
+             return v ? *v : c.args.get(1, "default", Value::none());
+         }},
+    };
+    return table;
+}
+
+} // namespace
 
 Value callMethod(const Value& object, const std::string& name, const CallArgs& args,
                  Budget& budget) {
-    const std::string what = "The method '" + name + "'";
-    if (object.isString()) {
-        const std::string& s = object.asString();
-        if (name == "strip" || name == "lstrip" || name == "rstrip") {
-            const std::string chars = optionalString(args.get(0, "chars"), what);
-            return Value::string(stripText(s, chars, name != "rstrip", name != "lstrip"));
-        }
-        if (name == "split")
-            return splitText(s, args.get(0, "sep"), needInteger(args.get(1, "maxsplit"), what, -1),
-                             budget);
-        if (name == "startswith" || name == "endswith") {
-            const Value affix = args.get(0, "prefix");
-            Array candidates = affix.kind() == Value::Kind::array ? affix.asArray() : Array{affix};
-            for (const auto& candidate : candidates) {
-                const std::string& a = needString(candidate, what);
-                if (a.size() <= s.size() &&
-                    (name == "startswith" ? s.compare(0, a.size(), a) == 0
-                                          : s.compare(s.size() - a.size(), a.size(), a) == 0))
-                    return Value::boolean(true);
-            }
-            return Value::boolean(false);
-        }
-        if (name == "upper") return Value::string(upperText(s));
-        if (name == "lower") return Value::string(lowerText(s));
-        if (name == "title") return Value::string(titleText(s));
-        if (name == "capitalize") return Value::string(capitalizeText(s));
-        if (name == "replace") {
-            return Value::string(replaceText(s, needString(args.get(0, "old"), what),
-                                             needString(args.get(1, "new"), what),
-                                             needInteger(args.get(2, "count"), what, -1), budget));
-        }
-        if (name == "find") {
-            const size_t at = s.find(needString(args.get(0, "sub"), what));
-            return Value::integer(at == std::string::npos
-                                      ? -1
-                                      : static_cast<int64_t>(decode(s.substr(0, at)).size()));
-        }
-        if (name == "count") {
-            const std::string& sub = needString(args.get(0, "sub"), what);
-            if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
-            int64_t n = 0;
-            for (size_t at = s.find(sub); at != std::string::npos;
-                 at = s.find(sub, at + sub.size()))
-                ++n;
-            return Value::integer(n);
-        }
-        if (name == "join") {
-            std::string out;
-            bool first = true;
-            for (const auto& item : args.get(0, "iterable").items(budget)) {
-                if (!first) out += s;
-                first = false;
-                out += needString(item, what);
-                if (out.size() > budget.bytesLeft) budget.spendBytes(out.size());
-            }
-            budget.spendBytes(out.size());
-            return Value::string(std::move(out));
-        }
-    } else if (object.isMapping()) {
-        const auto& entries = object.asObject().entries();
-        if (name == "items" || name == "keys" || name == "values") {
-            budget.spendSteps(static_cast<int64_t>(entries.size()));
-            Array out;
-            for (const auto& [key, value] : entries) {
-                if (name == "items")
-                    out.push_back(Value::array({Value::string(key), value}));
-                else
-                    out.push_back(name == "keys" ? Value::string(key) : value);
-            }
-            budget.spendBytes(out.size() * 3 * sizeof(Value));
-            return Value::array(std::move(out));
-        }
-        if (name == "get") {
-            const Value key = args.get(0, "key");
-            const Value* v = key.isString() ? object.asObject().find(key.asString()) : nullptr;
-            return v ? *v : args.get(1, "default", Value::none());
-        }
+    const std::unordered_map<std::string_view, Method>* table = nullptr;
+    if (object.isString()) table = &stringMethods();
+    if (object.isMapping()) table = &mappingMethods();
+    if (table != nullptr) {
+        const auto found = table->find(name);
+        if (found != table->end()) return found->second(MethodCall{name, object, args, budget});
     }
     throw RenderError("Cannot call '" + name + "' on " + object.typeName() + ".");
 }

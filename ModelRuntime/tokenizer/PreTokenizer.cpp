@@ -105,6 +105,24 @@ Behavior behaviorFromName(const std::string& name) {
                          ".");
 }
 
+// Keeps the segments in order, each joining the last one kept where joins(its match, the
+// previous segment's match) holds.
+template <typename Joins>
+std::vector<Segment> joinRuns(const std::vector<Segment>& segments, const Joins& joins) {
+    std::vector<Segment> kept;
+    bool previousMatch = false;
+    for (const Segment& s : segments) {
+        if (!kept.empty() && joins(s.match, previousMatch)) {
+            Segment& last = kept.back();
+            last = {std::min(last.begin, s.begin), std::max(last.end, s.end), last.match};
+        } else {
+            kept.push_back(s);
+        }
+        previousMatch = s.match;
+    }
+    return kept;
+}
+
 // Splits one piece at the matcher's segments, keeping the delimiters as `behavior` says.
 void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, bool invert,
                 std::vector<Piece>& out) {
@@ -113,41 +131,24 @@ void splitPiece(const Piece& piece, const Matcher& matcher, Behavior behavior, b
         for (auto& s : segments)
             s.match = !s.match;
     std::vector<Segment> kept;
-    bool previousMatch = false;
     switch (behavior) {
     case Behavior::removed:
         for (const auto& s : segments)
             if (!s.match) kept.push_back(s);
         break;
     case Behavior::isolated:
-        kept = segments;
+        kept = std::move(segments);
         break;
     case Behavior::contiguous:
-        for (const auto& s : segments) {
-            if (!kept.empty() && s.match == previousMatch)
-                kept.back().end = s.end;
-            else
-                kept.push_back(s);
-            previousMatch = s.match;
-        }
+        kept = joinRuns(segments, [](bool match, bool previous) { return match == previous; });
         break;
     case Behavior::mergedWithPrevious:
-        for (const auto& s : segments) {
-            if (s.match && !previousMatch && !kept.empty())
-                kept.back().end = s.end;
-            else
-                kept.push_back(s);
-            previousMatch = s.match;
-        }
+        kept = joinRuns(segments, [](bool match, bool previous) { return match && !previous; });
         break;
     case Behavior::mergedWithNext:
-        for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-            if (it->match && !previousMatch && !kept.empty())
-                kept.back().begin = it->begin;
-            else
-                kept.push_back(*it);
-            previousMatch = it->match;
-        }
+        // A match joins the segment after it: the same walk from the end.
+        std::reverse(segments.begin(), segments.end());
+        kept = joinRuns(segments, [](bool match, bool previous) { return match && !previous; });
         std::reverse(kept.begin(), kept.end());
         break;
     }

@@ -14,33 +14,39 @@ bool endsWithReplacement(const std::string& text) {
                         replacementCharacter) == 0;
 }
 
+// The window's text, and how many of its bytes the ids already emitted make.
+struct WindowText {
+    std::string all;
+    size_t emitted;
+};
+
+WindowText decodeWindow(const Tokenizer& tokenizer, const std::vector<int>& window,
+                        size_t readOffset) {
+    const std::vector<int> emitted(window.begin(),
+                                   window.begin() + static_cast<std::ptrdiff_t>(readOffset));
+    return {tokenizer.decode(window, true), tokenizer.decode(emitted, true).size()};
+}
+
 } // namespace
 
 StreamingDetokenizer::StreamingDetokenizer(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
 std::string StreamingDetokenizer::push(int id) {
     window_.push_back(id);
-    const std::vector<int> emitted(window_.begin(),
-                                   window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
-    const std::string before = tokenizer_.decode(emitted, true);
-    const std::string all = tokenizer_.decode(window_, true);
+    const WindowText text = decodeWindow(tokenizer_, window_, readOffset_);
     // A trailing U+FFFD is an unfinished character (bytes still to come): wait for them.
-    if (all.size() <= before.size() || endsWithReplacement(all)) return {};
-    std::string text = all.substr(before.size());
+    if (text.all.size() <= text.emitted || endsWithReplacement(text.all)) return {};
     // The ids just emitted stay as context for the next window.
     window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
     readOffset_ = window_.size();
-    return text;
+    return text.all.substr(text.emitted);
 }
 
 std::string StreamingDetokenizer::finish() {
-    const std::vector<int> emitted(window_.begin(),
-                                   window_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
-    const std::string before = tokenizer_.decode(emitted, true);
-    const std::string all = tokenizer_.decode(window_, true);
+    const WindowText text = decodeWindow(tokenizer_, window_, readOffset_);
     window_.clear();
     readOffset_ = 0;
-    return all.size() > before.size() ? all.substr(before.size()) : std::string();
+    return text.all.size() > text.emitted ? text.all.substr(text.emitted) : std::string();
 }
 
 } // namespace haldimere::runtime

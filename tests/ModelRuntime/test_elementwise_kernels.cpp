@@ -35,7 +35,7 @@ float fromBits(uint32_t bits) {
     return std::bit_cast<float>(bits);
 }
 
-TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
+TEST(ElementwiseKernels, RmsNormMatchesTheDoubleNorm) {
     struct Case {
         int64_t rows, size;
         float spread; // of the inputs: tiny rows are dominated by eps
@@ -83,7 +83,7 @@ TEST(ElementwiseKernels, rmsNormMatchesTheDoubleNorm) {
     }
 }
 
-TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
+TEST(ElementwiseKernels, SumsAreTheRoundedFloatSums) {
     struct Case {
         int64_t rows, width; // addInto sees rows * width floats; addBias adds a row to each
     };
@@ -113,7 +113,7 @@ TEST(ElementwiseKernels, sumsAreTheRoundedFloatSums) {
     }
 }
 
-TEST(ElementwiseKernels, swiGluMatchesTheDoubleFunctionOverTheWholeRange) {
+TEST(ElementwiseKernels, SwiGluMatchesTheDoubleFunctionOverTheWholeRange) {
     // Gates where e^-g is near the float limits, overflows or underflows, and ordinary ones.
     const float edges[] = {0.0f,
                            -0.0f,
@@ -195,7 +195,7 @@ TEST(ElementwiseKernels, swiGluMatchesTheDoubleFunctionOverTheWholeRange) {
     }
 }
 
-TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
+TEST(ElementwiseKernels, RopeMatchesTheDoubleRotation) {
     struct Case {
         int64_t rows;
         int heads, headDim;
@@ -242,7 +242,7 @@ TEST(ElementwiseKernels, ropeMatchesTheDoubleRotation) {
     }
 }
 
-TEST(ElementwiseKernels, halfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPositions) {
+TEST(ElementwiseKernels, HalfStoresRoundAsTheScalarConversionAndWriteOnlyTheirPositions) {
     // Half limits, ties, subnormals, infinities and NaNs with payloads, then random bit patterns
     // and ordinary values.
     const uint32_t edgeBits[] = {

@@ -2,6 +2,7 @@
 // same weights, on every kernel path this CPU supports: the logits of the last prompt token, and
 // 32 greedy tokens.
 #include "KernelPaths.h"
+#include "TestFiles.h"
 #include "TinyModels.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,22 @@ double maxDifference(const std::vector<float>& actual, const nlohmann::json& exp
     return worst;
 }
 
+// fn(name, model, reference) for every tiny model on every kernel path this CPU supports.
+template <typename Fn> void onEveryTinyModelAndPath(const Fn& fn) {
+    PathGuard guard;
+    for (const std::string& name : tinyModelNames()) {
+        SCOPED_TRACE(name);
+        auto folder = tinyModels() / name;
+        auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
+        const nlohmann::json reference = readReference(folder);
+        for (auto path : supportedPaths()) {
+            SCOPED_TRACE(kernels::pathName(path));
+            kernels::forcePath(path);
+            fn(name, *model, reference);
+        }
+    }
+}
+
 } // namespace
 
 TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
@@ -35,53 +52,34 @@ TEST(ForwardPass, LastTokenLogitsMatchTheTorchReference) {
     constexpr double sameCacheTolerance = 2e-4;
     constexpr double sameCacheTolerance4Bit = 5e-4;
     constexpr double exactTolerance = 1e-3;
-    PathGuard guard;
-    for (const std::string& name : tinyModelNames()) {
-        SCOPED_TRACE(name);
-        auto folder = tinyModels() / name;
-        auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
-        nlohmann::json reference = readReference(folder);
-        for (auto path : supportedPaths()) {
-            SCOPED_TRACE(kernels::pathName(path));
-            kernels::forcePath(path);
-            std::vector<float> logits =
-                model->promptLogits(reference["prompt_ids"].get<std::vector<int>>());
-            ASSERT_EQ(logits.size(), reference["logits"].size());
-            double scale = 0;
-            for (const auto& value : reference["logits"])
-                scale = std::max(scale, std::fabs(value.get<double>()));
-            const bool fourBitLayers =
-                name.find("-q") != std::string::npos; // q8 models have one too
-            EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]),
-                      (fourBitLayers ? sameCacheTolerance4Bit : sameCacheTolerance) * scale);
-            EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
-        }
-    }
+    onEveryTinyModelAndPath([&](const std::string& name, const LanguageModel& model,
+                                const nlohmann::json& reference) {
+        std::vector<float> logits =
+            model.promptLogits(reference["prompt_ids"].get<std::vector<int>>());
+        ASSERT_EQ(logits.size(), reference["logits"].size());
+        double scale = 0;
+        for (const auto& value : reference["logits"])
+            scale = std::max(scale, std::fabs(value.get<double>()));
+        const bool fourBitLayers = name.find("-q") != std::string::npos; // q8 models have one too
+        EXPECT_LE(maxDifference(logits, reference["logits_half_cache"]),
+                  (fourBitLayers ? sameCacheTolerance4Bit : sameCacheTolerance) * scale);
+        EXPECT_LE(maxDifference(logits, reference["logits"]), exactTolerance * scale);
+    });
 }
 
 TEST(ForwardPass, GreedyGenerationMatchesTheTorchReference) {
-    PathGuard guard;
-    for (const std::string& name : tinyModelNames()) {
-        SCOPED_TRACE(name);
-        auto folder = tinyModels() / name;
-        auto model = LanguageModel::load(folder, IdOnlyTokenizerLoader());
-        nlohmann::json reference = readReference(folder);
-        GenerateParameters greedy;
-        greedy.maxTokens = 32;
-        for (auto path : supportedPaths()) {
-            SCOPED_TRACE(kernels::pathName(path));
-            kernels::forcePath(path);
-            std::vector<int> tokens =
-                model->generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {});
-            EXPECT_EQ(tokens, reference["greedy_ids"].get<std::vector<int>>());
-        }
-    }
+    GenerateParameters greedy;
+    greedy.maxTokens = 32;
+    onEveryTinyModelAndPath(
+        [&](const std::string&, const LanguageModel& model, const nlohmann::json& reference) {
+            EXPECT_EQ(model.generate(reference["prompt_ids"].get<std::vector<int>>(), greedy, {}),
+                      reference["greedy_ids"].get<std::vector<int>>());
+        });
 }
 
 TEST(ForwardPass, StoriesModelReproducesItsReferenceOnEveryPath) {
-    const std::filesystem::path shared(HALDIMERE_TEST_DATA_DIR);
-    auto model = LanguageModel::load(shared / "models" / "stories260K", IdOnlyTokenizerLoader());
-    std::ifstream stream(shared / "models" / "stories260K.expected.json");
+    auto model = LanguageModel::load(storiesModelFolder(), IdOnlyTokenizerLoader());
+    std::ifstream stream(storiesExpectedFile());
     const nlohmann::json expected = nlohmann::json::parse(stream);
     PathGuard guard;
     for (auto path : supportedPaths()) {

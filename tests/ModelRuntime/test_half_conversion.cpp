@@ -16,7 +16,7 @@ float fromBits(uint32_t bits) {
     return std::bit_cast<float>(bits);
 }
 
-TEST(HalfConversion, roundsToNearestEvenAndKeepsSpecialValues) {
+TEST(HalfConversion, RoundsToNearestEvenAndKeepsSpecialValues) {
     struct Case {
         float value;
         uint16_t half;
@@ -47,7 +47,7 @@ TEST(HalfConversion, roundsToNearestEvenAndKeepsSpecialValues) {
     EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
 }
 
-TEST(HalfConversion, everyHalfSurvivesTheRoundTrip) {
+TEST(HalfConversion, EveryHalfSurvivesTheRoundTrip) {
     for (uint32_t bits = 0; bits <= 0xffff; ++bits) {
         const auto half = static_cast<uint16_t>(bits);
         const float value = halfToFloat(half);

@@ -36,7 +36,7 @@ const Case attentionCases[] = {
     {6, 3, 8, 1000, 1, 1008},   {2, 1, 64, 1262, 1, 1264},
 };
 
-TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
+TEST(KernelAttention, MatchesTheFullSoftmaxOnEveryPath) {
     const int threads = ThreadPool::shared().threadCount();
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -107,7 +107,7 @@ TEST(KernelAttention, matchesTheFullSoftmaxOnEveryPath) {
 
 // A decode step stores the new row's key and value into the cache and attends over them. With
 // the keys split between threads, the range that ends with the new row stores it.
-TEST(KernelAttention, aDecodeStepStoresTheNewRowAndAttendsOverIt) {
+TEST(KernelAttention, ADecodeStepStoresTheNewRowAndAttendsOverIt) {
     const int threads = ThreadPool::shared().threadCount();
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);

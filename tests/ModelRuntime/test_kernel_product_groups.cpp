@@ -68,7 +68,7 @@ RandomWeight makeWeight(int bits, int groupSize, int64_t rows, int64_t cols, std
     return w;
 }
 
-TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
+TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
     struct Layer {
         int bits, groupSize;
         int64_t rows;
@@ -136,7 +136,7 @@ TEST(KernelProductGroups, eachOutputIsItsOwnProduct) {
     }
 }
 
-TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
+TEST(KernelProductGroups, ADecodeStepGivesWhatItsProductsGiveOneByOne) {
     // 2,112 columns: 33 groups of 64, so the 4-bit input is prepared by the threads in whole
     // super-blocks of 16 groups and the last, partial one pads its lanes; one phase mixes forms.
     constexpr int64_t cols = 2112;
@@ -191,7 +191,7 @@ TEST(KernelProductGroups, aDecodeStepGivesWhatItsProductsGiveOneByOne) {
     }
 }
 
-TEST(KernelProductGroups, rowsGatherTheDequantisedRowsOfTheIds) {
+TEST(KernelProductGroups, RowsGatherTheDequantisedRowsOfTheIds) {
     PathGuard guard;
     std::mt19937 rng(29);
     const RandomWeight w = makeWeight(4, 64, 500, 896, rng);

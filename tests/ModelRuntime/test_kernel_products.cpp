@@ -192,7 +192,7 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
     }
 }
 
-TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
+TEST(KernelProducts, MatchTheDequantisedProductOnEveryPath) {
     PathGuard guard;
     std::mt19937 rng(7);
     for (int threads : {1, 3}) {
@@ -214,7 +214,7 @@ TEST(KernelProducts, matchTheDequantisedProductOnEveryPath) {
 // The 4-bit decode rounds each group of the input to 16-bit steps of the group's largest
 // magnitude: with an outlier in a group, the others lose precision, but only within that bound.
 // All-zero groups, a group of tiny values and a group with a huge outlier.
-TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
+TEST(KernelProducts, FourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
     const Form form{"q4 g32 bf16", 4, DType::bf16, 32};
@@ -241,7 +241,7 @@ TEST(KernelProducts, fourBitDecodeStaysWithinItsInputRoundingWhenGroupsAreUneven
     }
 }
 
-TEST(KernelProducts, rowReadsThePackedCopyAndBytesCountWhatAProductReads) {
+TEST(KernelProducts, RowReadsThePackedCopyAndBytesCountWhatAProductReads) {
     std::mt19937 rng(3);
     struct Case {
         Form form;

@@ -1,5 +1,7 @@
 // Streaming detokenization: text comes out as ids arrive, only in whole UTF-8 characters, and
 // adds up to what decoding all ids at once gives.
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include "ModelRuntime/tokenizer/Tokenizer.h"
@@ -9,10 +11,9 @@ using haldimere::runtime::StreamingDetokenizer;
 using haldimere::runtime::Tokenizer;
 using haldimere::runtime::tokenizer::isValidUtf8;
 
-namespace {
+using haldimere::runtime::testing::storiesModelFolder;
 
-const std::filesystem::path storiesModel =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
+namespace {
 
 std::vector<std::string> stream(const Tokenizer& tokenizer, const std::vector<int>& ids) {
     StreamingDetokenizer detokenizer(tokenizer);
@@ -24,7 +25,7 @@ std::vector<std::string> stream(const Tokenizer& tokenizer, const std::vector<in
 }
 
 TEST(StreamingDetokenizer, EmitsWordsWithTheirLeadingSpaces) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     // The story model's vocabulary: 403 "▁Once", 407 "▁upon", 261 "▁a", 378 "▁time".
     EXPECT_EQ(stream(*tokenizer, {403, 407, 261, 378}),
               (std::vector<std::string>{"Once", " upon", " a", " time", ""}));
@@ -34,7 +35,7 @@ TEST(StreamingDetokenizer, EmitsWordsWithTheirLeadingSpaces) {
 }
 
 TEST(StreamingDetokenizer, HoldsByteTokensBackUntilTheCharacterIsWhole) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     // The story vocabulary has almost no letters beyond ASCII, so these go through byte tokens.
     for (const std::string text :
          {"Ünïcödé? 42", "a 😀 b", "日本語", "é", "x\u0301y", "Once upon a time 🐉."}) {
@@ -59,7 +60,7 @@ TEST(StreamingDetokenizer, HoldsByteTokensBackUntilTheCharacterIsWhole) {
 }
 
 TEST(StreamingDetokenizer, FinishFlushesAnUnfinishedCharacterAsReplacement) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     const int leadByte = *tokenizer->convertTokenToId("<0xC3>");
     const int word = *tokenizer->convertTokenToId("\u2581time");
     EXPECT_EQ(stream(*tokenizer, {word, leadByte}),

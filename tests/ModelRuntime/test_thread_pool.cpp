@@ -10,7 +10,7 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
-TEST(ThreadPool, callsEachIndexOnceAndSeparatesPhasesAtBarriers) {
+TEST(ThreadPool, CallsEachIndexOnceAndSeparatesPhasesAtBarriers) {
     ThreadPool& pool = ThreadPool::shared();
     const int original = pool.threadCount();
     for (int size : {1, 2, 4}) {
@@ -43,7 +43,7 @@ TEST(ThreadPool, callsEachIndexOnceAndSeparatesPhasesAtBarriers) {
     EXPECT_GE(ThreadPool::physicalCores(), 1);
 }
 
-TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
+TEST(ThreadPool, SharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
     ThreadPool& pool = ThreadPool::shared();
     const int original = pool.threadCount();
     for (int size : {1, 3}) {
@@ -75,7 +75,7 @@ TEST(ThreadPool, sharedRunsDoEveryItemOnceAndMixWithIndexedRuns) {
     pool.setThreadCount(original);
 }
 
-TEST(ThreadPool, aRunStartedInsideARunRunsOnItsThreadAlone) {
+TEST(ThreadPool, ARunStartedInsideARunRunsOnItsThreadAlone) {
     // A decode step's serial work calls kernels that may use the pool; they must neither wait
     // for the run they are in (nor at its barriers) nor hand work to its threads.
     ThreadPool& pool = ThreadPool::shared();

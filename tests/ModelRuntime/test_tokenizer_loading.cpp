@@ -1,5 +1,7 @@
 // Loading a tokenizer folder: what each family reports as its special tokens, and the clear
 // failures for folders that are incomplete, damaged or use parts this runtime does not know.
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,10 +13,10 @@ using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::Tokenizer;
 using haldimere::runtime::TokenizerError;
 
+using haldimere::runtime::testing::storiesModelFolder;
+
 namespace {
 
-const std::filesystem::path storiesModel =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
 const std::filesystem::path fixtures = std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer";
 
 // A scratch model folder holding a copy of the story model's tokenizer files, for damaging.
@@ -25,7 +27,7 @@ class ScratchFolder {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
-            std::filesystem::copy_file(storiesModel / file, path_ / file);
+            std::filesystem::copy_file(storiesModelFolder() / file, path_ / file);
     }
     ~ScratchFolder() { std::filesystem::remove_all(path_); }
     const std::filesystem::path& path() const { return path_; }
@@ -123,7 +125,7 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
 }
 
 TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {
-    const auto stories = Tokenizer::load(storiesModel);
+    const auto stories = Tokenizer::load(storiesModelFolder());
     EXPECT_EQ(stories->bosToken(), "<s>");
     EXPECT_EQ(stories->eosToken(), "</s>");
     EXPECT_EQ(stories->unknownToken(), "<unk>");
@@ -161,14 +163,14 @@ TEST(TokenizerLoading, TokensAndIdsConvertBothWays) {
 }
 
 TEST(TokenizerLoading, FoldersWithoutChatTemplateRaiseMissingChatTemplate) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     const auto messages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "Hi"}])");
     EXPECT_THROW(tokenizer->applyChatTemplate(messages, nullptr, nlohmann::ordered_json::object()),
                  MissingChatTemplate);
 }
 
 TEST(TokenizerLoading, InvalidUtf8IsRepairedBeforeEncoding) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     // Stray bytes encode as the replacement character would, never as raw byte tokens.
     EXPECT_EQ(tokenizer->encode("a\xff"
                                 "b\xe4\xb8",

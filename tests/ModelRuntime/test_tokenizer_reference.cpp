@@ -1,6 +1,8 @@
 // The tokenizer against Hugging Face's tokenizers library (run through Node.js) on the real
 // tokenizer files of three model families and the story model: a corpus of varied texts must
 // give the same ids, with and without special tokens, and decode to the same text.
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -128,17 +130,16 @@ const std::filesystem::path fixtures = std::filesystem::path(HALDIMERE_TEST_DATA
 
 INSTANTIATE_TEST_SUITE_P(
     Families, TokenizerReference,
-    testing::Values(
-        Family{"Qwen3", packagesDir / "tokenizer-qwen3" / "models", RoundTrip::nfc},
-        Family{"Llama3", packagesDir / "tokenizer-llama3" / "models", RoundTrip::exact},
-        Family{"Gemma3", packagesDir / "tokenizer-gemma3" / "models", RoundTrip::exactForPlainText},
-        Family{"Stories260K",
-               std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K",
-               RoundTrip::exactForPlainText},
-        // Small files of our own for what the real ones leave out: Metaspace, unknown
-        // tokens, stripping and single-word added tokens, every split behaviour.
-        Family{"Metaspace", fixtures / "metaspace", RoundTrip::none},
-        Family{"Splits", fixtures / "splits", RoundTrip::none}),
+    testing::Values(Family{"Qwen3", packagesDir / "tokenizer-qwen3" / "models", RoundTrip::nfc},
+                    Family{"Llama3", packagesDir / "tokenizer-llama3" / "models", RoundTrip::exact},
+                    Family{"Gemma3", packagesDir / "tokenizer-gemma3" / "models",
+                           RoundTrip::exactForPlainText},
+                    Family{"Stories260K", haldimere::runtime::testing::storiesModelFolder(),
+                           RoundTrip::exactForPlainText},
+                    // Small files of our own for what the real ones leave out: Metaspace, unknown
+                    // tokens, stripping and single-word added tokens, every split behaviour.
+                    Family{"Metaspace", fixtures / "metaspace", RoundTrip::none},
+                    Family{"Splits", fixtures / "splits", RoundTrip::none}),
     [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,7 @@
 // The tokenizer on the small real story model: its prompts must encode to the ids the model's
 // original program used, and its generations must decode to the text that program printed.
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,14 +14,13 @@ using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::StreamingDetokenizer;
 using haldimere::runtime::Tokenizer;
 
+using haldimere::runtime::testing::storiesExpectedFile;
+using haldimere::runtime::testing::storiesModelFolder;
+
 namespace {
 
-const std::filesystem::path storiesModel =
-    std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
-
 nlohmann::json expectedCases() {
-    std::ifstream in(std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" /
-                     "stories260K.expected.json");
+    std::ifstream in(storiesExpectedFile());
     return nlohmann::json::parse(in).at("cases");
 }
 
@@ -35,7 +36,7 @@ bool hasByteTokens(const std::vector<int>& ids) {
 } // namespace
 
 TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     for (const auto& c : expectedCases()) {
         const auto prompt = c.at("prompt").get<std::string>();
         const auto expected = c.at("prompt_ids").get<std::vector<int>>();
@@ -47,7 +48,7 @@ TEST(StoriesTokenizer, PromptsEncodeToTheOriginalIds) {
 }
 
 TEST(StoriesTokenizer, GenerationsDecodeToTheOriginalText) {
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     int compared = 0;
     for (const auto& c : expectedCases()) {
         auto ids = c.at("prompt_ids").get<std::vector<int>>();
@@ -101,7 +102,7 @@ TEST(StoriesTokenizer, RandomTextSurvivesTheRoundTrip) {
                                                 ".",
                                                 "'s",
                                                 "\u00a0"};
-    const auto tokenizer = Tokenizer::load(storiesModel);
+    const auto tokenizer = Tokenizer::load(storiesModelFolder());
     std::mt19937 random(1234);
     for (int round = 0; round < 300; ++round) {
         std::string text;

@@ -9,6 +9,14 @@
 
 namespace haldimere::runtime::testing {
 
+std::filesystem::path storiesModelFolder() {
+    return std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K";
+}
+
+std::filesystem::path storiesExpectedFile() {
+    return std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K.expected.json";
+}
+
 TempFolder::TempFolder() {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /

@@ -1,4 +1,5 @@
-// Small file helpers for the runtime's tests: a temporary folder and safetensors builders.
+// Small file helpers for the runtime's tests: a temporary folder, the story model's place and
+// safetensors builders.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class TempFolder {
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// The small real story model carried with the tests, and the ids and texts its original
+// program gave for its prompts (stories260K.expected.json).
+std::filesystem::path storiesModelFolder();
+std::filesystem::path storiesExpectedFile();
 
 // A safetensors file: the 8-byte length of `header`, `header` itself, then `data`.
 std::string safetensorsBytes(const std::string& header, const std::string& data);
