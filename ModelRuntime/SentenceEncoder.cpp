@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace haldimere::runtime {
 namespace {
@@ -76,6 +77,7 @@ std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const std::filesystem::pa
         }
     }
     model->pooling_ = readPooling(pooling);
+    model->specialTokenCount_ = model->tokenizer_->encodeTruncated("", SIZE_MAX).size();
 
     model->maxLength_ = config.maxPositions;
     if (std::filesystem::exists(folder / "sentence_bert_config.json", error)) {
@@ -97,8 +99,9 @@ std::vector<int> SentenceEncoder::tokenize(const std::string& text) const {
 }
 
 std::optional<std::vector<double>> SentenceEncoder::embed(const std::string& text) const {
-    if (tokenizer_->encode(text, false).empty()) return std::nullopt;
-    return embedIds(tokenize(text));
+    const std::vector<int> ids = tokenize(text);
+    if (ids.size() <= specialTokenCount_) return std::nullopt;
+    return embedIds(ids);
 }
 
 std::vector<double> SentenceEncoder::embedIds(const std::vector<int>& ids) const {

@@ -56,6 +56,7 @@ class SentenceEncoder {
     Pooling pooling_ = Pooling::mean;
     Normalization normalization_ = Normalization::none;
     int maxLength_ = 0;
+    size_t specialTokenCount_ = 0; // what the post-processor adds around every text
 };
 
 } // namespace haldimere::runtime
