@@ -94,37 +94,42 @@ void BertEncoder::forward(const int* tokens, int64_t count, float* hidden) const
     const double eps = config_.layerNormEps;
     const float scale = 1.0f / std::sqrt(static_cast<float>(config_.headDim));
 
-    // hidden is x throughout; the rest are the steps' outputs.
-    std::vector<float> positions(static_cast<size_t>(count * width));
-    std::vector<float> query(positions.size()), key(positions.size()), value(positions.size());
-    std::vector<float> attended(positions.size()), projected(positions.size());
-    std::vector<float> intermediate(static_cast<size_t>(count * inner));
+    // hidden is x throughout. The steps' outputs live in a workspace that the thread keeps
+    // between calls: every step writes its output in full before it is read, and fresh memory
+    // for each text cost page faults and zeroing on every call.
+    thread_local std::vector<float> workspace;
+    workspace.resize(static_cast<size_t>(count * (6 * width + inner)));
+    float* positions = workspace.data();
+    float* query = positions + count * width;
+    float* key = query + count * width;
+    float* value = key + count * width;
+    float* attended = value + count * width;
+    float* projected = attended + count * width;
+    float* intermediate = projected + count * width;
     float* x = hidden;
 
     wordEmbeddings_.rows(tokens, count, x);
     std::vector<int> positionIds(static_cast<size_t>(count));
     std::iota(positionIds.begin(), positionIds.end(), 0);
-    positionEmbeddings_.rows(positionIds.data(), count, positions.data());
-    kernels::addInto(x, positions.data(), count * width);
+    positionEmbeddings_.rows(positionIds.data(), count, positions);
+    kernels::addInto(x, positions, count * width);
     kernels::addBias(x, tokenType_.data(), count, width);
     kernels::layerNorm(x, embeddingNorm_.weight.data(), embeddingNorm_.bias.data(), count, width,
                        eps, x);
 
     for (const Layer& layer : layers_) {
-        apply(
-            {{&layer.query, query.data()}, {&layer.key, key.data()}, {&layer.value, value.data()}},
-            x, count);
-        kernels::bidirectionalAttention(query.data(), key.data(), value.data(), count,
-                                        config_.headCount, config_.headDim, scale, attended.data());
-        apply({{&layer.attentionOutput, projected.data()}}, attended.data(), count);
-        kernels::addInto(x, projected.data(), count * width);
+        apply({{&layer.query, query}, {&layer.key, key}, {&layer.value, value}}, x, count);
+        kernels::bidirectionalAttention(query, key, value, count, config_.headCount,
+                                        config_.headDim, scale, attended);
+        apply({{&layer.attentionOutput, projected}}, attended, count);
+        kernels::addInto(x, projected, count * width);
         kernels::layerNorm(x, layer.attentionNorm.weight.data(), layer.attentionNorm.bias.data(),
                            count, width, eps, x);
 
-        apply({{&layer.intermediate, intermediate.data()}}, x, count);
-        kernels::gelu(intermediate.data(), count * inner);
-        apply({{&layer.output, projected.data()}}, intermediate.data(), count);
-        kernels::addInto(x, projected.data(), count * width);
+        apply({{&layer.intermediate, intermediate}}, x, count);
+        kernels::gelu(intermediate, count * inner);
+        apply({{&layer.output, projected}}, intermediate, count);
+        kernels::addInto(x, projected, count * width);
         kernels::layerNorm(x, layer.outputNorm.weight.data(), layer.outputNorm.bias.data(), count,
                            width, eps, x);
     }
