@@ -106,8 +106,8 @@ class SQLiteDB {
     // connection stays locked meanwhile, so `visit` must not use it.
     void eachRow(const std::string& sql, const std::vector<Value>& values,
                  const std::function<void(Row&)>& visit) const;
-    // The same again, but each row is read where SQLite holds it, by column position, with no
-    // copy: for scans over many rows whose columns are mostly thrown away.
+    // The same again, but each row is read where SQLite holds it, by column position, without
+    // building a Row: for scans over many rows whose columns are mostly thrown away.
     void eachRowInPlace(const std::string& sql, const std::vector<Value>& values,
                         const std::function<void(const RowInPlace&)>& visit) const;
     // Steps a writing statement once; returns the connection's last inserted row id.
