@@ -177,6 +177,9 @@ TEST(SentenceEmbedder, AMatterStoresVectorsAndSearchesBothLists) {
     ASSERT_NE(embedder, nullptr);
     MatterLibrary library = MatterLibrary::openAt(root.path(), embedder);
     MatterStore store = library.create("Lease");
+    const auto recorded = store.db().rows("SELECT value FROM meta WHERE key='embedder'");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded.front().text("value"), embedder->id());
 
     IngestedDocument document;
     document.name = "lease.txt";
