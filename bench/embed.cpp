@@ -4,7 +4,8 @@
 // temporary folder and run through SentenceEmbedder on chunks of 1,200 characters, on 1, 2 and
 // all threads: chunks and tokens per second, and the encoder's arithmetic against the machine's
 // single-precision FMA peak at the same thread count. Then the time to embed one question.
-// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512).
+// --path NAME forces a kernel path (generic, avx2, avx2-vnni, avx512); --threads N measures that
+// many threads alone.
 #include "HaldimereBridge/SentenceEmbedder.h"
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/ThreadPool.h"
@@ -249,7 +250,9 @@ double encoderFlops(int64_t n) {
 } // namespace
 
 int main(int argc, char** argv) {
+    int onlyThreads = 0;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--threads") onlyThreads = std::atoi(argv[i + 1]);
         if (std::string(argv[i]) == "--path") {
             for (const KernelPath path : allPaths)
                 if (pathName(path) == std::string(argv[i + 1]) && pathSupported(path))
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
         const int all = ThreadPool::physicalCores();
         std::vector<int> threadCounts = {1, 2};
         if (all > 2) threadCounts.push_back(all);
+        if (onlyThreads > 0) threadCounts = {onlyThreads};
         std::printf("%-8s %10s %10s %12s %12s %11s %9s\n", "threads", "chunks/s", "tokens/s",
                     "GFLOP/s", "peak GFLOP/s", "efficiency", "question");
         const std::string question =
