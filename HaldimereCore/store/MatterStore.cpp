@@ -94,6 +94,9 @@ MatterStore MatterStore::open(std::string id, std::filesystem::path directory,
                               std::shared_ptr<const Embedder> embedder) {
     std::filesystem::create_directories(directory);
     SQLiteDB db = SQLiteDB::open((directory / "matter.sqlite").string());
+    // Search scans every stored vector: mapped, SQLite hands out the file's pages where they lie
+    // instead of copying each into its cache first (SQLite caps the mapping at its own limit).
+    db.exec("PRAGMA mmap_size=2147418112");
     db.exec(schema);
     return MatterStore(std::move(id), std::move(directory), std::move(db), std::move(embedder));
 }

@@ -193,6 +193,33 @@ void SQLiteDB::eachRow(const std::string& sql, const std::vector<Value>& values,
     }
 }
 
+void SQLiteDB::eachRowInPlace(const std::string& sql, const std::vector<Value>& values,
+                              const std::function<void(const RowInPlace&)>& visit) const {
+    const ConnectionLock lock(db_);
+    Statement statement = prepare(sql, values);
+    const RowInPlace row(statement.handle);
+    int rc;
+    while ((rc = sqlite3_step(statement.handle)) == SQLITE_ROW)
+        visit(row);
+    if (rc != SQLITE_DONE) {
+        throw lastError();
+    }
+}
+
+std::int64_t RowInPlace::integer(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_INTEGER
+               ? sqlite3_column_int64(statement_, column)
+               : 0;
+}
+
+std::optional<std::span<const std::uint8_t>> RowInPlace::blob(int column) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+    const int count = sqlite3_column_bytes(statement_, column);
+    if (!bytes || count <= 0) return std::span<const std::uint8_t>();
+    return std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(count));
+}
+
 std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& values) {
     const ConnectionLock lock(db_);
     Statement statement = prepare(sql, values);

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace haldimere {
 
@@ -52,6 +55,7 @@ class StoreError : public std::runtime_error {
 };
 
 struct Row;
+class RowInPlace;
 
 // Owns one connection. Opened in full-mutex mode, so one SQLiteDB may be used from any thread;
 // every statement is prepared, run and finalized within a single call.
@@ -107,6 +111,10 @@ class SQLiteDB {
     // connection stays locked meanwhile, so `visit` must not use it.
     void eachRow(const std::string& sql, const std::vector<Value>& values,
                  const std::function<void(Row&)>& visit) const;
+    // The same again, but each row is read where SQLite holds it, by column position, without
+    // building a Row: for scans over many rows whose columns are mostly thrown away.
+    void eachRowInPlace(const std::string& sql, const std::vector<Value>& values,
+                        const std::function<void(const RowInPlace&)>& visit) const;
     // Steps a writing statement once; returns the connection's last inserted row id.
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
 
@@ -133,6 +141,20 @@ struct Row {
     double real(const std::string& column) const;
     // A text column, else the empty string.
     std::string text(const std::string& column) const;
+};
+
+// The current row of a statement being stepped, valid only while its visit runs: columns by
+// position, blobs as views of SQLite's own buffer.
+class RowInPlace {
+  public:
+    explicit RowInPlace(sqlite3_stmt* statement) : statement_(statement) {}
+    // An integer column, else 0.
+    std::int64_t integer(int column) const;
+    // The bytes of a blob column (empty for a zero-length blob); nothing for any other type.
+    std::optional<std::span<const std::uint8_t>> blob(int column) const;
+
+  private:
+    sqlite3_stmt* statement_;
 };
 
 } // namespace haldimere

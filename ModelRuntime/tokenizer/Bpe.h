@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ModelRuntime/tokenizer/TokenModel.h"
+
 namespace haldimere::runtime::tokenizer {
 
 // Lets maps keyed by std::string be searched with a std::string_view.
@@ -22,18 +24,18 @@ struct StringHash {
 };
 using TokenMap = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
 
-class Bpe {
+class Bpe final : public TokenModel {
   public:
     // Builds the model from a "model" entry of type BPE and the vocabulary and merges read
     // beside it (which it takes over); throws TokenizerError for anything else.
     static std::unique_ptr<Bpe> create(const nlohmann::json& model, struct TokenizerFile& file);
 
     // Appends the ids of one pre-tokenized word. Safe to call from several threads.
-    void encodeWord(std::string_view word, std::vector<int>& out) const;
+    void encodeWord(std::string_view word, std::vector<int>& out) const override;
 
-    std::optional<int> tokenToId(std::string_view token) const;
-    const std::string* idToToken(int id) const; // nullptr when the id is not in the vocabulary
-    std::optional<std::string> unknownToken() const { return unknownToken_; }
+    std::optional<int> tokenToId(std::string_view token) const override;
+    const std::string* idToToken(int id) const override;
+    std::optional<std::string> unknownToken() const override { return unknownToken_; }
 
   private:
     Bpe() = default;

@@ -1,5 +1,5 @@
-// Decoders: ByteLevel, Metaspace, Replace, ByteFallback, Fuse, Strip and Sequence. Bytes that
-// do not form valid UTF-8 come out as U+FFFD, so decoded text is always valid UTF-8.
+// Decoders: ByteLevel, Metaspace, Replace, ByteFallback, Fuse, Strip, WordPiece and Sequence. Bytes
+// that do not form valid UTF-8 come out as U+FFFD, so decoded text is always valid UTF-8.
 #include "ModelRuntime/tokenizer/Decoder.h"
 
 #include "ModelRuntime/tokenizer/ByteLevel.h"
@@ -163,6 +163,38 @@ class Sequence final : public Decoder {
     std::vector<std::unique_ptr<Decoder>> steps_;
 };
 
+// WordPiece: continuation pieces join the piece before them without their prefix, every other
+// piece after the first is preceded by a space; with cleanup, the spaces that this puts before
+// punctuation and English contractions come out again.
+class WordPieceDecoder final : public Decoder {
+  public:
+    WordPieceDecoder(std::string prefix, bool cleanup)
+        : prefix_(std::move(prefix)), cleanup_(cleanup) {}
+    void decode(std::vector<std::string>& tokens) const override {
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            std::string& token = tokens[i];
+            if (i != 0) {
+                if (!prefix_.empty() && token.starts_with(prefix_))
+                    token.erase(0, prefix_.size());
+                else
+                    token = " " + token;
+            }
+            if (cleanup_) {
+                static const std::pair<const char*, const char*> fixes[] = {
+                    {" .", "."},   {" ?", "?"},     {" !", "!"},    {" ,", ","},
+                    {" ' ", "'"},  {" n't", "n't"}, {" 'm", "'m"},  {" do not", " don't"},
+                    {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
+                for (const auto& [from, to] : fixes)
+                    replaceAll(token, from, to);
+            }
+        }
+    }
+
+  private:
+    std::string prefix_;
+    bool cleanup_;
+};
+
 } // namespace
 
 std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
@@ -179,6 +211,9 @@ std::unique_ptr<Decoder> Decoder::fromJson(const nlohmann::json& entry) {
         return std::make_unique<Replace>(literalPattern(entry.at("pattern"), "decoder"),
                                          entry.at("content").get<std::string>());
     if (type == "ByteFallback") return std::make_unique<ByteFallback>();
+    if (type == "WordPiece")
+        return std::make_unique<WordPieceDecoder>(entry.value("prefix", std::string("##")),
+                                                  entry.value("cleanup", true));
     if (type == "Fuse") return std::make_unique<Fuse>();
     if (type == "Strip")
         return std::make_unique<Strip>(entry.at("content").get<std::string>(),

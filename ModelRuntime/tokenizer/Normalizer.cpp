@@ -1,5 +1,5 @@
 // Text normalizers: Unicode NFC (through ICU), Prepend, Replace and Sequence, the kinds the
-// supported model families use.
+// supported model families use, and BERT's (BertNormalizer.h).
 #include "ModelRuntime/tokenizer/Normalizer.h"
 
 #include <vector>
@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "ModelRuntime/tokenizer/BertNormalizer.h"
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
 namespace haldimere::runtime::tokenizer {
@@ -99,6 +100,7 @@ std::unique_ptr<Normalizer> Normalizer::fromJson(const nlohmann::json& entry) {
     if (entry.is_null()) return nullptr;
     const std::string type = entry.value("type", "");
     if (type == "NFC") return std::make_unique<Nfc>();
+    if (type == "BertNormalizer") return BertNormalizer::fromJson(entry);
     if (type == "Prepend") return std::make_unique<Prepend>(entry.at("prepend").get<std::string>());
     if (type == "Replace")
         return std::make_unique<Replace>(literalPattern(entry.at("pattern"), "normalizer"),

@@ -7,6 +7,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "ModelRuntime/tokenizer/BertPreTokenizer.h"
 #include "ModelRuntime/tokenizer/ByteLevel.h"
 #include "ModelRuntime/tokenizer/Normalizer.h"
 #include "ModelRuntime/tokenizer/Tokenizer.h"
@@ -268,6 +269,7 @@ std::unique_ptr<PreTokenizer> PreTokenizer::fromJson(const nlohmann::json& entry
                                        behaviorFromName(entry.at("behavior").get<std::string>()),
                                        entry.value("invert", false));
     }
+    if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "ByteLevel")
         return std::make_unique<ByteLevelSplit>(entry.value("add_prefix_space", false),
                                                 entry.value("use_regex", true));

@@ -1,8 +1,9 @@
 // The tokenizer's public face: loads a model folder's tokenizer files and runs the pipeline
-// added tokens -> normalizer -> pre-tokenizer -> BPE -> post-processor (and back through the
-// decoder).
+// added tokens -> normalizer -> pre-tokenizer -> model (BPE or WordPiece) -> post-processor (and
+// back through the decoder).
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "ModelRuntime/tokenizer/PreTokenizer.h"
 #include "ModelRuntime/tokenizer/TokenizerFile.h"
 #include "ModelRuntime/tokenizer/Utf8.h"
+#include "ModelRuntime/tokenizer/WordPiece.h"
 
 namespace haldimere::runtime {
 
@@ -24,7 +26,7 @@ struct Tokenizer::Impl {
     nlohmann::ordered_json config; // tokenizer_config.json
     std::unique_ptr<Normalizer> normalizer;
     std::unique_ptr<PreTokenizer> preTokenizer;
-    std::unique_ptr<Bpe> model;
+    std::unique_ptr<TokenModel> model;
     std::unique_ptr<Decoder> decoder;
     AddedVocabulary added;
     std::vector<int> prefixIds, suffixIds; // what adding special tokens puts around the text
@@ -68,6 +70,12 @@ void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix,
     if (entry.is_null()) return;
     const std::string type = entry.value("type", "");
     if (type == "ByteLevel") return; // adjusts offsets only
+    if (type == "BertProcessing" || type == "RobertaProcessing") {
+        // ["[CLS]", 101] before the text and ["[SEP]", 102] after it.
+        prefix.push_back(entry.at("cls").at(1).get<int>());
+        suffix.push_back(entry.at("sep").at(1).get<int>());
+        return;
+    }
     if (type == "Sequence") {
         for (const auto& step : entry.at("processors")) {
             std::vector<int> stepPrefix, stepSuffix;
@@ -101,18 +109,21 @@ void readPostProcessor(const nlohmann::json& entry, std::vector<int>& prefix,
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
-std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) {
+std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder,
+                                           ConfigFile configFile) {
     const auto tokenizerPath = folder / "tokenizer.json";
     const auto configPath = folder / "tokenizer_config.json";
     if (!std::filesystem::is_regular_file(tokenizerPath))
         throw TokenizerError("The model has no tokenizer.json.");
-    if (!std::filesystem::is_regular_file(configPath))
+    const bool hasConfig = std::filesystem::is_regular_file(configPath);
+    if (!hasConfig && configFile == ConfigFile::required)
         throw TokenizerError("The model has no tokenizer_config.json.");
 
     auto impl = std::make_unique<Impl>();
     impl->folder = folder;
     try {
-        impl->config = nlohmann::ordered_json::parse(readFile(configPath));
+        impl->config = hasConfig ? nlohmann::ordered_json::parse(readFile(configPath))
+                                 : nlohmann::ordered_json::object();
         if (!impl->config.is_object())
             throw TokenizerError(
                 "The model's tokenizer files are damaged: tokenizer_config.json is not an object.");
@@ -124,7 +135,11 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) 
 
         impl->normalizer = Normalizer::fromJson(spec.value("normalizer", nlohmann::json()));
         impl->preTokenizer = PreTokenizer::fromJson(spec.value("pre_tokenizer", nlohmann::json()));
-        impl->model = Bpe::create(spec.at("model"), file);
+        const nlohmann::json& model = spec.at("model");
+        if (model.value("type", "") == "WordPiece")
+            impl->model = WordPiece::create(model, file);
+        else
+            impl->model = Bpe::create(model, file);
         impl->decoder = Decoder::fromJson(spec.value("decoder", nlohmann::json()));
         readPostProcessor(spec.value("post_processor", nlohmann::json()), impl->prefixIds,
                           impl->suffixIds);
@@ -178,6 +193,15 @@ std::vector<int> Tokenizer::encode(const std::string& text, bool addSpecialToken
             impl_->model->encodeWord(piece.text, ids);
     }
     if (addSpecialTokens) ids.insert(ids.end(), impl_->suffixIds.begin(), impl_->suffixIds.end());
+    return ids;
+}
+
+std::vector<int> Tokenizer::encodeTruncated(const std::string& text, size_t maxLength) const {
+    std::vector<int> ids = encode(text, false);
+    const size_t special = impl_->prefixIds.size() + impl_->suffixIds.size();
+    ids.resize(std::min(ids.size(), maxLength > special ? maxLength - special : 0));
+    ids.insert(ids.begin(), impl_->prefixIds.begin(), impl_->prefixIds.end());
+    ids.insert(ids.end(), impl_->suffixIds.begin(), impl_->suffixIds.end());
     return ids;
 }
 

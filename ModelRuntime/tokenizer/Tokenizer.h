@@ -1,5 +1,6 @@
 // The model's tokenizer: turns text into token ids and back, from a model folder's
-// tokenizer.json and tokenizer_config.json (BPE, byte-level or SentencePiece style).
+// tokenizer.json and tokenizer_config.json (BPE, byte-level or SentencePiece style, or BERT's
+// WordPiece).
 #pragma once
 
 #include <filesystem>
@@ -27,14 +28,22 @@ class MissingChatTemplate : public std::runtime_error {
 
 class Tokenizer {
   public:
-    // Reads tokenizer.json and tokenizer_config.json from the folder; both must exist.
-    static std::unique_ptr<Tokenizer> load(const std::filesystem::path& folder);
+    // Whether tokenizer_config.json must be there: a generating model needs its special tokens
+    // and chat template, while an encoder's folder may carry tokenizer.json alone.
+    enum class ConfigFile { required, optional };
+
+    // Reads tokenizer.json and tokenizer_config.json from the folder.
+    static std::unique_ptr<Tokenizer> load(const std::filesystem::path& folder,
+                                           ConfigFile configFile = ConfigFile::required);
 
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
 
     std::vector<int> encode(const std::string& text, bool addSpecialTokens) const;
+    // The text's ids with the special tokens, the text's own cut from the end so that all of
+    // them number at most maxLength (the special tokens always stay).
+    std::vector<int> encodeTruncated(const std::string& text, size_t maxLength) const;
     std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const;
     std::optional<int> convertTokenToId(const std::string& token) const;
     std::optional<std::string> convertIdToToken(int id) const;

@@ -194,6 +194,26 @@ TEST(Search, EmbeddingListAndFusion) {
     EXPECT_TRUE(result.passages[0].cosine.has_value());
 }
 
+TEST(Search, StoredVectorsAreReadAsDecodingReadsThem) {
+    // Up to three bytes after the last whole value are ignored; a fourth makes another value.
+    auto embedder = std::make_shared<TableEmbedder>(
+        std::map<std::string, std::vector<float>>{{"heating", {1, 0}}});
+    ScratchMatter matter(embedder);
+    auto document = matter.add("Notes.txt", Kind::text, {});
+    auto withBytes = [](float cosine, int extra) {
+        std::vector<std::uint8_t> bytes = Vectors::encode(atCosine(cosine));
+        bytes.insert(bytes.end(), extra, 0x7f);
+        return SQLiteDB::Value::blob(bytes);
+    };
+    auto threeExtra = matter.insertChunk(document, "First.", withBytes(0.8f, 3));
+    matter.insertChunk(document, "Second.", withBytes(0.99f, 4));
+    auto exact = matter.insertChunk(document, "Third.", withBytes(0.9f, 0));
+    const SearchResult result = matter.store().search("heating", {}, 6);
+    EXPECT_EQ(ids(result), (std::vector<std::int64_t>{exact, threeExtra}));
+    ASSERT_EQ(result.passages.size(), 2u);
+    EXPECT_FLOAT_EQ(*result.passages[1].cosine, 0.8f);
+}
+
 TEST(Search, QuestionWithoutVectorSearchesFullTextAlone) {
     auto embedder = std::make_shared<TableEmbedder>(std::map<std::string, std::vector<float>>{});
     ScratchMatter matter(embedder);

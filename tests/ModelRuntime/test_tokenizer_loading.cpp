@@ -76,9 +76,9 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
          "This model's tokenizer uses an unsupported model type: Unigram."},
         {"normalizer",
          [](auto& j) {
-             j["normalizer"] = {{"type", "BertNormalizer"}};
+             j["normalizer"] = {{"type", "NFKD"}};
          },
-         "This model's tokenizer uses an unsupported normalizer: BertNormalizer."},
+         "This model's tokenizer uses an unsupported normalizer: NFKD."},
         {"pre-tokenizer",
          [](auto& j) {
              j["pre_tokenizer"] = {{"type", "Whitespace"}};
@@ -86,9 +86,9 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
          "This model's tokenizer uses an unsupported pre-tokenizer: Whitespace."},
         {"decoder",
          [](auto& j) {
-             j["decoder"] = {{"type", "WordPiece"}};
+             j["decoder"] = {{"type", "CTC"}};
          },
-         "This model's tokenizer uses an unsupported decoder: WordPiece."},
+         "This model's tokenizer uses an unsupported decoder: CTC."},
         {"bad regex",
          [](auto& j) {
              j["pre_tokenizer"] = {{"type", "Split"},

@@ -1,4 +1,5 @@
-// Writes the tiny models once per build tree by running the torch reference script.
+// Writes the tiny models and encoders once per build tree by running the torch reference
+// scripts.
 #include "TinyModels.h"
 
 #include <fcntl.h>
@@ -9,36 +10,64 @@
 
 namespace haldimere::runtime::testing {
 
+namespace {
+
+const std::filesystem::path referenceScripts =
+    std::filesystem::path(HALDIMERE_SOURCE_DIR) / "tests" / "ModelRuntime" / "reference";
+
+// The folder `name` of the build tree, written by the reference script unless it is newer than
+// the script and the files the script reads. Test processes run in parallel: a file lock lets
+// one of them write while the others wait.
+std::filesystem::path writtenByScript(const std::string& name, const std::string& scriptName,
+                                      const std::vector<std::filesystem::path>& inputs) {
+    std::filesystem::path folder = std::filesystem::path(HALDIMERE_BINARY_DIR) / name;
+    std::filesystem::path script = referenceScripts / scriptName;
+    std::filesystem::create_directories(folder);
+    int lock = ::open((folder / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + folder.string());
+    std::filesystem::path stamp = folder / ".complete";
+    std::error_code error;
+    bool current =
+        std::filesystem::exists(stamp, error) &&
+        std::filesystem::last_write_time(stamp) >= std::filesystem::last_write_time(script);
+    for (const auto& input : inputs)
+        current = current && std::filesystem::last_write_time(stamp) >=
+                                 std::filesystem::last_write_time(input);
+    int status = 0;
+    if (!current) {
+        // Debian's python3 carries torch; an interpreter earlier on PATH may not.
+        std::string command =
+            "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "'";
+        status = std::system(command.c_str());
+        if (status == 0)
+            std::ofstream(stamp) << "written by " << script.filename().string() << "\n";
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    if (status != 0) throw std::runtime_error("the reference script failed: " + script.string());
+    return folder;
+}
+
+} // namespace
+
 std::filesystem::path tinyModels() {
-    static const std::filesystem::path root = [] {
-        std::filesystem::path folder = std::filesystem::path(HALDIMERE_BINARY_DIR) / "tiny-models";
-        std::filesystem::path script = std::filesystem::path(HALDIMERE_SOURCE_DIR) / "tests" /
-                                       "ModelRuntime" / "reference" / "make_tiny_models.py";
-        std::filesystem::create_directories(folder);
-        int lock = ::open((folder / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock " + folder.string());
-        std::filesystem::path stamp = folder / ".complete";
-        std::error_code error;
-        bool current =
-            std::filesystem::exists(stamp, error) &&
-            std::filesystem::last_write_time(stamp) >= std::filesystem::last_write_time(script);
-        int status = 0;
-        if (!current) {
-            // Debian's python3 carries torch; an interpreter earlier on PATH may not.
-            std::string command =
-                "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "'";
-            status = std::system(command.c_str());
-            if (status == 0)
-                std::ofstream(stamp) << "written by " << script.filename().string() << "\n";
-        }
-        ::flock(lock, LOCK_UN);
-        ::close(lock);
-        if (status != 0)
-            throw std::runtime_error("the reference script failed: " + script.string());
-        return folder;
-    }();
+    static const std::filesystem::path root =
+        writtenByScript("tiny-models", "make_tiny_models.py", {});
     return root;
+}
+
+std::filesystem::path tinyEncoders() {
+    static const std::filesystem::path root =
+        writtenByScript("tiny-encoders", "make_tiny_encoders.py",
+                        {std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "tokenizer" /
+                         "wordpiece" / "tokenizer.json"});
+    return root;
+}
+
+std::vector<std::string> tinyEncoderNames() {
+    return {"bert-f32-mean-norm", "bert-bf16-cls", "bert-f32-cls-norm", "bert-bf16-mean",
+            "bert-f16-mean-norm"};
 }
 
 std::vector<std::string> tinyModelNames() {

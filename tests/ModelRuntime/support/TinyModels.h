@@ -21,6 +21,11 @@ std::filesystem::path tinyModels();
 // Every tiny model's name: each family in each storage form.
 std::vector<std::string> tinyModelNames();
 
+// The same for the tiny sentence-embedding folders (e.g. "bert-bf16-cls"), written by
+// make_tiny_encoders.py, and their names: each storage form, pooling and normalisation.
+std::filesystem::path tinyEncoders();
+std::vector<std::string> tinyEncoderNames();
+
 nlohmann::json readReference(const std::filesystem::path& modelFolder);
 
 // A tokenizer that knows no text: enough for loading a model and running it on ids. It has no
