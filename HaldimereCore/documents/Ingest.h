@@ -2,10 +2,12 @@
 // matter store can keep: name, fingerprint, kind and numbered pages or sections.
 #pragma once
 
+#include "HaldimereCore/documents/DocumentErrors.h"
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,25 +42,9 @@ struct IngestedDocument {
 std::string_view rawValue(IngestedDocument::Kind kind);
 std::optional<IngestedDocument::Kind> kindFromRawValue(std::string_view raw);
 
-// A file that cannot be read; what() is the sentence shown to the user, naming the file.
-class IngestError : public std::runtime_error {
-  public:
-    enum class Case { unsupported, noTextLayer, unreadable };
-
-    IngestError(Case why, std::string fileName);
-
-    Case why() const { return why_; }
-    const std::string& fileName() const { return fileName_; }
-    std::string errorDescription() const { return what(); }
-
-    bool operator==(const IngestError& other) const {
-        return why_ == other.why_ && fileName_ == other.fileName_;
-    }
-
-  private:
-    Case why_;
-    std::string fileName_;
-};
+// How a page of a document of that kind is named to the user: "p. 3" for a PDF page, "§3" for
+// a section of every other kind.
+std::string pageLocator(IngestedDocument::Kind kind, std::int64_t page);
 
 namespace Ingest {
 

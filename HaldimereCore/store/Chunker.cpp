@@ -2,6 +2,8 @@
 // a blank line, then after a sentence end, then after white space, within a window's last third.
 #include "HaldimereCore/store/Chunker.h"
 
+#include "HaldimereCore/platform/Precondition.h"
+
 #include "HaldimereCore/text/UnicodeText.h"
 
 #include <algorithm>
@@ -60,11 +62,8 @@ int breakPoint(const std::vector<std::uint8_t>& c, int from, int to) {
 } // namespace
 
 std::vector<Chunk> chunks(const std::vector<PageText>& pages, int size, int overlap) {
-    if (overlap < 0 || overlap >= size) {
-        std::fprintf(stderr,
-                     "Chunker::chunks: the overlap must be at least 0 and below the size\n");
-        std::abort();
-    }
+    precondition(overlap >= 0 && overlap < size,
+                 "Chunker::chunks: the overlap must be at least 0 and below the size");
     std::vector<Chunk> result;
     for (const PageText& page : pages) {
         const std::string_view text = page.text;

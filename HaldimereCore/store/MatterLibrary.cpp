@@ -82,7 +82,9 @@ std::vector<MatterInfo> MatterLibrary::matters() const {
         if (!std::filesystem::exists(folder(id) / matterDatabase, missing)) continue;
         try {
             result.push_back(MatterStore::open(id, folder(id), embedder_).info());
-        } catch (const std::exception&) {
+        } catch (const StoreError&) {
+            // An unreadable matter is left out of the list.
+        } catch (const std::filesystem::filesystem_error&) {
             // An unreadable matter is left out of the list.
         }
     }
@@ -104,18 +106,26 @@ MatterStore MatterLibrary::create(const std::string& name) {
     MatterStore store = MatterStore::open(id, folder(id), embedder_);
     const double created = secondsSince1970(currentDate());
     using Value = SQLiteDB::Value;
-    store.db().run("INSERT INTO meta(key,value) VALUES('name',?),('created',?),('embedder',?)",
-                   {Value::text(name), Value::text(shortestDecimal(created)),
-                    Value::text(embedderID(embedder_))});
-    AuditLog::append(store.db(), "created", {{"embedder", embedderID(embedder_)}}, currentDate());
-    AuditLog::append(db_, "matter_created", {{"matter", id}}, currentDate());
+    store.db().writeTransaction([&] {
+        store.db().run("INSERT INTO meta(key,value) VALUES('name',?),('created',?),('embedder',?)",
+                       {Value::text(name), Value::text(shortestDecimal(created)),
+                        Value::text(embedderID(embedder_))});
+        AuditLog::append(store.db(), "created", {{"embedder", embedderID(embedder_)}},
+                         currentDate());
+    });
+    db_.writeTransaction([&] {
+        AuditLog::append(db_, "matter_created", {{"matter", id}}, currentDate());
+    });
     return store;
 }
 
 void MatterLibrary::rename(const std::string& id, const std::string& newName) const {
     MatterStore store = open(id);
-    store.db().run("UPDATE meta SET value=? WHERE key='name'", {SQLiteDB::Value::text(newName)});
-    AuditLog::append(store.db(), "renamed", nlohmann::json::object(), currentDate());
+    store.db().writeTransaction([&] {
+        store.db().run("UPDATE meta SET value=? WHERE key='name'",
+                       {SQLiteDB::Value::text(newName)});
+        AuditLog::append(store.db(), "renamed", nlohmann::json::object(), currentDate());
+    });
 }
 
 void MatterLibrary::deleteMatter(const std::string& id) {
@@ -123,8 +133,9 @@ void MatterLibrary::deleteMatter(const std::string& id) {
     std::int64_t documents = 0;
     try {
         documents = static_cast<std::int64_t>(open(id).documents().size());
-    } catch (const std::exception&) {
+    } catch (const StoreError&) {
         // A matter that cannot be read still goes; it counts as empty.
+    } catch (const std::filesystem::filesystem_error&) {
     }
     const std::filesystem::path matterFolder = folder(id);
     // remove_all of a missing folder succeeds quietly; a missing matter is the file system's
@@ -135,8 +146,10 @@ void MatterLibrary::deleteMatter(const std::string& id) {
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::filesystem::remove_all(matterFolder);
-    AuditLog::append(db_, "matter_deleted", {{"matter", id}, {"documents", documents}},
-                     currentDate());
+    db_.writeTransaction([&] {
+        AuditLog::append(db_, "matter_deleted", {{"matter", id}, {"documents", documents}},
+                         currentDate());
+    });
 }
 
 std::vector<LogEntry> MatterLibrary::log() const {

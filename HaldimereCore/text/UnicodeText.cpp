@@ -8,8 +8,10 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace haldimere::UnicodeText {
 namespace {
@@ -138,6 +140,18 @@ int compareCanonical(std::string_view left, std::string_view right) {
     // UTF-8 byte order is code point order.
     const int order = nfc(left).compare(nfc(right));
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+void sortCanonically(std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& name : names)
+        keyed.emplace_back(nfc(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& [key, name] : keyed)
+        names.push_back(std::move(name));
 }
 
 bool isValidUTF8(std::string_view bytes) {
