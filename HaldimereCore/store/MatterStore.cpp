@@ -40,9 +40,8 @@ void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns
     }
 }
 
-} // namespace
-
-const std::string MatterStore::schema =
+// The schema applied on every opening; each statement leaves existing objects alone.
+const std::string schema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS documents(\n"
     "  id INTEGER PRIMARY KEY, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE,\n"
@@ -62,6 +61,8 @@ const std::string MatterStore::schema =
     "CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN\n"
     "  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, old.text); END;" +
     std::string(AuditLog::schema);
+
+} // namespace
 
 const std::set<std::string> MatterStore::stopwords = {
     "a",     "an",    "and",  "are",   "as",     "at",    "be",    "by",   "can",  "did",

@@ -40,9 +40,6 @@ class MatterStore {
         bool operator==(const AddResult&) const = default;
     };
 
-    // The schema applied on every opening; each statement leaves existing objects alone.
-    static const std::string schema;
-
     // Creates the folder when missing, opens or creates "matter.sqlite" in it and applies the
     // schema. Stores are made by MatterLibrary; a failed folder creation throws the file
     // system's error.
