@@ -110,15 +110,15 @@ TEST_F(MatterStoreTest, TablesColumnsAndConstraintsAsSQLiteReportsThem) {
         for (const Row& row : store.db().rows(
                  "SELECT name, type, \"notnull\" AS nn, pk FROM pragma_table_info(?) ORDER BY cid",
                  {name}))
-            columns.push_back({row.text("name"), row.text("type"), row.integer("nn") == 1,
-                               row.integer("pk")});
+            columns.push_back(
+                {row.text("name"), row.text("type"), row.integer("nn") == 1, row.integer("pk")});
         EXPECT_EQ(columns, table.columns);
 
         std::vector<std::string> foreignKeys;
-        for (const Row& row : store.db().rows(
-                 "SELECT \"from\" AS f, \"table\" AS t, \"to\" AS c, on_delete "
-                 "FROM pragma_foreign_key_list(?) ORDER BY id, seq",
-                 {name}))
+        for (const Row& row :
+             store.db().rows("SELECT \"from\" AS f, \"table\" AS t, \"to\" AS c, on_delete "
+                             "FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+                             {name}))
             foreignKeys.push_back(row.text("f") + " -> " + row.text("t") + "(" + row.text("c") +
                                   ") ON DELETE " + row.text("on_delete"));
         EXPECT_EQ(foreignKeys, table.foreignKeys);

@@ -129,17 +129,17 @@ const std::filesystem::path kFixtures =
 
 INSTANTIATE_TEST_SUITE_P(
     Families, TokenizerReference,
-    testing::Values(Family{"Qwen3", kPackages / "tokenizer-qwen3" / "models", RoundTrip::Nfc},
-                    Family{"Llama3", kPackages / "tokenizer-llama3" / "models", RoundTrip::Exact},
-                    Family{"Gemma3", kPackages / "tokenizer-gemma3" / "models",
-                           RoundTrip::ExactForPlainText},
-                    Family{"Stories260K",
-                           std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K",
-                           RoundTrip::ExactForPlainText},
-                    // Small files of our own for what the real ones leave out: Metaspace, unknown
-                    // tokens, stripping and single-word added tokens, every split behaviour.
-                    Family{"Metaspace", kFixtures / "metaspace", RoundTrip::None},
-                    Family{"Splits", kFixtures / "splits", RoundTrip::None}),
+    testing::Values(
+        Family{"Qwen3", kPackages / "tokenizer-qwen3" / "models", RoundTrip::Nfc},
+        Family{"Llama3", kPackages / "tokenizer-llama3" / "models", RoundTrip::Exact},
+        Family{"Gemma3", kPackages / "tokenizer-gemma3" / "models", RoundTrip::ExactForPlainText},
+        Family{"Stories260K",
+               std::filesystem::path(HALDIMERE_TEST_DATA_DIR) / "models" / "stories260K",
+               RoundTrip::ExactForPlainText},
+        // Small files of our own for what the real ones leave out: Metaspace, unknown
+        // tokens, stripping and single-word added tokens, every split behaviour.
+        Family{"Metaspace", kFixtures / "metaspace", RoundTrip::None},
+        Family{"Splits", kFixtures / "splits", RoundTrip::None}),
     [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 } // namespace
