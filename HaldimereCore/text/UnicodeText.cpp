@@ -136,12 +136,6 @@ std::string nfc(std::string_view text) {
     return out;
 }
 
-int compareCanonical(std::string_view left, std::string_view right) {
-    // UTF-8 byte order is code point order.
-    const int order = nfc(left).compare(nfc(right));
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
 void sortCanonically(std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(names.size());

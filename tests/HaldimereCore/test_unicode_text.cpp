@@ -81,9 +81,11 @@ TEST(UnicodeText, CaseAndCanonicalForms) {
               "bc \xCF\x83");
     EXPECT_EQ(UnicodeText::nfc("e\xCC\x81"), "\xC3\xA9");
     EXPECT_EQ(UnicodeText::nfc("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(UnicodeText::compareCanonical("e\xCC\x81", "\xC3\xA9"), 0);
-    EXPECT_LT(UnicodeText::compareCanonical("B", "a"), 0);
-    EXPECT_LT(UnicodeText::compareCanonical("z", "\xC3\xA9"), 0);
+    // Sorting compares NFC code points: upper case before lower, "z" before "é" in either
+    // form, and the two forms of "é" as equals that keep their order.
+    std::vector<std::string> names = {"\xC3\xA9", "z", "e\xCC\x81", "a", "B"};
+    UnicodeText::sortCanonically(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "z", "\xC3\xA9", "e\xCC\x81"}));
 }
 
 TEST(UnicodeText, Utf8ValidityAndLatin1) {
