@@ -13,24 +13,30 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace haldimere {
 namespace {
 
 constexpr int sectionTarget = 3000;
 
-// The whole file, or nothing when it cannot be opened or read (directories included).
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+// The whole file, or nothing when it cannot be opened or read (directories included) or holds
+// more than `limit` bytes.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limit) {
     try {
         ReadOnlyFile opened = ReadOnlyFile::open(file);
-        if (!opened.isRegularFile()) return std::nullopt;
+        if (!opened.isRegularFile() || opened.size() > limit) return std::nullopt;
         std::string bytes;
         bytes.reserve(opened.size());
         char block[1 << 16];
         while (true) {
             const std::size_t got = opened.read(block, sizeof block);
+            // The file may have grown since it was measured.
+            if (bytes.size() + got > limit) return std::nullopt;
             bytes.append(block, got);
             if (got < sizeof block) break;
         }
@@ -38,6 +44,11 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     } catch (const std::filesystem::filesystem_error&) {
         return std::nullopt;
     }
+}
+
+// Text that a store can keep whole and a reader can show: NUL characters are dropped.
+void dropNuls(std::string& text) {
+    std::erase(text, '\0');
 }
 
 void silencePoppler() {
@@ -62,6 +73,7 @@ IngestedDocument readPDF(const std::string& bytes, IngestedDocument document) {
         if (std::unique_ptr<poppler::page> page{pdf->create_page(index)}) {
             const poppler::byte_array utf8 = page->text().to_utf8();
             text.assign(utf8.begin(), utf8.end());
+            dropNuls(text);
         }
         const std::string_view kept = UnicodeText::trimmed(text);
         if (kept.empty()) {
@@ -74,13 +86,44 @@ IngestedDocument readPDF(const std::string& bytes, IngestedDocument document) {
     return document;
 }
 
-std::string decodeText(std::string_view bytes) {
-    if (UnicodeText::isValidUTF8(bytes)) {
-        if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-            bytes.remove_prefix(3); // a byte-order mark is not text
-        return std::string(bytes);
+// UTF-16 text after its byte-order mark; a lone surrogate or a last odd byte becomes U+FFFD.
+std::string utf16ToUTF8(std::string_view bytes, bool bigEndian) {
+    std::string out;
+    out.reserve(bytes.size() / 2 + bytes.size() / 4);
+    const auto unit = [&](std::size_t at) -> char32_t {
+        const auto high = static_cast<unsigned char>(bytes[at + (bigEndian ? 0 : 1)]);
+        const auto low = static_cast<unsigned char>(bytes[at + (bigEndian ? 1 : 0)]);
+        return (char32_t{high} << 8) | low;
+    };
+    std::size_t at = 0;
+    for (; at + 1 < bytes.size(); at += 2) {
+        const char32_t first = unit(at);
+        if (first >= 0xD800 && first <= 0xDBFF && at + 3 < bytes.size()) {
+            const char32_t second = unit(at + 2);
+            if (second >= 0xDC00 && second <= 0xDFFF) {
+                UnicodeText::appendUTF8(out,
+                                        0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+                at += 2;
+                continue;
+            }
+        }
+        UnicodeText::appendUTF8(out, first); // a lone surrogate comes out as U+FFFD
     }
-    return UnicodeText::latin1ToUTF8(bytes);
+    if (at < bytes.size()) UnicodeText::appendUTF8(out, 0xFFFD);
+    return out;
+}
+
+// The text of a text or Markdown file: UTF-16 when it starts with that byte-order mark, else
+// UTF-8 when it is valid UTF-8, else ISO Latin-1. Valid UTF-8 keeps its buffer.
+std::string decodeText(std::string bytes) {
+    const std::string_view view = bytes;
+    if (view.starts_with("\xFF\xFE")) return utf16ToUTF8(view.substr(2), false);
+    if (view.starts_with("\xFE\xFF")) return utf16ToUTF8(view.substr(2), true);
+    if (UnicodeText::isValidUTF8(view)) {
+        if (view.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3); // a byte-order mark is not text
+        return bytes;
+    }
+    return UnicodeText::latin1ToUTF8(view);
 }
 
 } // namespace
@@ -134,16 +177,22 @@ IngestedDocument read(const std::filesystem::path& file) {
     if (!supportedExtensions().contains(extension)) {
         throw IngestError(IngestError::Case::unsupported, document.name);
     }
-    const std::optional<std::string> bytes = readWholeFile(file);
-    if (!bytes) throw IngestError(IngestError::Case::unreadable, document.name);
-    document.sha256 = sha256(*bytes);
-
-    if (extension == "pdf") {
-        document.kind = IngestedDocument::Kind::pdf;
-        return readPDF(*bytes, std::move(document));
-    }
-    std::string text;
+    // A reader's verdict on the bytes, or memory running out on them, is this file being
+    // unreadable: the caller shows the sentence and goes on with the next file. Any other failure
+    // passes on as itself.
     try {
+        // PDF and Word files carry far more than their text and are bounded by their readers.
+        const bool textOnly = extension != "pdf" && extension != "docx";
+        std::optional<std::string> bytes =
+            readWholeFile(file, textOnly ? maximumTextFileBytes : SIZE_MAX);
+        if (!bytes) throw IngestError(IngestError::Case::unreadable, document.name);
+        document.sha256 = sha256(*bytes);
+
+        if (extension == "pdf") {
+            document.kind = IngestedDocument::Kind::pdf;
+            return readPDF(*bytes, std::move(document));
+        }
+        std::string text;
         if (extension == "docx") {
             document.kind = IngestedDocument::Kind::docx;
             text = DocxReader::plainText(*bytes);
@@ -152,47 +201,64 @@ IngestedDocument read(const std::filesystem::path& file) {
             text = RtfReader::plainText(*bytes);
         } else {
             document.kind = IngestedDocument::Kind::text;
-            text = decodeText(*bytes);
+            text = decodeText(std::move(*bytes));
         }
+        bytes.reset();
+        dropNuls(text);
+        document.pages = sections(text, sectionTarget);
+        return document;
     } catch (const DocumentFormatError&) {
-        // Only a reader's verdict on the bytes makes the file unreadable; any other failure
-        // (out of memory, say) passes on as itself.
+        throw IngestError(IngestError::Case::unreadable, document.name);
+    } catch (const std::bad_alloc&) {
+        // A file whose text needs more memory than there is cannot be read; the caller goes on
+        // with the next file.
+        throw IngestError(IngestError::Case::unreadable, document.name);
+    } catch (const std::length_error&) {
+        // The same for a text longer than a string can hold.
         throw IngestError(IngestError::Case::unreadable, document.name);
     }
-    document.pages = sections(text, sectionTarget);
-    return document;
 }
 
 std::vector<PageText> sections(std::string_view text, int target) {
     std::vector<PageText> result;
-    std::string current;
+    // The current section is text[from, to): its paragraphs with the separators between them as
+    // they stand in the text. It is copied once, trimmed, when it is closed, so a long text is
+    // not held a second time while it is packed. Empty paragraphs before its first text add
+    // nothing to it.
+    std::size_t from = 0;
+    std::size_t to = 0;
+    bool empty = true;
     std::size_t currentLength = 0; // in characters
     const auto close = [&] {
         result.push_back(PageText{static_cast<int>(result.size()) + 1,
-                                  std::string(UnicodeText::trimmed(current))});
-        current.clear();
+                                  std::string(UnicodeText::trimmed(text.substr(from, to - from)))});
+        empty = true;
         currentLength = 0;
     };
     std::size_t at = 0;
     while (true) {
         const std::size_t found = text.find("\n\n", at);
-        const std::string_view paragraph =
-            text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
-        const std::size_t length = UnicodeText::graphemeCount(paragraph);
-        if (!current.empty() && currentLength + length > static_cast<std::size_t>(target)) close();
-        if (!current.empty()) {
+        const std::size_t end = found == std::string_view::npos ? text.size() : found;
+        const std::size_t length = UnicodeText::graphemeCount(text.substr(at, end - at));
+        if (!empty && currentLength + length > static_cast<std::size_t>(target)) close();
+        if (!empty) {
             // A section ending in CR joins the separator's first LF into one character.
-            currentLength += (current.back() == '\r') ? 1 : 2;
-            current += "\n\n";
+            currentLength += (text[to - 1] == '\r') ? 1 : 2;
+            to = end;
+        } else if (end > at) {
+            from = at;
+            to = end;
+            empty = false;
         }
-        current += paragraph;
         currentLength += length;
         if (found == std::string_view::npos) break;
         at = found + 2;
     }
-    const std::string_view rest = UnicodeText::trimmed(current);
-    if (!rest.empty())
-        result.push_back(PageText{static_cast<int>(result.size()) + 1, std::string(rest)});
+    if (!empty) {
+        const std::string_view rest = UnicodeText::trimmed(text.substr(from, to - from));
+        if (!rest.empty())
+            result.push_back(PageText{static_cast<int>(result.size()) + 1, std::string(rest)});
+    }
     return result;
 }
 

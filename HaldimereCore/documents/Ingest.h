@@ -4,6 +4,7 @@
 
 #include "HaldimereCore/documents/DocumentErrors.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,8 +52,13 @@ namespace Ingest {
 // The lower-case extensions that can be read: pdf, docx, rtf, txt, md, markdown.
 const std::set<std::string>& supportedExtensions();
 
-// Reads the whole file. Throws IngestError: unsupported (by extension, before opening),
-// unreadable (cannot be read or is damaged), noTextLayer (a PDF none of whose pages has text).
+// The largest text, Markdown or RTF file that is read. Their text is held several times over
+// while it is sectioned, chunked and stored, so a larger one is refused as unreadable.
+inline constexpr std::size_t maximumTextFileBytes = std::size_t{64} << 20;
+
+// Reads the whole file. Throws IngestError for every fault of the file: unsupported (by extension,
+// before opening), unreadable (cannot be read, is damaged, too large or more than memory allows),
+// noTextLayer (a PDF none of whose pages has text). The text read holds no NUL characters.
 IngestedDocument read(const std::filesystem::path& file);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.

@@ -90,19 +90,37 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-Converter openCodePage(long codePage) {
-    std::vector<std::string> names;
-    if (codePage == 65001) names.push_back("UTF-8");
-    if (codePage == 10000) names.push_back("macintosh");
-    names.push_back("windows-" + std::to_string(codePage));
-    names.push_back("cp" + std::to_string(codePage));
-    names.push_back("ibm-" + std::to_string(codePage));
-    for (const auto& name : names) {
-        UErrorCode status = U_ZERO_ERROR;
-        Converter converter(ucnv_open(name.c_str(), &status));
-        if (U_SUCCESS(status) && converter) return converter;
-    }
-    throw Error("unknown code page " + std::to_string(codePage));
+// The code pages RTF documents use, each a plain mapping of bytes to text, with the name ICU
+// knows it by. Any other number is refused rather than handed to ICU: some converters it would
+// find under a guessed name are stateful encodings that can loop forever on hostile bytes.
+struct CodePage {
+    long number;
+    const char* converter;
+};
+constexpr std::array<CodePage, 35> codePages{{
+    {437, "ibm-437"},         {737, "ibm-737"},          {775, "ibm-775"},
+    {850, "ibm-850"},         {852, "ibm-852"},          {855, "ibm-855"},
+    {857, "ibm-857"},         {860, "ibm-860"},          {861, "ibm-861"},
+    {862, "ibm-862"},         {863, "ibm-863"},          {864, "ibm-864"},
+    {865, "ibm-865"},         {866, "ibm-866"},          {869, "ibm-869"},
+    {874, "windows-874"},     {932, "windows-932"},      {936, "windows-936"},
+    {949, "windows-949"},     {950, "windows-950"},      {1250, "windows-1250"},
+    {1251, "windows-1251"},   {1252, "windows-1252"},    {1253, "windows-1253"},
+    {1254, "windows-1254"},   {1255, "windows-1255"},    {1256, "windows-1256"},
+    {1257, "windows-1257"},   {1258, "windows-1258"},    {10000, "macintosh"},
+    {10006, "x-mac-greek"},   {10007, "x-mac-cyrillic"}, {10029, "x-mac-centraleurroman"},
+    {10081, "x-mac-turkish"}, {65001, "UTF-8"},
+}};
+
+Converter openCodePage(long number) {
+    const auto known = std::find_if(codePages.begin(), codePages.end(),
+                                    [&](const CodePage& page) { return page.number == number; });
+    if (known == codePages.end()) throw Error("unsupported code page " + std::to_string(number));
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(known->converter, &status));
+    if (U_FAILURE(status) || !converter)
+        throw Error("code page " + std::to_string(number) + " is unavailable");
+    return converter;
 }
 
 class Reader {

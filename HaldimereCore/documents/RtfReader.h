@@ -9,7 +9,7 @@
 namespace haldimere::RtfReader {
 
 // Thrown when the bytes are not an RTF document this reader can take (no "{\rtf" header,
-// groups nested too deeply, a code page ICU does not know).
+// groups nested too deeply, a code page other than the byte-to-text ones RTF files use).
 using Error = DocumentFormatError;
 
 // How deeply groups may nest before the document is refused; keeps hostile files bounded.

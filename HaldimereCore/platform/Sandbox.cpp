@@ -1,20 +1,27 @@
-// Sandbox: no_new_privs, a seccomp socket filter and a Landlock network ruleset, applied in that
-// order (Landlock and unprivileged seccomp both need no_new_privs first).
+// Sandbox: no_new_privs, a seccomp socket filter, closing the network descriptors opened before
+// it, and a Landlock network ruleset, applied in that order (Landlock and unprivileged seccomp
+// both need no_new_privs first).
 #include "HaldimereCore/platform/Sandbox.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,6 +102,47 @@ void installSocketFilter() {
         fail("seccomp");
 }
 
+// Whether an open descriptor reaches past this machine's own processes: a socket of any family
+// but AF_UNIX, or an io_uring instance (which can open and use sockets of its own).
+bool reachesTheNetwork(int descriptor, const std::string& target) {
+    if (target == "anon_inode:[io_uring]") return true;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    int family = -1;
+    socklen_t length = sizeof family;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) return true;
+    return family != AF_UNIX;
+}
+
+// The filter stops new sockets only: descriptors opened before it (inherited from the parent or
+// made earlier in this process) would still send and receive. Each of those is closed; the three
+// standard ones are pointed at /dev/null instead, so a later open() cannot take their numbers.
+void closeInheritedNetworkDescriptors() {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) fail("listing open descriptors");
+    std::vector<int> descriptors;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number != ::dirfd(folder))
+            descriptors.push_back(static_cast<int>(number));
+    }
+    ::closedir(folder);
+    for (int descriptor : descriptors) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (!reachesTheNetwork(descriptor, length > 0 ? std::string(target, length) : "")) continue;
+        if (descriptor <= STDERR_FILENO) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, descriptor) < 0) fail("closing an inherited socket");
+            ::close(null);
+        } else {
+            ::close(descriptor);
+        }
+    }
+}
+
 int landlockABI() {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlockCreateRulesetVersion);
     return abi > 0 ? static_cast<int>(abi) : 0;
@@ -118,6 +166,7 @@ void denyTCP() {
 void Sandbox::apply() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
     installSocketFilter();
+    closeInheritedNetworkDescriptors();
     if (landlockABI() >= landlockNetworkABI) denyTCP();
 }
 

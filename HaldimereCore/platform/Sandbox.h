@@ -19,8 +19,10 @@ struct SandboxState {
 namespace Sandbox {
 
 // Locks the calling process out of the network: no new privileges, a seccomp filter that
-// refuses socket() with EPERM for every family but AF_UNIX, then (with Landlock ABI 4 or later)
-// a ruleset that denies every TCP bind and connect. Call it while the process has one thread:
+// refuses socket() with EPERM for every family but AF_UNIX, then closes every descriptor already
+// open that is a socket of another family or an io_uring instance (standard input, output and
+// error are pointed at /dev/null instead), then (with Landlock ABI 4 or later) a ruleset that
+// denies every TCP bind and connect. Call it while the process has one thread:
 // the seccomp filter is synchronised to all threads, but Landlock binds only the caller.
 // Throws SandboxError when a step fails; steps already taken stay in force.
 void apply();

@@ -7,8 +7,11 @@
 #include "HaldimereCore/store/MatterStore.h"
 #include "HaldimereCore/text/Base64.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +76,29 @@ std::string write(const json& object, int indent) {
     }
 }
 
+// A text as the activity log keeps it: bytes that are not UTF-8 (file and folder names on Linux
+// may hold any) become U+FFFD exactly as the log's JSON writer replaces them, so the record can
+// be written and names a document as the log does.
+std::string asLogged(const std::string& text) {
+    const std::string written = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json::parse(written).get<std::string>();
+}
+
+std::optional<std::string> asLogged(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return asLogged(*text);
+}
+
 [[noreturn]] void notARecord() {
     throw SessionRecordError("That file is not a session record.");
+}
+
+// A member the record does not have would be read by a person or another tool but is not what
+// was signed, so it makes the file something other than a record.
+void onlyMembers(const json& object, std::initializer_list<std::string_view> known) {
+    for (const auto& [key, value] : object.items()) {
+        if (std::find(known.begin(), known.end(), key) == known.end()) notARecord();
+    }
 }
 
 const json& member(const json& object, const char* key) {
@@ -152,37 +176,45 @@ SessionRecord::Activity countActivity(const std::vector<LogEntry>& entries) {
 
 SessionRecord fromObject(const json& object) {
     if (!object.is_object()) notARecord();
+    onlyMembers(object, {"v", "app", "model", "matter", "activity", "log", "limits", "verify",
+                         "keyStorage", "publicKey", "signature"});
     SessionRecord record;
     record.v = readInteger(object, "v");
 
     const json& app = readObject(object, "app");
+    onlyMembers(app, {"version", "team", "cdhash", "sandboxed", "networkEntitlement"});
     record.app = {readString(app, "version"), readOptionalString(app, "team"),
                   readOptionalString(app, "cdhash"), readBoolean(app, "sandboxed"),
                   readBoolean(app, "networkEntitlement")};
 
     if (object.contains("model")) {
         const json& model = readObject(object, "model");
+        onlyMembers(model, {"name", "listed", "folderSha256"});
         record.model = SessionRecord::Model{readString(model, "name"), readBoolean(model, "listed"),
                                             readOptionalString(model, "folderSha256")};
     }
 
     const json& matter = readObject(object, "matter");
+    onlyMembers(matter, {"id", "documents"});
     record.matter.id = readString(matter, "id");
     const json& documents = member(matter, "documents");
     if (!documents.is_array()) notARecord();
     for (const json& doc : documents) {
         if (!doc.is_object()) notARecord();
+        onlyMembers(doc, {"name", "sha256", "pages"});
         record.matter.documents.push_back(
             {readString(doc, "name"), readString(doc, "sha256"), readInteger(doc, "pages")});
     }
 
     const json& activity = readObject(object, "activity");
+    onlyMembers(activity, {"questions", "answers", "notFound", "droppedUncited", "from", "to"});
     record.activity = {
         readInteger(activity, "questions"),   readInteger(activity, "answers"),
         readInteger(activity, "notFound"),    readInteger(activity, "droppedUncited"),
         readOptionalString(activity, "from"), readOptionalString(activity, "to")};
 
     const json& log = readObject(object, "log");
+    onlyMembers(log, {"entries", "head", "intact"});
     record.log = {readInteger(log, "entries"), readString(log, "head"), readBoolean(log, "intact")};
 
     record.limits = readString(object, "limits");
@@ -225,7 +257,25 @@ std::string SessionRecord::json() const {
 }
 
 SessionRecord SessionRecord::fromJSON(std::string_view text) {
-    return fromObject(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
+    // A member given twice would be read one way by this parser (the later one) and perhaps the
+    // other way by a person or another tool, so the file is refused. The callback cannot stop
+    // the parse; it notes the repetition. Text after the value already fails the parse.
+    std::vector<std::set<std::string>> open;
+    bool repeated = false;
+    const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            open.emplace_back();
+        } else if (event == Event::object_end) {
+            if (!open.empty()) open.pop_back();
+        } else if (event == Event::key && !open.empty()) {
+            if (!open.back().insert(parsed.get<std::string>()).second) repeated = true;
+        }
+        return true;
+    };
+    const nlohmann::json object = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+    if (repeated) notARecord();
+    return fromObject(object);
 }
 
 SessionRecord sessionRecord(MatterStore& store, const std::string& appVersion,
@@ -233,20 +283,24 @@ SessionRecord sessionRecord(MatterStore& store, const std::string& appVersion,
                             const RecordSigner& signer) {
     const std::vector<LogEntry> entries = store.log();
 
+    // Every text from outside the record's own code is made valid UTF-8 on the way in.
     SessionRecord record;
     if (model) {
-        record.model = SessionRecord::Model{model->listed ? model->listed->name : model->folderName,
-                                            model->listed.has_value(), model->folderSha256};
+        record.model =
+            SessionRecord::Model{asLogged(model->listed ? model->listed->name : model->folderName),
+                                 model->listed.has_value(), asLogged(model->folderSha256)};
     }
-    record.app = {appVersion, identity.teamID, identity.cdhash, identity.sandboxed,
-                  identity.networkEntitlement};
-    record.matter.id = store.id();
-    for (const DocumentInfo& document : store.documents())
-        record.matter.documents.push_back({document.name, document.sha256, document.pages});
+    record.app = {asLogged(appVersion), asLogged(identity.teamID), asLogged(identity.cdhash),
+                  identity.sandboxed, identity.networkEntitlement};
+    record.matter.id = asLogged(store.id());
+    for (const DocumentInfo& document : store.documents()) {
+        record.matter.documents.push_back(
+            {asLogged(document.name), asLogged(document.sha256), document.pages});
+    }
     record.activity = countActivity(entries);
 
     const std::string head = entries.empty() ? std::string(AuditLog::genesis) : entries.back().hash;
-    record.log = {static_cast<std::int64_t>(entries.size()), head,
+    record.log = {static_cast<std::int64_t>(entries.size()), asLogged(head),
                   !AuditLog::firstBreak(entries).has_value()};
 
     record.sign(signer);

@@ -18,14 +18,16 @@ namespace {
 
 using Value = SQLiteDB::Value;
 
-// Inserts rows of `columns` values each (`values` holds them row after row) with one
-// multi-row statement per batch, in order. Each statement costs the full-text index a flush of
-// its pending terms, so a statement per row would leave it a segment per chunk to merge.
+// Inserts `rowCount` rows of `columns` values each with one multi-row statement per batch, in
+// order; `row(i, values)` appends row i's values. Each statement costs the full-text index a
+// flush of its pending terms, so a statement per row would leave it a segment per chunk to
+// merge. Values are made one batch at a time, so their copies of the text stay small.
+template <typename RowValues>
 void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns,
-                const std::vector<Value>& values) {
+                std::size_t rowCount, RowValues&& row) {
     // 999 is the fewest bound parameters any SQLite build allows in one statement.
     const std::size_t rowsPerBatch = 999 / columns;
-    const std::size_t rowCount = values.size() / columns;
+    std::vector<Value> values;
     for (std::size_t first = 0; first < rowCount; first += rowsPerBatch) {
         const std::size_t count = std::min(rowsPerBatch, rowCount - first);
         std::string placeholders = "(?";
@@ -33,10 +35,12 @@ void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns
             placeholders += ",?";
         placeholders += ")";
         std::string sql = insertHead;
-        for (std::size_t row = 0; row < count; ++row)
-            sql += (row ? "," : "") + placeholders;
-        db.run(sql, std::vector<Value>(values.begin() + std::ptrdiff_t(first * columns),
-                                       values.begin() + std::ptrdiff_t((first + count) * columns)));
+        values.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            sql += (i ? "," : "") + placeholders;
+            row(first + i, values);
+        }
+        db.run(sql, values);
     }
 }
 
@@ -133,15 +137,17 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
         return AddResult::alreadyHere();
     }
 
-    const std::vector<Chunk> chunks =
-        Chunker::chunks(document.pages, Chunker::size, Chunker::overlap);
+    // The chunks' text stays in the document's pages until each batch of rows is written, so a
+    // large document is not held twice over.
+    const std::vector<ChunkView> chunks =
+        Chunker::chunkViews(document.pages, Chunker::size, Chunker::overlap);
     // Vectors are computed before the transaction so the write lock is not held meanwhile.
     std::vector<Value> vectors;
     vectors.reserve(chunks.size());
-    for (const Chunk& chunk : chunks) {
+    for (const ChunkView& chunk : chunks) {
         std::optional<std::vector<float>> vector;
         try {
-            if (embedder_) vector = embedder_->embed(chunk.text);
+            if (embedder_) vector = embedder_->embed(std::string(chunk.text));
         } catch (const std::exception&) {
             // A failing embedder costs the chunk its vector, not the document its place.
         }
@@ -161,23 +167,22 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
                      Value::text(std::string(rawValue(document.kind))),
                      Value::integer(std::max(highestPage, pageCount)),
                      Value::real(secondsSince1970(currentDate()))});
-        std::vector<Value> pageValues;
-        for (const PageText& page : document.pages) {
-            pageValues.insert(
-                pageValues.end(),
-                {Value::integer(documentID), Value::integer(page.page), Value::text(page.text)});
-        }
-        insertRows(db_, "INSERT INTO pages(doc_id,page,text) VALUES", 3, pageValues);
-        std::vector<Value> chunkValues;
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            const Chunk& chunk = chunks[i];
-            chunkValues.insert(chunkValues.end(),
-                               {Value::integer(documentID), Value::integer(chunk.page),
-                                Value::integer(chunk.charStart), Value::integer(chunk.charEnd),
-                                Value::text(chunk.text), std::move(vectors[i])});
-        }
+        insertRows(db_, "INSERT INTO pages(doc_id,page,text) VALUES", 3, document.pages.size(),
+                   [&](std::size_t i, std::vector<Value>& values) {
+                       const PageText& page = document.pages[i];
+                       values.insert(values.end(),
+                                     {Value::integer(documentID), Value::integer(page.page),
+                                      Value::text(page.text)});
+                   });
         insertRows(db_, "INSERT INTO chunks(doc_id,page,char_start,char_end,text,embedding) VALUES",
-                   6, chunkValues);
+                   6, chunks.size(), [&](std::size_t i, std::vector<Value>& values) {
+                       const ChunkView& chunk = chunks[i];
+                       values.insert(values.end(),
+                                     {Value::integer(documentID), Value::integer(chunk.page),
+                                      Value::integer(chunk.charStart),
+                                      Value::integer(chunk.charEnd),
+                                      Value::text(std::string(chunk.text)), vectors[i]});
+                   });
         AuditLog::append(db_, "doc_added",
                          {{"name", document.name},
                           {"sha256", document.sha256},

@@ -85,30 +85,43 @@ SQLiteDB::Statement SQLiteDB::prepare(const std::string& sql,
         throw lastError();
     }
     Statement statement(handle);
+    // A placeholder left without a value would run as NULL.
+    if (values.size() < static_cast<std::size_t>(sqlite3_bind_parameter_count(handle)))
+        throw StoreError::sqlite("a value is missing for a placeholder of the statement");
+    // Text and blobs are bound with their byte counts, so a NUL inside a text is kept rather than
+    // ending it. They are not copied: the statement is finalized before the call that made it
+    // returns, while the caller's values are still alive, and a large page is not held twice.
     int position = 1;
     for (const Value& value : values) {
+        int rc = SQLITE_OK;
         switch (value.type()) {
         case Value::Type::integer:
-            sqlite3_bind_int64(handle, position, *value.asInteger());
+            rc = sqlite3_bind_int64(handle, position, *value.asInteger());
             break;
         case Value::Type::real:
-            sqlite3_bind_double(handle, position, *value.asReal());
+            rc = sqlite3_bind_double(handle, position, *value.asReal());
             break;
-        case Value::Type::text:
-            sqlite3_bind_text(handle, position, value.asText()->c_str(), -1, SQLITE_TRANSIENT);
+        case Value::Type::text: {
+            const std::string& text = *value.asText();
+            rc = sqlite3_bind_text64(handle, position, text.data(), text.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
             break;
+        }
         case Value::Type::blob: {
             // A non-null pointer keeps an empty buffer a zero-length blob rather than NULL.
             static const std::uint8_t empty = 0;
             const Blob& blob = *value.asBlob();
-            sqlite3_bind_blob64(handle, position, blob.empty() ? &empty : blob.data(), blob.size(),
-                                SQLITE_TRANSIENT);
+            rc = sqlite3_bind_blob64(handle, position, blob.empty() ? &empty : blob.data(),
+                                     blob.size(), SQLITE_STATIC);
             break;
         }
         case Value::Type::null:
-            sqlite3_bind_null(handle, position);
+            rc = sqlite3_bind_null(handle, position);
             break;
         }
+        // A value without a placeholder, or one too large for SQLite, must not be dropped
+        // silently: the statement would run with NULL in its place.
+        if (rc != SQLITE_OK) throw lastError();
         ++position;
     }
     return statement;
@@ -139,8 +152,11 @@ void SQLiteDB::eachRow(const std::string& sql, const std::vector<Value>& values,
                 value = Value::real(sqlite3_column_double(handle, i));
                 break;
             case SQLITE_TEXT: {
+                // By its byte count: a text may hold NUL characters.
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, i));
-                value = Value::text(text ? text : "");
+                const int count = sqlite3_column_bytes(handle, i);
+                value = Value::text(text ? std::string(text, static_cast<std::size_t>(count))
+                                         : std::string());
                 break;
             }
             case SQLITE_BLOB: {

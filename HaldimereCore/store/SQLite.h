@@ -26,7 +26,8 @@ class SQLiteDB {
         bool operator==(const Null&) const = default;
     };
 
-    // A bound parameter or a read column. Text and blobs are copied by SQLite at bind time.
+    // A bound parameter or a read column. Text and blobs are bound and read with their byte
+    // counts, so a NUL inside them is kept.
     struct Value {
         enum class Type { integer, real, text, blob, null };
         std::variant<std::int64_t, double, std::string, Blob, Null> storage = Null{};
@@ -60,7 +61,8 @@ class SQLiteDB {
     // Runs every statement of a script, discarding result rows. Statements before a failing
     // one keep their effect.
     void exec(const std::string& sql);
-    // Runs the first statement of the text to completion and returns its rows in order.
+    // Runs the first statement of the text to completion and returns its rows in order. Every
+    // placeholder takes one value, in order; a missing or extra value is a StoreError.
     std::vector<Row> rows(const std::string& sql, const std::vector<Value>& values = {}) const;
     // The same, handing each row to `visit` as it is read instead of keeping them all; the
     // connection stays locked meanwhile, so `visit` must not use it.

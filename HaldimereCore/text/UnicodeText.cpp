@@ -1,6 +1,8 @@
 // Unicode text helpers over UTF-8 strings, all answered by ICU.
 #include "HaldimereCore/text/UnicodeText.h"
 
+#include "HaldimereCore/text/GraphemeCursor.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -72,14 +75,12 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
 }
 
 std::size_t graphemeCount(std::string_view text) {
-    if (isASCII(text)) {
-        std::size_t count = text.size();
-        for (std::size_t i = 1; i < text.size(); ++i) {
-            if (text[i] == '\n' && text[i - 1] == '\r') --count;
-        }
-        return count;
-    }
-    return graphemeBoundaries(text).size() - 1;
+    // Counted as they are walked: a long text's boundaries are never all held at once.
+    GraphemeCursor cursor(text);
+    std::size_t boundaries = 0;
+    while (cursor.next())
+        ++boundaries;
+    return boundaries - 1;
 }
 
 bool isWhiteSpace(char32_t codePoint) {
@@ -99,18 +100,20 @@ bool isWhiteSpaceCharacter(std::string_view character) {
 }
 
 std::string_view trimmed(std::string_view text) {
-    const std::vector<std::size_t> bounds = graphemeBoundaries(text);
-    std::size_t first = 0;
-    std::size_t last = bounds.size() - 1; // characters [first, last)
-    while (first < last &&
-           isWhiteSpaceCharacter(text.substr(bounds[first], bounds[first + 1] - bounds[first]))) {
-        ++first;
+    // One walk in constant memory: the kept text runs from the start of the first character
+    // that is not white space to the end of the last one.
+    GraphemeCursor cursor(text);
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    std::size_t previous = *cursor.next();
+    while (const std::optional<std::size_t> boundary = cursor.next()) {
+        if (!isWhiteSpaceCharacter(text.substr(previous, *boundary - previous))) {
+            if (!first) first = previous;
+            last = *boundary;
+        }
+        previous = *boundary;
     }
-    while (last > first &&
-           isWhiteSpaceCharacter(text.substr(bounds[last - 1], bounds[last] - bounds[last - 1]))) {
-        --last;
-    }
-    return text.substr(bounds[first], bounds[last] - bounds[first]);
+    return first ? text.substr(*first, last - *first) : text.substr(text.size());
 }
 
 std::string lowercased(std::string_view text) {

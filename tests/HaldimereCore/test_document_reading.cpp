@@ -2,9 +2,11 @@
 // refusals with their sentences, sections and fingerprints.
 #include "HaldimereCore/documents/Ingest.h"
 
+#include "ForkedChild.h"
 #include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -129,6 +131,80 @@ TEST(DocumentReading, TextFilesDecodeAsUtf8ElseLatin1) {
             << c.name;
     }
 }
+
+TEST(DocumentReading, TextHoldsNoNulAndUtf16IsDecoded) {
+    ScratchFolder folder;
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<PageText> pages;
+    } cases[] = {
+        {"nul.txt", "before" + nul + " after\n\n" + nul + "next", {{1, "before after\n\nnext"}}},
+        {"nul-latin1.txt", "caf\xE9" + nul + "!", {{1, "caf\xC3\xA9!"}}},
+        {"nul.rtf", R"({\rtf1 before\'00 after\u0?!})", {{1, "before after!"}}},
+        {"utf16le.txt", std::string("\xFF\xFEH\0i\0\n\0\xE9\0", 10), {{1, "Hi\n\xC3\xA9"}}},
+        {"utf16be.md",
+         std::string("\xFE\xFF\0H\0i\xD8\x3D\xDE\x00", 10),
+         {{1, "Hi\xF0\x9F\x98\x80"}}},
+        // A lone surrogate and a last odd byte are replaced, not dropped silently.
+        {"utf16-damaged.txt",
+         std::string("\xFF\xFE"
+                     "a\0\x00\xDC"
+                     "b",
+                     7),
+         {{1, "a\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+    };
+    for (const auto& c : cases) {
+        const auto document = Ingest::read(folder.write(c.name, c.bytes));
+        EXPECT_EQ(document.pages, c.pages) << c.name;
+        EXPECT_EQ(document.sha256, Ingest::sha256(c.bytes)) << c.name;
+    }
+}
+
+TEST(DocumentReading, TextFilesAboveTheLimitAreRefused) {
+    ScratchFolder folder;
+    // Sparse files: the size is what counts, not what is written.
+    const auto sized = [&](const char* name, std::uintmax_t size) {
+        const auto file = folder.write(name, "");
+        std::filesystem::resize_file(file, size);
+        return file;
+    };
+    for (const char* name : {"huge.txt", "huge.md", "huge.rtf"}) {
+        EXPECT_EQ(refusal(sized(name, Ingest::maximumTextFileBytes + 1)),
+                  std::string(name) + " couldn't be opened.");
+    }
+    // At the limit it is read: all NUL bytes, so no text at all.
+    const auto document = Ingest::read(sized("full.txt", Ingest::maximumTextFileBytes));
+    EXPECT_TRUE(document.pages.empty());
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(DocumentReading, RunningOutOfMemoryIsAnUnreadableFile) {
+    // With too little address space left to hold the file, reading ends in the reader's own
+    // sentence, not in an allocation failure the caller was never told about.
+    ScratchFolder folder;
+    const auto file = folder.write("large.txt", std::string(48 << 20, 'a'));
+    const auto child = haldimere::testing::runInChild([&] {
+        rlimit limit{};
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::uintmax_t kilobytes = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmSize:")) kilobytes = std::stoull(line.substr(7));
+        }
+        limit.rlim_cur = limit.rlim_max = (kilobytes << 10) + (16 << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+        try {
+            Ingest::read(file);
+            return std::string("read");
+        } catch (const IngestError& error) {
+            return std::string(error.what());
+        }
+    });
+    EXPECT_EQ(child.report, "large.txt couldn't be opened.");
+}
+#endif
 
 TEST(DocumentReading, RichTextFilesArePackedIntoSections) {
     const auto rtf = Ingest::read(fixtures / "memo.rtf");

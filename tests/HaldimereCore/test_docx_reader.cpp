@@ -132,14 +132,13 @@ TEST(DocxReader, RefusesDamagedForeignAndOversizedArchives) {
     EXPECT_EQ(DocxReader::plainText(good), "fine\n");
 }
 
-TEST(DocxReader, EveryTruncationEndsCleanly) {
+TEST(DocxReader, EveryTruncationIsRefused) {
+    // The archive's directory is at its end, so no shorter piece is a Word document.
     const std::string good = docx("<w:p><w:r><w:t>fine</w:t></w:r></w:p>");
     for (std::size_t length = 0; length < good.size(); length += 7) {
-        try {
-            (void)DocxReader::plainText(good.substr(0, length));
-        } catch (const DocxReader::Error&) {
-        }
+        EXPECT_THROW(DocxReader::plainText(good.substr(0, length)), DocxReader::Error) << length;
     }
+    EXPECT_EQ(DocxReader::plainText(good), "fine\n");
 }
 
 TEST(DocxReader, IngestReadsAWordFileIntoSections) {

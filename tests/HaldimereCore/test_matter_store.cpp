@@ -207,6 +207,16 @@ TEST_F(MatterStoreTest, AddingStoresPagesChunksAndOneLogEntry) {
     EXPECT_EQ(AuditLog::firstBreak(log), std::nullopt);
 }
 
+TEST_F(MatterStoreTest, TextAfterANulCharacterIsStoredAndFound) {
+    const std::string page = std::string("Opening words.\0", 15) + " The deposit is refundable.";
+    store.add(makeDocument("odd.txt", {{1, page}}));
+    const std::int64_t id = store.documents().at(0).id;
+    EXPECT_EQ(store.pageText(id, 1), page);
+    EXPECT_EQ(
+        count(store.db(), "SELECT count(*) AS n FROM chunks_fts WHERE chunks_fts MATCH 'deposit'"),
+        1);
+}
+
 // Rows are written in batches; a document larger than one batch keeps every row, in order,
 // with its full-text entry.
 TEST_F(MatterStoreTest, LongDocumentKeepsEveryPageAndChunkInOrder) {

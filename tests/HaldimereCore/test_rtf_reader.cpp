@@ -93,14 +93,55 @@ TEST(RtfReader, RefusesWhatItCannotRead) {
     EXPECT_EQ(RtfReader::plainText(fine + "ok"), "ok");
 }
 
-TEST(RtfReader, EveryTruncationEndsCleanly) {
-    // A damaged file must end as text or as an Error, never as a crash.
+TEST(RtfReader, TakesOnlyTheByteToTextCodePages) {
+    // Each accepted page decodes plain ASCII as itself; a few decode a byte of their own.
+    const long accepted[] = {437,  737,  775,   850,   852,   855,   857,   860,  861,
+                             862,  863,  864,   865,   866,   869,   874,   932,  936,
+                             949,  950,  1250,  1251,  1252,  1253,  1254,  1255, 1256,
+                             1257, 1258, 10000, 10006, 10007, 10029, 10081, 65001};
+    for (long page : accepted) {
+        const std::string rtf = "{\\rtf1\\ansi\\ansicpg" + std::to_string(page) + " A\\'42}";
+        EXPECT_EQ(RtfReader::plainText(rtf), "AB") << page;
+    }
+    struct Case {
+        std::string rtf;
+        std::string text;
+    } decoded[] = {
+        {R"({\rtf1\ansicpg1250 \'9a})", "\xC5\xA1"},
+        {R"({\rtf1\ansicpg437 \'82})", "\xC3\xA9"},
+        {R"({\rtf1\pca \'82})", "\xC3\xA9"},
+        {R"({\rtf1\mac \'8e})", "\xC3\xA9"},
+        {R"({\rtf1\ansicpg65001 \'c3\'a9})", "\xC3\xA9"},
+    };
+    for (const auto& c : decoded) {
+        EXPECT_EQ(RtfReader::plainText(c.rtf), c.text) << c.rtf;
+    }
+    // Stateful, wide or foreign encodings are refused, whatever ICU would open under the number.
+    for (long page : {1215L, 1047L, 1200L, 1201L, 12000L, 65000L, 50220L, 0L, 1L, -1252L}) {
+        const std::string rtf = "{\\rtf1\\ansi\\ansicpg" + std::to_string(page) + " \\'80\\'2b}";
+        EXPECT_THROW(RtfReader::plainText(rtf), RtfReader::Error) << page;
+    }
+    // ICU opens BOCU-1 for 1215, and its conversion of these bytes never ends.
+    std::string endless = "{\\rtf1\\ansicpg1215 ";
+    for (const char* byte : {"fc", "f3", "f5", "c1", "53", "af", "75", "f2", "e8", "f6", "f4", "cc",
+                             "f3", "f6", "9b", "bd", "6b", "84", "62"})
+        endless += std::string("\\'") + byte;
+    EXPECT_THROW(RtfReader::plainText(endless + "}"), RtfReader::Error);
+}
+
+TEST(RtfReader, EveryTruncationEndsAsTextOrTheReadersError) {
     const std::string rtf =
         R"({\rtf1\ansi\ansicpg932{\fonttbl{\f0 M;}}\uc1 a\'82\'a0\u8364?{\*\x y}\bin3 abc\par z})";
+    const std::size_t header = 5; // "{\rtf"
+    // A cut inside the code page's number leaves a number no document uses.
+    const std::size_t pageDigits = rtf.find("932");
     for (std::size_t length = 0; length <= rtf.size(); ++length) {
-        try {
-            (void)RtfReader::plainText(rtf.substr(0, length));
-        } catch (const RtfReader::Error&) {
+        const std::string cut = rtf.substr(0, length);
+        if (length < header || (length > pageDigits && length < pageDigits + 3)) {
+            EXPECT_THROW(RtfReader::plainText(cut), RtfReader::Error) << cut;
+        } else {
+            EXPECT_NO_THROW(RtfReader::plainText(cut)) << cut;
         }
     }
+    EXPECT_EQ(RtfReader::plainText(rtf), "a\xE3\x81\x82\xE2\x82\xAC\nz");
 }

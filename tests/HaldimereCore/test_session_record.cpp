@@ -163,6 +163,42 @@ TEST(SessionRecordSignature, SignedRecordVerifiesWhateverTheIndentation) {
     EXPECT_TRUE(SessionRecord::fromJSON(json::parse(record.json()).dump(7)).verifySignature());
 }
 
+TEST(SessionRecordSignature, ReadingRefusesWhatWasNotSigned) {
+    // What a person or another tool would read differently from what was signed is refused:
+    // repeated members, members the record does not have, and text around the JSON value.
+    SessionRecord record = fullRecord();
+    record.log.intact = false;
+    record.sign(fixedSigner());
+    const std::string exported = record.json();
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = exported;
+        const std::size_t at = text.find(from);
+        if (at == std::string::npos) throw std::logic_error("no " + from + " in the record");
+        return text.replace(at, from.size(), to);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"a repeated member", replaced("\"intact\": false", "\"intact\": false, \"intact\": true")},
+        {"a repeated member at the top", replaced("\"v\": 2", "\"v\": 2, \"v\": 2")},
+        {"a repeated document member",
+         replaced("\"pages\": 3", "\"pages\": 3, \"name\": \"Other.pdf\"")},
+        {"an unknown member at the top", replaced("\"v\": 2", "\"v\": 2, \"note\": \"intact\"")},
+        {"an unknown member of the app",
+         replaced("\"sandboxed\"", "\"verified\": true, \"sandboxed\"")},
+        {"an unknown member of a document",
+         replaced("\"pages\": 3", "\"pages\": 3, \"text\": \"x\"")},
+        {"an unknown member of the log",
+         replaced("\"intact\"", "\"intactAfter\": true, \"intact\"")},
+        {"text after the value", exported + " {\"intact\": true}"},
+        {"text before the value", "intact: true\n" + exported},
+        {"two values", exported + exported},
+    };
+    for (const auto& [what, text] : cases) {
+        EXPECT_THROW(SessionRecord::fromJSON(text), SessionRecordError) << what;
+    }
+    // White space around the value is still the same record.
+    EXPECT_TRUE(SessionRecord::fromJSON("\n " + exported + "\n").verifySignature());
+}
+
 TEST(SessionRecordSignature, ChangingAnyFieldBreaksIt) {
     SessionRecord record = fullRecord();
     record.sign(fixedSigner());
@@ -353,4 +389,22 @@ TEST_F(RecordFromStore, DocumentsInStoreOrderWithoutText) {
                                                {"notes.md", std::string(64, '2'), 1}}));
     EXPECT_EQ(record.json().find("tenant"), std::string::npos);
     EXPECT_NE(record.json().find("\"Lease/2024.pdf\""), std::string::npos); // "/" stays unescaped
+}
+
+TEST_F(RecordFromStore, NamesThatAreNotUtf8AreWrittenAsTheLogWritesThem) {
+    // Linux file and folder names may hold any bytes; the record must still be written, and must
+    // name the document exactly as the log's entry does.
+    store.add(IngestedDocument{
+        "Lease \xFF\xC3(2024).txt", std::string(64, '3'), IngestedDocument::Kind::text, {}, {}});
+    const ModelCheck model{"model-\xE9t\xE9", std::string(64, 'a'), 10, std::nullopt};
+    for (int round = 0; round < 2; ++round) {
+        SessionRecord record = exportRecord(model);
+        ASSERT_EQ(record.matter.documents.size(), 1u);
+        const json added = json::parse(store.log().at(0).data);
+        EXPECT_EQ(record.matter.documents[0].name, added["name"].get<std::string>());
+        EXPECT_EQ(record.matter.documents[0].name, "Lease \xEF\xBF\xBD\xEF\xBF\xBD(2024).txt");
+        EXPECT_EQ(record.model->name, "model-\xEF\xBF\xBDt\xEF\xBF\xBD");
+        EXPECT_TRUE(record.verifySignature());
+        EXPECT_TRUE(SessionRecord::fromJSON(record.json()).verifySignature());
+    }
 }

@@ -75,6 +75,7 @@ TEST_F(SQLiteLayer, EveryValueCaseRoundTripsWithItsStorageClass) {
         {"real", Value::real(0.1), "real"},
         {"text", Value::text("Zoë's \"file\" / ü"), "text"},
         {"empty text", Value::text(""), "text"},
+        {"text holding NUL characters", Value::text(std::string("a\0b\0", 4)), "text"},
         {"blob", Value::blob({0x00, 0xff, 0x10}), "blob"},
         {"empty blob", Value::blob({}), "blob"},
         {"null", Value::null(), "null"},
@@ -88,6 +89,31 @@ TEST_F(SQLiteLayer, EveryValueCaseRoundTripsWithItsStorageClass) {
         EXPECT_EQ(rows[0].v.at("v"), c.value);
         EXPECT_EQ(rows[0].text("class"), c.storageClass);
     }
+}
+
+TEST_F(SQLiteLayer, TextIsStoredWhole) {
+    // SQL functions see every character after a NUL too, not a text cut short there.
+    db.exec("CREATE TABLE t(v TEXT)");
+    const std::string text = std::string("first\0", 6) + std::string(100000, 'x') + "last";
+    db.run("INSERT INTO t VALUES(?)", {Value::text(text)});
+    const std::vector<Row> rows = db.rows("SELECT v, length(CAST(v AS BLOB)) AS bytes, "
+                                          "instr(v, 'last') > 0 AS found FROM t");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text("v"), text);
+    EXPECT_EQ(rows[0].integer("bytes"), static_cast<std::int64_t>(text.size()));
+    EXPECT_EQ(rows[0].integer("found"), 1);
+}
+
+TEST_F(SQLiteLayer, EveryPlaceholderTakesExactlyOneValue) {
+    db.exec("CREATE TABLE t(a, b)");
+    EXPECT_THROW(db.run("INSERT INTO t VALUES(?,?)", {Value::integer(1)}), StoreError);
+    EXPECT_THROW(db.run("INSERT INTO t VALUES(?,?)",
+                        {Value::integer(1), Value::integer(2), Value::integer(3)}),
+                 StoreError);
+    EXPECT_THROW(db.rows("SELECT ?", {}), StoreError);
+    EXPECT_TRUE(db.rows("SELECT * FROM t").empty());
+    db.run("INSERT INTO t VALUES(?,?)", {Value::integer(1), Value::null()});
+    EXPECT_EQ(db.rows("SELECT * FROM t").size(), 1u);
 }
 
 TEST_F(SQLiteLayer, RepeatedColumnNameKeepsTheLaterColumn) {
