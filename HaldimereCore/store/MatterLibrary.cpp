@@ -2,6 +2,8 @@
 // library database that logs matters created and deleted.
 #include "HaldimereCore/store/MatterLibrary.h"
 
+#include "HaldimereCore/text/Hex.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -56,15 +58,9 @@ std::string MatterLibrary::newIdentifier() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += hex[bytes[i] >> 4];
-        id += hex[bytes[i] & 0x0f];
-    }
-    return id;
+    const std::string hex = lowercaseHex(bytes.data(), bytes.size());
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+           hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 std::filesystem::path MatterLibrary::folder(const std::string& id) const {
