@@ -1,5 +1,8 @@
-// The models folder both programs share and which releases in it are complete.
+// The models folder both programs share and which releases in it are complete. What is found
+// there is checked with the model-folder fingerprint, whose header comes with this one.
 #pragma once
+
+#include "HaldimereCore/models/ModelFingerprint.h"
 
 #include <filesystem>
 #include <optional>
