@@ -6,9 +6,7 @@
 
 #include <exception>
 
-namespace haldimere {
-
-namespace Answerer {
+namespace haldimere::Answerer {
 
 Answer ask(MatterStore& store, const std::string& question, Generator& generator,
            const TokenCallback& onToken) {
@@ -75,5 +73,4 @@ Answer ask(MatterStore& store, const std::string& question, Generator& generator
     return answer;
 }
 
-} // namespace Answerer
-} // namespace haldimere
+} // namespace haldimere::Answerer
