@@ -2,7 +2,7 @@
 // shared by every question until another model is loaded. Every call starts a fresh chat.
 #pragma once
 
-#include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/answering/Generator.h"
 #include "ModelRuntime/LanguageModel.h"
 
 #include <cstdint>

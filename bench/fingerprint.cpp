@@ -1,6 +1,6 @@
 // Times the model-folder fingerprint over a generated 2 GB folder against sha256sum over the
 // same files. Goal: the fingerprint takes at most 1.1 times as long as sha256sum.
-#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/models/ModelFingerprint.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,9 @@
 // Citation checking and grounding over ICU regular expressions and ICU's sentence breaker.
 #include "HaldimereCore/answering/Citations.h"
 
+#include "HaldimereCore/platform/Precondition.h"
 #include "HaldimereCore/text/UnicodeText.h"
+#include "HaldimereCore/text/WordSplitting.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -48,8 +50,7 @@ std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(UnicodeString::fromUTF8(pattern), 0, status));
-    if (U_FAILURE(status) || !compiled)
-        throw std::logic_error(std::string("Bad built-in pattern: ") + pattern);
+    precondition(U_SUCCESS(status) && compiled, "Citations: a built-in pattern does not compile");
     return compiled;
 }
 
@@ -90,24 +91,6 @@ bool matchesWhole(const icu::RegexPattern& pattern, const UnicodeString& text) {
 
 UnicodeString removeMarkers(const UnicodeString& text) {
     return replaceAll(marker(), text, "");
-}
-
-// Walks the code points of UTF-8 text, handing each with its bytes; an ill-formed byte comes
-// as U+FFFD with that one byte, so nothing is lost.
-template <typename Visit> void forEachCodePoint(std::string_view text, Visit&& visit) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = int32_t(text.size());
-    for (int32_t i = 0; i < length;) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) c = 0xFFFD;
-        visit(c, text.substr(std::size_t(start), std::size_t(i - start)));
-    }
-}
-
-bool isNewline(UChar32 c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 std::string utf8(const UnicodeString& text) {
@@ -303,7 +286,7 @@ CheckedAnswer check(const std::string& reply, std::int64_t passageCount) {
 
     static const std::unique_ptr<icu::RegexPattern> linePrefix = compile(linePrefixPattern);
     static const std::unique_ptr<icu::RegexPattern> emphasis = compile(emphasisPattern);
-    for (const auto& rawLine : lines(utf8(text))) {
+    for (const auto& rawLine : WordSplitting::lines(utf8(text))) {
         UnicodeString line =
             replaceAll(*emphasis, replaceFirst(*linePrefix, UnicodeString::fromUTF8(rawLine)), "");
         for (const auto& sentence : sentencePieces(line)) {
@@ -324,7 +307,7 @@ CheckedAnswer check(const std::string& reply, std::int64_t passageCount) {
                 answer.sentences.push_back({utf8(sentence), inRange});
                 continue;
             }
-            std::string bare = trimSpacesAndTabs(utf8(removeMarkers(sentence)));
+            std::string bare = WordSplitting::trimSpacesAndTabs(utf8(removeMarkers(sentence)));
             if (!inRange.empty()) bare += " [" + joinNumbers(inRange, ", ") + "]";
             answer.sentences.push_back({bare, inRange});
         }
@@ -352,7 +335,8 @@ std::set<std::string> figures(const std::string& text) {
 std::set<std::string> keywords(const std::string& text) {
     std::set<std::string> result;
     static const std::string_view suffixes[] = {"ing", "ed", "es", "s"};
-    for (auto& word : words(UnicodeText::lowercased(text), WordCharacters::letters)) {
+    for (auto& word : WordSplitting::words(UnicodeText::lowercased(text),
+                                           WordSplitting::WordCharacters::letters)) {
         std::size_t length = UnicodeText::graphemeCount(word);
         if (length < 4 || groundingStopwords().count(word)) continue;
         // One suffix at most, and only when more than three characters remain.
@@ -370,8 +354,9 @@ std::set<std::string> keywords(const std::string& text) {
 std::string retag(const std::string& text, const std::vector<std::int64_t>& numbers) {
     static const std::unique_ptr<icu::RegexPattern> spaceBeforePunctuation =
         compile(spaceBeforePunctuationPattern);
-    std::string body = utf8(replaceAll(*spaceBeforePunctuation,
-                                       UnicodeString::fromUTF8(trimSpacesAndTabs(text)), "$1"));
+    std::string body =
+        utf8(replaceAll(*spaceBeforePunctuation,
+                        UnicodeString::fromUTF8(WordSplitting::trimSpacesAndTabs(text)), "$1"));
     std::string tags;
     for (auto n : numbers)
         tags += "[" + std::to_string(n) + "]";
@@ -430,46 +415,6 @@ CheckedAnswer ground(const CheckedAnswer& answer, const std::vector<std::string>
         ++result.moved;
     }
     return result;
-}
-
-std::vector<std::string> words(std::string_view text, WordCharacters kept) {
-    const uint32_t categories =
-        U_GC_L_MASK | U_GC_M_MASK | (kept == WordCharacters::lettersAndNumbers ? U_GC_N_MASK : 0);
-    std::vector<std::string> result;
-    std::string current;
-    forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
-        if (U_GET_GC_MASK(c) & categories) {
-            current += bytes;
-        } else if (!current.empty()) {
-            result.push_back(std::move(current));
-            current.clear();
-        }
-    });
-    if (!current.empty()) result.push_back(std::move(current));
-    return result;
-}
-
-std::vector<std::string> lines(std::string_view text) {
-    std::vector<std::string> result(1);
-    forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
-        if (isNewline(c))
-            result.emplace_back();
-        else
-            result.back() += bytes;
-    });
-    return result;
-}
-
-std::string trimSpacesAndTabs(std::string_view text) {
-    std::size_t first = text.size(), last = 0;
-    forEachCodePoint(text, [&, offset = std::size_t(0)](UChar32 c, std::string_view bytes) mutable {
-        if (!(c == u'\t' || u_charType(c) == U_SPACE_SEPARATOR)) {
-            first = std::min(first, offset);
-            last = offset + bytes.size();
-        }
-        offset += bytes.size();
-    });
-    return first >= last ? std::string() : std::string(text.substr(first, last - first));
 }
 
 } // namespace Citations

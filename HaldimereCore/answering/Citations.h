@@ -59,16 +59,6 @@ std::set<std::string> figures(const std::string& text);
 std::set<std::string> keywords(const std::string& text);
 std::string retag(const std::string& text, const std::vector<std::int64_t>& numbers);
 
-// Text splitting shared with the keyword parser and the full-text query builder.
-enum class WordCharacters { lettersAndNumbers, letters };
-// The pieces of `text` between code points outside the kept categories (letters and marks,
-// and numbers when asked), without empty pieces.
-std::vector<std::string> words(std::string_view text, WordCharacters kept);
-// The pieces of `text` between newline characters (LF, VT, FF, CR, NEL, LS, PS).
-std::vector<std::string> lines(std::string_view text);
-// `text` without Unicode space separators and tabs at both ends.
-std::string trimSpacesAndTabs(std::string_view text);
-
 } // namespace Citations
 
 } // namespace haldimere

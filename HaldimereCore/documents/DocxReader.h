@@ -1,18 +1,16 @@
 // Reads the plain text of a Word (.docx) document from its word/document.xml part.
 #pragma once
 
+#include "HaldimereCore/documents/DocumentErrors.h"
+
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace haldimere::DocxReader {
 
 // Thrown when the bytes are not a Word document this reader can take.
-class Error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using Error = DocumentFormatError;
 
 // The most word/document.xml may expand to; a larger (or zip-bomb) part is refused.
 inline constexpr std::size_t maximumDocumentBytes = std::size_t{64} << 20;

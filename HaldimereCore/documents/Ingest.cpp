@@ -2,71 +2,48 @@
 // project's readers, text and Markdown as UTF-8 (or Latin-1), the latter packed into sections.
 #include "HaldimereCore/documents/Ingest.h"
 
+#include "HaldimereCore/crypto/Sha256.h"
 #include "HaldimereCore/documents/DocxReader.h"
 #include "HaldimereCore/documents/RtfReader.h"
-#include "HaldimereCore/text/Hex.h"
+#include "HaldimereCore/platform/ReadOnlyFile.h"
 #include "HaldimereCore/text/UnicodeText.h"
 
-#include <openssl/evp.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace haldimere {
 namespace {
 
 constexpr int sectionTarget = 3000;
 
-std::string sentence(IngestError::Case why, const std::string& name) {
-    switch (why) {
-    case IngestError::Case::unsupported:
-        return name +
-               ": this kind of file isn't supported. Use PDF, Word (.docx), RTF, text or Markdown.";
-    case IngestError::Case::noTextLayer:
-        return name + " has no text layer (it looks scanned). OCR isn't supported yet.";
-    case IngestError::Case::unreadable:
-        break;
-    }
-    return name + " couldn't be opened.";
-}
-
 // The whole file, or nothing when it cannot be opened or read (directories included) or holds
 // more than `limit` bytes.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limit) {
-    // Not blocking: opening a named pipe that wears a document's name must not wait forever.
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return std::nullopt;
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uintmax_t>(info.st_size) > limit) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char block[1 << 16];
-    while (true) {
-        const ssize_t got = ::read(descriptor, block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+    try {
+        ReadOnlyFile opened = ReadOnlyFile::open(file);
+        if (!opened.isRegularFile() || opened.size() > limit) return std::nullopt;
+        std::string bytes;
+        bytes.reserve(opened.size());
+        char block[1 << 16];
+        while (true) {
+            const std::size_t got = opened.read(block, sizeof block);
+            // The file may have grown since it was measured.
+            if (bytes.size() + got > limit) return std::nullopt;
+            bytes.append(block, got);
+            if (got < sizeof block) break;
         }
-        if (got == 0) break;
-        // The file may have grown since it was measured.
-        if (bytes.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-        bytes.append(block, static_cast<std::size_t>(got));
+        return bytes;
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
     }
-    return bytes;
 }
 
 // Text that a store can keep whole and a reader can show: NUL characters are dropped.
@@ -151,11 +128,12 @@ std::string decodeText(std::string bytes) {
 
 } // namespace
 
-IngestError::IngestError(Case why, std::string fileName)
-    : std::runtime_error(sentence(why, fileName)), why_(why), fileName_(std::move(fileName)) {}
+std::string pageLocator(IngestedDocument::Kind kind, std::int64_t page) {
+    return (kind == IngestedDocument::Kind::pdf ? "p. " : "§") + std::to_string(page);
+}
 
 std::string IngestedDocument::locator(int page) const {
-    return (kind == Kind::pdf ? "p. " : "§") + std::to_string(page);
+    return pageLocator(kind, page);
 }
 
 std::string_view rawValue(IngestedDocument::Kind kind) {
@@ -188,12 +166,7 @@ const std::set<std::string>& supportedExtensions() {
 }
 
 std::string sha256(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is unavailable");
-    }
-    return lowercaseHex(digest, length);
+    return Sha256::hex(bytes);
 }
 
 IngestedDocument read(const std::filesystem::path& file) {
@@ -204,8 +177,9 @@ IngestedDocument read(const std::filesystem::path& file) {
     if (!supportedExtensions().contains(extension)) {
         throw IngestError(IngestError::Case::unsupported, document.name);
     }
-    // Whatever goes wrong below (memory running out included) is this file being unreadable:
-    // the caller shows the sentence and goes on with the next file.
+    // A reader's verdict on the bytes, or memory running out on them, is this file being
+    // unreadable: the caller shows the sentence and goes on with the next file. Any other failure
+    // passes on as itself.
     try {
         // PDF and Word files carry far more than their text and are bounded by their readers.
         const bool textOnly = extension != "pdf" && extension != "docx";
@@ -233,9 +207,14 @@ IngestedDocument read(const std::filesystem::path& file) {
         dropNuls(text);
         document.pages = sections(text, sectionTarget);
         return document;
-    } catch (const IngestError&) {
-        throw;
-    } catch (const std::exception&) {
+    } catch (const DocumentFormatError&) {
+        throw IngestError(IngestError::Case::unreadable, document.name);
+    } catch (const std::bad_alloc&) {
+        // A file whose text needs more memory than there is cannot be read; the caller goes on
+        // with the next file.
+        throw IngestError(IngestError::Case::unreadable, document.name);
+    } catch (const std::length_error&) {
+        // The same for a text longer than a string can hold.
         throw IngestError(IngestError::Case::unreadable, document.name);
     }
 }

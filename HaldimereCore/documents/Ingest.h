@@ -2,11 +2,13 @@
 // matter store can keep: name, fingerprint, kind and numbered pages or sections.
 #pragma once
 
+#include "HaldimereCore/documents/DocumentErrors.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,25 +43,9 @@ struct IngestedDocument {
 std::string_view rawValue(IngestedDocument::Kind kind);
 std::optional<IngestedDocument::Kind> kindFromRawValue(std::string_view raw);
 
-// A file that cannot be read; what() is the sentence shown to the user, naming the file.
-class IngestError : public std::runtime_error {
-  public:
-    enum class Case { unsupported, noTextLayer, unreadable };
-
-    IngestError(Case why, std::string fileName);
-
-    Case why() const { return why_; }
-    const std::string& fileName() const { return fileName_; }
-    std::string errorDescription() const { return what(); }
-
-    bool operator==(const IngestError& other) const {
-        return why_ == other.why_ && fileName_ == other.fileName_;
-    }
-
-  private:
-    Case why_;
-    std::string fileName_;
-};
+// How a page of a document of that kind is named to the user: "p. 3" for a PDF page, "§3" for
+// a section of every other kind.
+std::string pageLocator(IngestedDocument::Kind kind, std::int64_t page);
 
 namespace Ingest {
 
@@ -70,8 +56,8 @@ const std::set<std::string>& supportedExtensions();
 // while it is sectioned, chunked and stored, so a larger one is refused as unreadable.
 inline constexpr std::size_t maximumTextFileBytes = std::size_t{64} << 20;
 
-// Reads the whole file. Throws IngestError and nothing else: unsupported (by extension, before
-// opening), unreadable (cannot be read, is damaged, too large or more than memory allows),
+// Reads the whole file. Throws IngestError for every fault of the file: unsupported (by extension,
+// before opening), unreadable (cannot be read, is damaged, too large or more than memory allows),
 // noTextLayer (a PDF none of whose pages has text). The text read holds no NUL characters.
 IngestedDocument read(const std::filesystem::path& file);
 

@@ -1,7 +1,8 @@
 // A small RTF reader: the plain text of an RTF document, paragraphs ending in line feeds.
 #pragma once
 
-#include <stdexcept>
+#include "HaldimereCore/documents/DocumentErrors.h"
+
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,7 @@ namespace haldimere::RtfReader {
 
 // Thrown when the bytes are not an RTF document this reader can take (no "{\rtf" header,
 // groups nested too deeply, a code page other than the byte-to-text ones RTF files use).
-class Error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using Error = DocumentFormatError;
 
 // How deeply groups may nest before the document is refused; keeps hostile files bounded.
 inline constexpr int maximumDepth = 512;

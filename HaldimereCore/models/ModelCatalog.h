@@ -2,11 +2,12 @@
 // Models.json that ships with each program, and the download address of each release file.
 #pragma once
 
+#include "HaldimereCore/models/CatalogError.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,6 @@ struct ListedModel {
     std::optional<std::string> url(const ModelFile& file) const;
 
     bool operator==(const ListedModel&) const = default;
-};
-
-// Thrown when bytes are not a catalog by the strict reading rules.
-class CatalogError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 // JSON forms; absent optional fields are left out when writing. Reading throws CatalogError.

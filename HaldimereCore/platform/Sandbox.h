@@ -2,7 +2,7 @@
 // it holds for the rest of the process's life and for every child it starts.
 #pragma once
 
-#include <stdexcept>
+#include "HaldimereCore/platform/SandboxError.h"
 
 namespace haldimere {
 
@@ -14,10 +14,6 @@ struct SandboxState {
     bool landlockNetwork = false; // this process applied the Landlock TCP bind/connect denial
 
     bool operator==(const SandboxState&) const = default;
-};
-
-struct SandboxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 namespace Sandbox {

@@ -2,10 +2,11 @@
 // uncompressed X9.63 form and DER-encoded ECDSA signatures over SHA-256.
 #pragma once
 
+#include "HaldimereCore/records/RecordErrors.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,6 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace haldimere {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct SigningError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 class RecordSigner {
   public:

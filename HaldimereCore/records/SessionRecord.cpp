@@ -2,9 +2,10 @@
 // checking the signature.
 #include "HaldimereCore/records/SessionRecord.h"
 
-#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/models/ModelFingerprint.h"
 #include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/store/MatterStore.h"
+#include "HaldimereCore/text/Base64.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace haldimere {
 
@@ -226,27 +226,6 @@ SessionRecord fromObject(const json& object) {
 }
 
 } // namespace
-
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
-std::optional<Bytes> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes bytes(text.size() / 4 * 3);
-    int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(decoded) - padding);
-    // OpenSSL tolerates white space and stray bits; only the one canonical text is accepted.
-    if (base64Encode(bytes) != text) return std::nullopt;
-    return bytes;
-}
 
 std::string SessionRecord::signingBytes() const {
     SessionRecord copy = *this;

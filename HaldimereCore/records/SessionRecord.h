@@ -4,12 +4,11 @@
 #pragma once
 
 #include "HaldimereCore/records/CodeIdentity.h"
+#include "HaldimereCore/records/RecordErrors.h"
 #include "HaldimereCore/records/RecordSigner.h"
 
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +17,6 @@ namespace haldimere {
 
 class MatterStore;
 struct ModelCheck;
-
-// A record that cannot be written as JSON, or JSON that is not a record.
-struct SessionRecordError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct SessionRecord {
     struct App {
@@ -105,10 +99,5 @@ struct SessionRecord {
 SessionRecord sessionRecord(MatterStore& store, const std::string& appVersion,
                             const CodeIdentity& identity, const std::optional<ModelCheck>& model,
                             const RecordSigner& signer);
-
-// Standard base64 with "=" padding and no line breaks.
-std::string base64Encode(std::span<const std::uint8_t> bytes);
-// Accepts only the canonical encoding of some bytes (so no two texts decode alike).
-std::optional<Bytes> base64Decode(std::string_view text);
 
 } // namespace haldimere

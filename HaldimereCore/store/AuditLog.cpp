@@ -2,11 +2,11 @@
 // the next entry and verifying a chain read back from a database.
 #include "HaldimereCore/store/AuditLog.h"
 
-#include "HaldimereCore/documents/Ingest.h"
+#include "HaldimereCore/crypto/Sha256.h"
+#include "HaldimereCore/platform/Precondition.h"
 
 #include <array>
 #include <charconv>
-#include <stdexcept>
 #include <system_error>
 
 namespace haldimere::AuditLog {
@@ -28,9 +28,7 @@ std::string formatTime(double t) {
     std::array<char, 400> buffer{}; // enough for the largest double in fixed notation
     const auto result =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), t, std::chars_format::fixed, 6);
-    if (result.ec != std::errc()) {
-        throw std::logic_error("time does not fit its buffer");
-    }
+    precondition(result.ec == std::errc(), "AuditLog::formatTime: the buffer is too small");
     return std::string(buffer.data(), result.ptr);
 }
 
@@ -53,7 +51,7 @@ std::string hashMaterial(std::string_view prevHash, std::int64_t seq, double t,
 std::string entryHash(std::string_view prevHash, std::int64_t seq, double t, std::string_view kind,
                       std::string_view data) {
     // The same lowercase hexadecimal SHA-256 as every fingerprint of the system.
-    return Ingest::sha256(hashMaterial(prevHash, seq, t, kind, data));
+    return Sha256::hex(hashMaterial(prevHash, seq, t, kind, data));
 }
 
 LogEntry append(SQLiteDB& db, const std::string& kind, const nlohmann::json& data, Date now) {

@@ -2,6 +2,7 @@
 // writing the next entry, reading the entries back and finding the first break in the chain.
 #pragma once
 
+#include "HaldimereCore/store/Date.h"
 #include "HaldimereCore/store/SQLite.h"
 
 #include <nlohmann/json.hpp>

@@ -2,13 +2,12 @@
 // a blank line, then after a sentence end, then after white space, within a window's last third.
 #include "HaldimereCore/store/Chunker.h"
 
+#include "HaldimereCore/platform/Precondition.h"
 #include "HaldimereCore/text/GraphemeCursor.h"
 #include "HaldimereCore/text/UnicodeText.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 
@@ -98,11 +97,8 @@ int breakPoint(const PageWindow& w, int from, int to) {
 } // namespace
 
 std::vector<ChunkView> chunkViews(const std::vector<PageText>& pages, int size, int overlap) {
-    if (overlap < 0 || overlap >= size) {
-        std::fprintf(stderr,
-                     "Chunker::chunks: the overlap must be at least 0 and below the size\n");
-        std::abort();
-    }
+    precondition(overlap >= 0 && overlap < size,
+                 "Chunker::chunks: the overlap must be at least 0 and below the size");
     std::vector<ChunkView> result;
     for (const PageText& page : pages) {
         const std::string_view text = page.text;

@@ -2,6 +2,8 @@
 // library database that logs matters created and deleted.
 #include "HaldimereCore/store/MatterLibrary.h"
 
+#include "HaldimereCore/text/Hex.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -56,15 +58,9 @@ std::string MatterLibrary::newIdentifier() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += hex[bytes[i] >> 4];
-        id += hex[bytes[i] & 0x0f];
-    }
-    return id;
+    const std::string hex = lowercaseHex(bytes.data(), bytes.size());
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+           hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 std::filesystem::path MatterLibrary::folder(const std::string& id) const {
@@ -82,7 +78,9 @@ std::vector<MatterInfo> MatterLibrary::matters() const {
         if (!std::filesystem::exists(folder(id) / matterDatabase, missing)) continue;
         try {
             result.push_back(MatterStore::open(id, folder(id), embedder_).info());
-        } catch (const std::exception&) {
+        } catch (const StoreError&) {
+            // An unreadable matter is left out of the list.
+        } catch (const std::filesystem::filesystem_error&) {
             // An unreadable matter is left out of the list.
         }
     }
@@ -104,18 +102,26 @@ MatterStore MatterLibrary::create(const std::string& name) {
     MatterStore store = MatterStore::open(id, folder(id), embedder_);
     const double created = secondsSince1970(currentDate());
     using Value = SQLiteDB::Value;
-    store.db().run("INSERT INTO meta(key,value) VALUES('name',?),('created',?),('embedder',?)",
-                   {Value::text(name), Value::text(shortestDecimal(created)),
-                    Value::text(embedderID(embedder_))});
-    AuditLog::append(store.db(), "created", {{"embedder", embedderID(embedder_)}}, currentDate());
-    AuditLog::append(db_, "matter_created", {{"matter", id}}, currentDate());
+    store.db().writeTransaction([&] {
+        store.db().run("INSERT INTO meta(key,value) VALUES('name',?),('created',?),('embedder',?)",
+                       {Value::text(name), Value::text(shortestDecimal(created)),
+                        Value::text(embedderID(embedder_))});
+        AuditLog::append(store.db(), "created", {{"embedder", embedderID(embedder_)}},
+                         currentDate());
+    });
+    db_.writeTransaction([&] {
+        AuditLog::append(db_, "matter_created", {{"matter", id}}, currentDate());
+    });
     return store;
 }
 
 void MatterLibrary::rename(const std::string& id, const std::string& newName) const {
     MatterStore store = open(id);
-    store.db().run("UPDATE meta SET value=? WHERE key='name'", {SQLiteDB::Value::text(newName)});
-    AuditLog::append(store.db(), "renamed", nlohmann::json::object(), currentDate());
+    store.db().writeTransaction([&] {
+        store.db().run("UPDATE meta SET value=? WHERE key='name'",
+                       {SQLiteDB::Value::text(newName)});
+        AuditLog::append(store.db(), "renamed", nlohmann::json::object(), currentDate());
+    });
 }
 
 void MatterLibrary::deleteMatter(const std::string& id) {
@@ -123,8 +129,9 @@ void MatterLibrary::deleteMatter(const std::string& id) {
     std::int64_t documents = 0;
     try {
         documents = static_cast<std::int64_t>(open(id).documents().size());
-    } catch (const std::exception&) {
+    } catch (const StoreError&) {
         // A matter that cannot be read still goes; it counts as empty.
+    } catch (const std::filesystem::filesystem_error&) {
     }
     const std::filesystem::path matterFolder = folder(id);
     // remove_all of a missing folder succeeds quietly; a missing matter is the file system's
@@ -135,8 +142,10 @@ void MatterLibrary::deleteMatter(const std::string& id) {
             std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::filesystem::remove_all(matterFolder);
-    AuditLog::append(db_, "matter_deleted", {{"matter", id}, {"documents", documents}},
-                     currentDate());
+    db_.writeTransaction([&] {
+        AuditLog::append(db_, "matter_deleted", {{"matter", id}, {"documents", documents}},
+                         currentDate());
+    });
 }
 
 std::vector<LogEntry> MatterLibrary::log() const {

@@ -1,12 +1,15 @@
 // The matter store: the matter database's schema, its documents with their pages, chunks and
-// vectors, and the all-or-nothing writers that add and remove a document with its log entry.
+// vectors, the all-or-nothing writers that add and remove a document with its log entry, and
+// the entry points of search and answering.
 #include "HaldimereCore/store/MatterStore.h"
 
+#include "HaldimereCore/answering/Answerer.h"
 #include "HaldimereCore/store/Chunker.h"
 
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace haldimere {
@@ -14,23 +17,6 @@ namespace haldimere {
 namespace {
 
 using Value = SQLiteDB::Value;
-
-// Runs `write` between "BEGIN IMMEDIATE" and "COMMIT". When `write` or the commit throws, the
-// transaction is rolled back (a failing rollback is ignored: the original error is the one the
-// user needs) and the error is rethrown, so nothing of the write stays.
-template <typename Write> void inWriteTransaction(SQLiteDB& db, Write&& write) {
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        write();
-        db.exec("COMMIT");
-    } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const StoreError&) {
-        }
-        throw;
-    }
-}
 
 // Inserts `rowCount` rows of `columns` values each with one multi-row statement per batch, in
 // order; `row(i, values)` appends row i's values. Each statement costs the full-text index a
@@ -58,9 +44,8 @@ void insertRows(SQLiteDB& db, const std::string& insertHead, std::size_t columns
     }
 }
 
-} // namespace
-
-const std::string MatterStore::schema =
+// The schema applied on every opening; each statement leaves existing objects alone.
+const std::string schema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS documents(\n"
     "  id INTEGER PRIMARY KEY, name TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE,\n"
@@ -81,9 +66,15 @@ const std::string MatterStore::schema =
     "  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, old.text); END;" +
     std::string(AuditLog::schema);
 
-std::string DocumentInfo::locator(std::int64_t page) const {
-    return (kind == IngestedDocument::Kind::pdf ? "p. " : "§") + std::to_string(page);
-}
+} // namespace
+
+const std::set<std::string> MatterStore::stopwords = {
+    "a",     "an",    "and",  "are",   "as",     "at",    "be",    "by",   "can",  "did",
+    "do",    "does",  "for",  "from",  "has",    "have",  "how",   "i",    "if",   "in",
+    "is",    "it",    "its",  "of",    "on",     "or",    "our",   "so",   "that", "the",
+    "their", "there", "this", "to",    "was",    "we",    "were",  "what", "when", "where",
+    "which", "who",   "whom", "why",   "will",   "with",  "would", "you",  "your", "me",
+    "my",    "any",   "all",  "about", "should", "could", "tell",  "say",  "says", "said"};
 
 MatterStore::MatterStore(std::string id, std::filesystem::path directory, SQLiteDB db,
                          std::shared_ptr<const Embedder> embedder)
@@ -174,7 +165,7 @@ MatterStore::AddResult MatterStore::add(const IngestedDocument& document) {
     }
     const auto pageCount = static_cast<std::int64_t>(document.pages.size());
 
-    inWriteTransaction(db_, [&] {
+    db_.writeTransaction([&] {
         const std::int64_t documentID =
             db_.run("INSERT INTO documents(name,sha256,kind,pages,added) VALUES(?,?,?,?,?)",
                     {Value::text(document.name), Value::text(document.sha256),
@@ -215,7 +206,7 @@ void MatterStore::remove(std::int64_t documentID) {
     });
     if (found == all.end()) return;
 
-    inWriteTransaction(db_, [&] {
+    db_.writeTransaction([&] {
         db_.run("DELETE FROM chunks WHERE doc_id=?", {Value::integer(documentID)});
         db_.run("DELETE FROM documents WHERE id=?", {Value::integer(documentID)});
         AuditLog::append(db_, "doc_removed", {{"name", found->name}, {"sha256", found->sha256}},
@@ -235,7 +226,24 @@ std::vector<LogEntry> MatterStore::log() const {
 }
 
 LogEntry MatterStore::record(const std::string& kind, const nlohmann::json& data) {
-    return AuditLog::append(db_, kind, data, currentDate());
+    LogEntry entry;
+    db_.writeTransaction([&] { entry = AuditLog::append(db_, kind, data, currentDate()); });
+    return entry;
+}
+
+std::optional<std::string> MatterStore::ftsQuery(const std::string& question,
+                                                 const std::vector<std::string>& extra) {
+    return Search::ftsQuery(question, extra);
+}
+
+SearchResult MatterStore::search(const std::string& question,
+                                 const std::vector<std::string>& extraTerms, std::int64_t k) const {
+    return Search::run(*this, question, extraTerms, k);
+}
+
+Answer MatterStore::ask(const std::string& question, Generator& generator,
+                        const TokenCallback& onToken) {
+    return Answerer::ask(*this, question, generator, onToken);
 }
 
 } // namespace haldimere

@@ -2,10 +2,13 @@
 // text, chunks, optional vectors and full-text index, and its activity log.
 #pragma once
 
-#include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/answering/Answer.h"
+#include "HaldimereCore/answering/Generator.h"
 #include "HaldimereCore/documents/Ingest.h"
 #include "HaldimereCore/store/AuditLog.h"
+#include "HaldimereCore/store/DocumentInfo.h"
 #include "HaldimereCore/store/Embedder.h"
+#include "HaldimereCore/store/MatterInfo.h"
 #include "HaldimereCore/store/SQLite.h"
 #include "HaldimereCore/store/Search.h"
 
@@ -17,39 +20,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace haldimere {
 
-// One matter of the library.
-struct MatterInfo {
-    std::string id; // lowercase UUID, also the matter's folder name
-    std::string name;
-    Date created;
-
-    bool operator==(const MatterInfo&) const = default;
-};
-
-// One stored document of a matter.
-struct DocumentInfo {
-    std::int64_t id = 0;
-    std::string name;
-    std::string sha256;
-    IngestedDocument::Kind kind = IngestedDocument::Kind::text;
-    std::int64_t pages = 0;
-    Date added;
-
-    // "p. 7" for a PDF page, "§7" for a section of any other kind.
-    std::string locator(std::int64_t page) const;
-
-    bool operator==(const DocumentInfo&) const = default;
-};
-
 // An open connection to one matter. Every operation reads the database afresh, so several
-// stores on one matter see each other's committed changes. Writers of documents hold SQLite's
-// write lock from "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK"; on failure nothing they wrote
-// stays, log entry included.
+// stores on one matter see each other's committed changes. Every writer holds SQLite's write
+// lock from "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK"; on failure nothing it wrote stays, log
+// entry included.
 class MatterStore {
   public:
     struct AddResult {
@@ -61,9 +39,6 @@ class MatterStore {
         static AddResult alreadyHere() { return {Outcome::alreadyHere, 0}; }
         bool operator==(const AddResult&) const = default;
     };
-
-    // The schema applied on every opening; each statement leaves existing objects alone.
-    static const std::string schema;
 
     // Creates the folder when missing, opens or creates "matter.sqlite" in it and applies the
     // schema. Stores are made by MatterLibrary; a failed folder creation throws the file
@@ -95,8 +70,8 @@ class MatterStore {
     // The stored text of a page or section; nothing when that page was not stored.
     std::optional<std::string> pageText(std::int64_t documentID, std::int64_t page) const;
 
-    // Searching (Search.cpp): the passages per question, the lowest cosine similarity the
-    // embedding pass keeps, and the words left out of full-text queries.
+    // Searching (the search itself is in store/Search.h): the passages per question, the lowest
+    // cosine similarity the embedding pass keeps, and the words left out of full-text queries.
     static constexpr std::int64_t topK = 6;
     static constexpr float minCosine = 0.42f;
     static const std::set<std::string> stopwords;
@@ -109,13 +84,13 @@ class MatterStore {
     SearchResult search(const std::string& question, const std::vector<std::string>& extraTerms,
                         std::int64_t k) const;
 
-    // Answers a question through the generator on the caller's thread (Answerer.cpp): keyword
-    // call, search, "asked", answer call, citation checks, "answered". Throws StoreError or the
-    // generator's error.
+    // Answers a question through the generator on the caller's thread (the answering road is in
+    // answering/Answerer.h): keyword call, search, "asked", answer call, citation checks,
+    // "answered". Throws StoreError or the generator's error.
     Answer ask(const std::string& question, Generator& generator, const TokenCallback& onToken);
 
     std::vector<LogEntry> log() const;
-    // Appends an entry of any kind, stamped with the current time.
+    // Appends an entry of any kind, stamped with the current time, in a transaction of its own.
     LogEntry record(const std::string& kind, const nlohmann::json& data);
 
     // For the core library's own operations on this matter.

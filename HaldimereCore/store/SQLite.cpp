@@ -8,17 +8,6 @@
 
 namespace haldimere {
 
-StoreError::StoreError(Kind kind, std::string message, const std::string& description)
-    : std::runtime_error(description), kind_(kind), message_(std::move(message)) {}
-
-StoreError StoreError::sqlite(const std::string& message) {
-    return StoreError(Kind::sqlite, message, "Storage error: " + message);
-}
-
-StoreError StoreError::noSuchMatter() {
-    return StoreError(Kind::noSuchMatter, "", "That matter no longer exists.");
-}
-
 // A prepared statement that is finalized when it goes out of scope, so no path (a failed step,
 // an exception while building a row) leaves one open.
 struct SQLiteDB::Statement {
@@ -228,6 +217,22 @@ std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& val
         throw lastError();
     }
     return sqlite3_last_insert_rowid(db_);
+}
+
+void SQLiteDB::writeTransaction(const std::function<void()>& write) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        write();
+        exec("COMMIT");
+    } catch (...) {
+        // Any error at all leaves the transaction; a failing rollback is ignored, as the
+        // original error is the one the user needs. The error itself passes on untouched.
+        try {
+            exec("ROLLBACK");
+        } catch (const StoreError&) {
+        }
+        throw;
+    }
 }
 
 const SQLiteDB::Value* Row::find(const std::string& column) const {

@@ -2,7 +2,8 @@
 // per SQLiteDB, literal SQL with "?" placeholders, values in and rows out, StoreError on failure.
 #pragma once
 
-#include <chrono>
+#include "HaldimereCore/store/StoreError.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,42 +18,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace haldimere {
-
-// A point in time as stored in the databases: seconds since 1970 as a 64-bit real, kept as a
-// real so that a stored time reads back exactly.
-using Date = std::chrono::sys_time<std::chrono::duration<double>>;
-
-inline Date dateFromSeconds(double seconds) {
-    return Date(std::chrono::duration<double>(seconds));
-}
-inline double secondsSince1970(Date date) {
-    return date.time_since_epoch().count();
-}
-inline Date currentDate() {
-    return std::chrono::time_point_cast<std::chrono::duration<double>>(
-        std::chrono::system_clock::now());
-}
-
-// A storage failure. what() is the sentence the user sees.
-class StoreError : public std::runtime_error {
-  public:
-    enum class Kind { sqlite, noSuchMatter };
-
-    // SQLite's own message; described as "Storage error: " followed by it.
-    static StoreError sqlite(const std::string& message);
-    // A matter whose database is gone.
-    static StoreError noSuchMatter();
-
-    Kind kind() const { return kind_; }
-    // The SQLite message of a `sqlite` error; empty for `noSuchMatter`.
-    const std::string& message() const { return message_; }
-
-  private:
-    StoreError(Kind kind, std::string message, const std::string& description);
-
-    Kind kind_;
-    std::string message_;
-};
 
 struct Row;
 class RowInPlace;
@@ -117,6 +82,10 @@ class SQLiteDB {
                         const std::function<void(const RowInPlace&)>& visit) const;
     // Steps a writing statement once; returns the connection's last inserted row id.
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
+    // Runs `write` between "BEGIN IMMEDIATE" and "COMMIT", holding the write lock throughout.
+    // When `write` or the commit throws, the transaction is rolled back and the error passes on
+    // unchanged, so nothing of the write stays. Every writer of the system goes through here.
+    void writeTransaction(const std::function<void()>& write);
 
   private:
     explicit SQLiteDB(sqlite3* handle) : db_(handle) {}

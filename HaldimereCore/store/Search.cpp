@@ -1,9 +1,10 @@
 // Search over one matter: a bm25 list from the full-text index and, when the store has an
 // embedder, a cosine list over the stored chunk vectors, merged by reciprocal-rank fusion.
-#include "HaldimereCore/store/MatterStore.h"
+#include "HaldimereCore/store/Search.h"
 
-#include "HaldimereCore/answering/Citations.h"
+#include "HaldimereCore/store/MatterStore.h"
 #include "HaldimereCore/text/UnicodeText.h"
+#include "HaldimereCore/text/WordSplitting.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,14 +15,6 @@
 #include <utility>
 
 namespace haldimere {
-
-const std::set<std::string> MatterStore::stopwords = {
-    "a",     "an",    "and",  "are",   "as",     "at",    "be",    "by",   "can",  "did",
-    "do",    "does",  "for",  "from",  "has",    "have",  "how",   "i",    "if",   "in",
-    "is",    "it",    "its",  "of",    "on",     "or",    "our",   "so",   "that", "the",
-    "their", "there", "this", "to",    "was",    "we",    "were",  "what", "when", "where",
-    "which", "who",   "whom", "why",   "will",   "with",  "would", "you",  "your", "me",
-    "my",    "any",   "all",  "about", "should", "could", "tell",  "say",  "says", "said"};
 
 namespace {
 
@@ -122,16 +115,16 @@ std::optional<Score> scoreOf(const std::vector<std::pair<std::int64_t, Score>>& 
 
 } // namespace
 
-std::optional<std::string> MatterStore::ftsQuery(const std::string& question,
-                                                 const std::vector<std::string>& extra) {
+std::optional<std::string> Search::ftsQuery(const std::string& question,
+                                            const std::vector<std::string>& extra) {
     std::string text = question + " ";
     for (std::size_t i = 0; i < extra.size(); ++i)
         text += (i ? " " : "") + extra[i];
     // A std::set of UTF-8 strings is in code-point order, and removes repeats.
     std::set<std::string> kept;
-    for (auto& word : Citations::words(UnicodeText::lowercased(text),
-                                       Citations::WordCharacters::lettersAndNumbers))
-        if (UnicodeText::graphemeCount(word) >= 2 && !stopwords.count(word))
+    for (auto& word : WordSplitting::words(UnicodeText::lowercased(text),
+                                           WordSplitting::WordCharacters::lettersAndNumbers))
+        if (UnicodeText::graphemeCount(word) >= 2 && !MatterStore::stopwords.count(word))
             kept.insert(std::move(word));
     if (kept.empty()) return std::nullopt;
     // Words hold only letters, marks and numbers, so quoting them cannot change the query's syntax.
@@ -141,18 +134,19 @@ std::optional<std::string> MatterStore::ftsQuery(const std::string& question,
     return match;
 }
 
-SearchResult MatterStore::search(const std::string& question,
-                                 const std::vector<std::string>& extraTerms, std::int64_t k) const {
+SearchResult Search::run(const MatterStore& store, const std::string& question,
+                         const std::vector<std::string>& extraTerms, std::int64_t k) {
+    const SQLiteDB& db = store.db();
     std::unordered_map<std::int64_t, DocumentInfo> documentsByID;
-    for (auto& document : documents())
+    for (auto& document : store.documents())
         documentsByID.emplace(document.id, std::move(document));
 
     std::vector<std::pair<std::int64_t, double>> fullText;
-    if (auto match = ftsQuery(question, extraTerms)) fullText = fullTextList(db(), *match);
+    if (auto match = ftsQuery(question, extraTerms)) fullText = fullTextList(db, *match);
 
     std::vector<std::pair<std::int64_t, float>> embedding;
-    if (embedder())
-        if (auto vector = embedder()->embed(question)) embedding = embeddingList(db(), *vector);
+    if (const Embedder* embedder = store.embedder())
+        if (auto vector = embedder->embed(question)) embedding = embeddingList(db, *vector);
 
     if (fullText.empty() && embedding.empty()) return {};
 
@@ -170,7 +164,7 @@ SearchResult MatterStore::search(const std::string& question,
 
     SearchResult result;
     for (const auto& [id, score] : ranked) {
-        auto rows = db().rows("SELECT * FROM chunks WHERE id=?", {SQLiteDB::Value::integer(id)});
+        auto rows = db.rows("SELECT * FROM chunks WHERE id=?", {SQLiteDB::Value::integer(id)});
         if (rows.empty()) continue;
         const Row& row = rows.front();
         auto document = documentsByID.find(row.integer("doc_id"));

@@ -1,5 +1,6 @@
-// The records a matter search returns: the passages chosen for a question, best first.
-// The search itself is an operation of MatterStore (declared there, built in Search.cpp).
+// Search over one matter: the passages chosen for a question, best first, from a bm25 list of
+// the full-text index and, with an embedder, a cosine list, fused by reciprocal rank.
+// MatterStore::search and MatterStore::ftsQuery are its public face.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,20 @@ struct SearchResult {
     std::vector<Passage> passages; // fused rank order, best first
     bool notFound = true;          // exactly when passages is empty
 };
+
+class MatterStore;
+
+namespace Search {
+
+// The FTS5 MATCH expression for a question and extra words; nothing when no usable word
+// remains (see MatterStore::ftsQuery).
+std::optional<std::string> ftsQuery(const std::string& question,
+                                    const std::vector<std::string>& extra);
+
+// The best k passages of the store's matter for the question (see MatterStore::search).
+SearchResult run(const MatterStore& store, const std::string& question,
+                 const std::vector<std::string>& extraTerms, std::int64_t k);
+
+} // namespace Search
 
 } // namespace haldimere

@@ -2,35 +2,14 @@
 // for ASCII), one boundary per call, so long texts are scanned in constant memory.
 #include "HaldimereCore/text/GraphemeCursor.h"
 
+#include "HaldimereCore/text/CharacterBreaks.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
 #include <stdexcept>
 
 namespace haldimere {
-namespace {
-
-bool isASCII(std::string_view text) {
-    for (unsigned char byte : text) {
-        if (byte >= 0x80) return false;
-    }
-    return true;
-}
-
-// Creating a break iterator loads its rules; cloning this thread's first one is much cheaper.
-const icu::BreakIterator& prototype() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !made)
-            throw std::runtime_error("ICU character breaks unavailable");
-        return made;
-    }();
-    return *iterator;
-}
-
-} // namespace
 
 struct GraphemeCursor::Scan {
     UText* text = nullptr;
@@ -43,12 +22,13 @@ struct GraphemeCursor::Scan {
 };
 
 GraphemeCursor::GraphemeCursor(std::string_view text) : text_(text) {
-    if (isASCII(text)) return;
+    if (CharacterBreaks::isASCII(text)) return;
     scan_ = std::make_unique<Scan>();
     UErrorCode status = U_ZERO_ERROR;
     scan_->text = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU could not open the text");
-    scan_->iterator.reset(prototype().clone());
+    // Cloning this thread's iterator is much cheaper than creating one.
+    scan_->iterator.reset(CharacterBreaks::threadIterator().clone());
     if (!scan_->iterator) throw std::runtime_error("ICU character breaks unavailable");
     scan_->iterator->setText(scan_->text, status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU could not scan the text");

@@ -1,6 +1,8 @@
 // Unicode text helpers over UTF-8 strings, all answered by ICU.
 #include "HaldimereCore/text/UnicodeText.h"
 
+#include "HaldimereCore/text/CharacterBreaks.h"
+
 #include "HaldimereCore/text/GraphemeCursor.h"
 
 #include <unicode/brkiter.h>
@@ -10,39 +12,18 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace haldimere::UnicodeText {
-namespace {
-
-bool isASCII(std::string_view text) {
-    for (unsigned char byte : text) {
-        if (byte >= 0x80) return false;
-    }
-    return true;
-}
-
-// Break iterators are expensive to create and not thread-safe, so each thread keeps its own.
-icu::BreakIterator& characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !made)
-            throw std::runtime_error("ICU character breaks unavailable");
-        return made;
-    }();
-    return *iterator;
-}
-
-} // namespace
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     std::vector<std::size_t> boundaries;
     boundaries.reserve(text.size() + 1);
-    if (isASCII(text)) {
+    if (CharacterBreaks::isASCII(text)) {
         // In ASCII every byte is a character of its own except that CR LF is one.
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (i > 0 && text[i] == '\n' && text[i - 1] == '\r') continue;
@@ -54,7 +35,7 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU could not open the text");
-    icu::BreakIterator& iterator = characterIterator();
+    icu::BreakIterator& iterator = CharacterBreaks::threadIterator();
     iterator.setText(utext, status);
     if (U_FAILURE(status)) {
         utext_close(utext);
@@ -137,10 +118,16 @@ std::string nfc(std::string_view text) {
     return out;
 }
 
-int compareCanonical(std::string_view left, std::string_view right) {
-    // UTF-8 byte order is code point order.
-    const int order = nfc(left).compare(nfc(right));
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+void sortCanonically(std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& name : names)
+        keyed.emplace_back(nfc(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& [key, name] : keyed)
+        names.push_back(std::move(name));
 }
 
 bool isValidUTF8(std::string_view bytes) {

@@ -35,8 +35,8 @@ std::string lowercased(std::string_view text);
 // The canonical composition (NFC) of `text`.
 std::string nfc(std::string_view text);
 
-// Compares two strings by the code points of their NFC forms: negative, zero or positive.
-int compareCanonical(std::string_view left, std::string_view right);
+// Sorts names by the code points of their NFC forms; names equal in that form keep their order.
+void sortCanonically(std::vector<std::string>& names);
 
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUTF8(std::string_view bytes);

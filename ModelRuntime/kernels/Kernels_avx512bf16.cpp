@@ -175,22 +175,34 @@ template <bool Pairs> double nanosecondsPerInstruction() {
         clock_gettime(CLOCK_MONOTONIC, &begin);
         for (int64_t i = 0; i < iterations; ++i) {
             if constexpr (Pairs) {
-#define HALDIMERE_PAIR(a) asm("vdpbf16ps %1, %2, %0" : "+v"(a) : "v"(u), "v"(u));
-                HALDIMERE_PAIR(a0)
-                HALDIMERE_PAIR(a1)
-                HALDIMERE_PAIR(a2)
-                HALDIMERE_PAIR(a3) HALDIMERE_PAIR(a4) HALDIMERE_PAIR(a5) HALDIMERE_PAIR(a6)
-                    HALDIMERE_PAIR(a7) HALDIMERE_PAIR(a8) HALDIMERE_PAIR(a9) HALDIMERE_PAIR(a10)
-                        HALDIMERE_PAIR(a11)
+#define HALDIMERE_PAIR(a) asm("vdpbf16ps %1, %2, %0" : "+v"(a) : "v"(u), "v"(u))
+                HALDIMERE_PAIR(a0);
+                HALDIMERE_PAIR(a1);
+                HALDIMERE_PAIR(a2);
+                HALDIMERE_PAIR(a3);
+                HALDIMERE_PAIR(a4);
+                HALDIMERE_PAIR(a5);
+                HALDIMERE_PAIR(a6);
+                HALDIMERE_PAIR(a7);
+                HALDIMERE_PAIR(a8);
+                HALDIMERE_PAIR(a9);
+                HALDIMERE_PAIR(a10);
+                HALDIMERE_PAIR(a11);
 #undef HALDIMERE_PAIR
             } else {
-#define HALDIMERE_FMA(a) asm("vfmadd231ps %1, %2, %0" : "+v"(a) : "v"(m), "v"(m));
-                HALDIMERE_FMA(a0)
-                HALDIMERE_FMA(a1)
-                HALDIMERE_FMA(a2)
-                HALDIMERE_FMA(a3) HALDIMERE_FMA(a4) HALDIMERE_FMA(a5) HALDIMERE_FMA(a6)
-                    HALDIMERE_FMA(a7) HALDIMERE_FMA(a8) HALDIMERE_FMA(a9) HALDIMERE_FMA(a10)
-                        HALDIMERE_FMA(a11)
+#define HALDIMERE_FMA(a) asm("vfmadd231ps %1, %2, %0" : "+v"(a) : "v"(m), "v"(m))
+                HALDIMERE_FMA(a0);
+                HALDIMERE_FMA(a1);
+                HALDIMERE_FMA(a2);
+                HALDIMERE_FMA(a3);
+                HALDIMERE_FMA(a4);
+                HALDIMERE_FMA(a5);
+                HALDIMERE_FMA(a6);
+                HALDIMERE_FMA(a7);
+                HALDIMERE_FMA(a8);
+                HALDIMERE_FMA(a9);
+                HALDIMERE_FMA(a10);
+                HALDIMERE_FMA(a11);
 #undef HALDIMERE_FMA
             }
         }

@@ -1,8 +1,8 @@
 // The Generator over the local runtime: the real stories260K model reproduces its reference
 // greedy output, the plain-text fallback serves a folder without a chat template, and each call
 // is a fresh chat with the bridge's settings.
-#include "../ModelRuntime/support/TestFiles.h"
-#include "../ModelRuntime/support/TinyModels.h"
+#include "TestFiles.h"
+#include "TinyModels.h"
 
 #include "HaldimereBridge/LocalGenerator.h"
 #include "HaldimereBridge/LocalTokenizerLoader.h"

@@ -1,7 +1,7 @@
 // The tokenizer bridge passes every operation through to the library's tokenizer and turns only
 // the missing-chat-template error into the runtime's own.
-#include "../ModelRuntime/support/TestFiles.h"
-#include "../ModelRuntime/support/TinyModels.h"
+#include "TestFiles.h"
+#include "TinyModels.h"
 
 #include "HaldimereBridge/LocalGenerator.h"
 #include "HaldimereBridge/LocalTokenizerLoader.h"

@@ -34,7 +34,7 @@ struct KnownAnswer {
 const std::vector<KnownAnswer>& knownAnswers() {
     static const std::vector<KnownAnswer> answers = {
         {std::string(AuditLog::genesis), 1, 12.5, "renamed", "{}",
-         std::string(64, '0') + "|1|12.500000|renamed|{}",
+         "0000000000000000000000000000000000000000000000000000000000000000|1|12.500000|renamed|{}",
          "abee56393606452829930b7237e989fe9c53ff0ee89a8b4d5c767fe83c34aa72"},
         {"abababababababababababababababababababababababababababababababab", 3, 1765634400.1234567,
          "doc_added", R"({"name":"a/b.pdf","pages":2})",

@@ -24,6 +24,33 @@ class ModelFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The system prompts the model is sent, line by line.
+const std::vector<std::string> keywordSystemLines = {
+    "You turn a question about someone's documents into search keywords.",
+    "Reply with one line: up to 10 single words or short phrases, separated by commas.",
+    "Include the question's key terms plus synonyms and the formal words a contract, policy or "
+    "record would use.",
+    "No explanation, no numbering."};
+const std::vector<std::string> answerSystemLines = {
+    "You answer questions using ONLY the numbered passages from the user's documents.",
+    "Rules:",
+    "- End every sentence with the number of the passage that supports it, like [2]. Use [1][3] "
+    "for two.",
+    "- The numbers in brackets are passage numbers, not clause or section numbers inside the "
+    "documents.",
+    "- Quote exact figures, dates, names and wording from the passages. Do not round or "
+    "paraphrase numbers.",
+    "- Do not use outside knowledge. Do not guess. Do not give advice.",
+    "- If the passages do not answer the question, reply exactly: Not found in these documents.",
+    "- Be brief: one to five sentences."};
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 // Replies from a script, one per call, streaming each reply word by word; records every call.
 class ScriptedGenerator : public Generator {
   public:
@@ -96,12 +123,18 @@ TEST_F(Answering, FullRoad) {
          "2,400 [2]. It is a fair deal."});
     Answer answer = ask(generator);
 
+    // The two calls the model receives for the question, word for word.
     ASSERT_EQ(generator.calls.size(), 2u);
-    EXPECT_EQ(generator.calls[0].system, Prompt::keywordSystem);
+    EXPECT_EQ(generator.calls[0].system, joinedLines(keywordSystemLines));
     EXPECT_EQ(generator.calls[0].user, "What is the rent?");
     EXPECT_EQ(generator.calls[0].maxTokens, 60);
-    EXPECT_EQ(generator.calls[1].system, Prompt::system);
-    EXPECT_EQ(generator.calls[1].user, Prompt::user("What is the rent?", answer.passages));
+    EXPECT_EQ(generator.calls[1].system, joinedLines(answerSystemLines));
+    EXPECT_EQ(generator.calls[1].user,
+              "Passages:\n\n"
+              "[1] (Lease.pdf, p. 2)\nThe monthly rent is 1,200 payable in advance.\n\n"
+              "[2] (Deposit.txt, \u00a71)\nThe deposit is 2,400 and is refunded at the end of the "
+              "lease.\n\n"
+              "Question: What is the rent?");
     EXPECT_EQ(generator.calls[1].maxTokens, 500);
     // The caller sees the answer call grow, and nothing of the keyword call.
     ASSERT_FALSE(streamed.empty());
@@ -141,7 +174,7 @@ TEST_F(Answering, NothingFoundMakesNoAnswerCall) {
     Answer answer = ask(generator, "Any zebras?");
 
     ASSERT_EQ(generator.calls.size(), 1u);
-    EXPECT_EQ(generator.calls[0].system, Prompt::keywordSystem);
+    EXPECT_EQ(generator.calls[0].system, joinedLines(keywordSystemLines));
     EXPECT_TRUE(streamed.empty());
     EXPECT_EQ(answer.question, "Any zebras?");
     EXPECT_TRUE(answer.passages.empty());

@@ -118,7 +118,8 @@ TEST(Chunker, TextIsTheTrimmedWindowAndOffsetsCountGraphemes) {
 
 TEST(Chunker, WhiteSpaceWindowsEmitNothingButAdvance) {
     // 1500 spaces then text: the first window is all white space and is not emitted.
-    const std::string text = std::string(1500, ' ') + "tail";
+    std::string text(1500, ' ');
+    text += "tail";
     const auto chunks = chunksOf(text);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].charStart, 1000); // the blank window was cut at 1200

@@ -217,16 +217,4 @@ TEST(CitationChecking, CheckedAnswerDerivedValues) {
     EXPECT_STREQ(Citations::notFound, "Not found in these documents.");
 }
 
-TEST(CitationChecking, TextSplittingHelpers) {
-    EXPECT_EQ(Citations::words("Late-fee's \"grace\" 12.5 caf\u00e9",
-                               Citations::WordCharacters::lettersAndNumbers),
-              (std::vector<std::string>{"Late", "fee", "s", "grace", "12", "5", "caf\u00e9"}));
-    EXPECT_EQ(Citations::words("rent2024 e\u0301te\u0301", Citations::WordCharacters::letters),
-              (std::vector<std::string>{"rent", "e\u0301te\u0301"}));
-    EXPECT_EQ(Citations::lines("a\nb\r\nc\u0085d\u000be"),
-              (std::vector<std::string>{"a", "b", "", "c", "d", "e"}));
-    EXPECT_EQ(Citations::trimSpacesAndTabs("\t\u00a0 inner  text \u3000\t"), "inner  text");
-    EXPECT_EQ(Citations::trimSpacesAndTabs("\nkept\n"), "\nkept\n");
-}
-
 } // namespace

@@ -3,7 +3,7 @@
 // any one of its fields is changed.
 #include "HaldimereCore/answering/Answerer.h"
 #include "HaldimereCore/documents/Ingest.h"
-#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/models/ModelFingerprint.h"
 #include "HaldimereCore/records/CodeIdentity.h"
 #include "HaldimereCore/records/SessionRecord.h"
 #include "HaldimereCore/store/AuditLog.h"

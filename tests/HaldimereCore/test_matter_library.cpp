@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,32 @@ TEST_F(MatterLibraryTest, RenameChangesTheNameAndLogsEmptyData) {
     library.rename(store.id(), "Ignored");
     EXPECT_EQ(library.open(store.id()).name(), "Untitled");
     EXPECT_EQ(library.open(store.id()).log().size(), 3u);
+}
+
+// A change and its log entry are written together or not at all: when the entry cannot be
+// written, neither the renamed name nor a stray entry stays.
+TEST_F(MatterLibraryTest, ChangeAndItsLogEntryStayTogether) {
+    MatterStore store = library.create("Before");
+    store.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON log BEGIN "
+                    "SELECT RAISE(ABORT, 'disk full'); END");
+    const std::size_t entries = store.log().size();
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"rename", [&] { library.rename(store.id(), "After"); }},
+        {"record",
+         [&] {
+             store.record("asked", {{"question", "Why?"}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(c.write(), StoreError);
+        EXPECT_EQ(store.name(), "Before");
+        EXPECT_EQ(store.log().size(), entries);
+    }
 }
 
 TEST_F(MatterLibraryTest, DeleteRemovesTheFolderAndLogsTheDocumentCount) {

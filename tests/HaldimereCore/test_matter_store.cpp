@@ -53,19 +53,96 @@ TEST_F(MatterStoreTest, NewFolderGetsTheSchemaAndReopeningChangesNothing) {
     EXPECT_EQ(schemaObjects(), before);
 }
 
-TEST(MatterSchema, ScriptIsTwentyLinesWithTheLogTableAfterTheLastTrigger) {
-    const std::string& script = MatterStore::schema;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = script.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(script.substr(start, end - start));
+// The tables as SQLite reports them: each column's name, declared type, NOT NULL and place in
+// the primary key, the foreign keys with their delete action, and the unique columns.
+TEST_F(MatterStoreTest, TablesColumnsAndConstraintsAsSQLiteReportsThem) {
+    struct Column {
+        std::string name, type;
+        bool notNull = false;
+        std::int64_t primaryKey = 0;
+        bool operator==(const Column&) const = default;
+    };
+    struct Table {
+        std::string name;
+        std::vector<Column> columns;
+        std::vector<std::string> foreignKeys; // "column -> table(column) ON DELETE action"
+        std::vector<std::string> uniqueColumns;
+    };
+    const std::vector<Table> tables = {
+        {"meta", {{"key", "TEXT", false, 1}, {"value", "TEXT", true, 0}}, {}, {"key"}},
+        {"documents",
+         {{"id", "INTEGER", false, 1},
+          {"name", "TEXT", true, 0},
+          {"sha256", "TEXT", true, 0},
+          {"kind", "TEXT", true, 0},
+          {"pages", "INTEGER", true, 0},
+          {"added", "REAL", true, 0}},
+         {},
+         {"sha256"}},
+        {"pages",
+         {{"doc_id", "INTEGER", true, 1}, {"page", "INTEGER", true, 2}, {"text", "TEXT", true, 0}},
+         {"doc_id -> documents(id) ON DELETE CASCADE"},
+         {"doc_id,page"}},
+        {"chunks",
+         {{"id", "INTEGER", false, 1},
+          {"doc_id", "INTEGER", true, 0},
+          {"page", "INTEGER", true, 0},
+          {"char_start", "INTEGER", true, 0},
+          {"char_end", "INTEGER", true, 0},
+          {"text", "TEXT", true, 0},
+          {"embedding", "BLOB", false, 0}},
+         {"doc_id -> documents(id) ON DELETE CASCADE"},
+         {}},
+        {"log",
+         {{"seq", "INTEGER", false, 1},
+          {"t", "REAL", true, 0},
+          {"kind", "TEXT", true, 0},
+          {"data", "TEXT", true, 0},
+          {"prev_hash", "TEXT", true, 0},
+          {"hash", "TEXT", true, 0}},
+         {},
+         {}},
+    };
+    for (const Table& table : tables) {
+        SCOPED_TRACE(table.name);
+        const Value name = Value::text(table.name);
+        std::vector<Column> columns;
+        for (const Row& row : store.db().rows(
+                 "SELECT name, type, \"notnull\" AS nn, pk FROM pragma_table_info(?) ORDER BY cid",
+                 {name}))
+            columns.push_back(
+                {row.text("name"), row.text("type"), row.integer("nn") == 1, row.integer("pk")});
+        EXPECT_EQ(columns, table.columns);
+
+        std::vector<std::string> foreignKeys;
+        for (const Row& row :
+             store.db().rows("SELECT \"from\" AS f, \"table\" AS t, \"to\" AS c, on_delete "
+                             "FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+                             {name}))
+            foreignKeys.push_back(row.text("f") + " -> " + row.text("t") + "(" + row.text("c") +
+                                  ") ON DELETE " + row.text("on_delete"));
+        EXPECT_EQ(foreignKeys, table.foreignKeys);
+
+        // An INTEGER PRIMARY KEY is the row id and has no index of its own.
+        std::vector<std::string> uniqueColumns;
+        for (const Row& index : store.db().rows(
+                 "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 ORDER BY name",
+                 {name})) {
+            std::string joined;
+            for (const Row& column :
+                 store.db().rows("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                 {Value::text(index.text("name"))}))
+                joined += (joined.empty() ? "" : ",") + column.text("name");
+            uniqueColumns.push_back(joined);
+        }
+        EXPECT_EQ(uniqueColumns, table.uniqueColumns);
     }
-    lines.push_back(script.substr(start));
-    ASSERT_EQ(lines.size(), 20u);
-    EXPECT_EQ(lines[17],
-              "  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, "
-              "old.text); END;CREATE TABLE IF NOT EXISTS log(");
-    EXPECT_EQ(lines[19], "  data TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL);");
+    // The full-text index reads its text from the chunks table.
+    const std::vector<Row> fts =
+        store.db().rows("SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'");
+    ASSERT_EQ(fts.size(), 1u);
+    EXPECT_NE(fts.front().text("sql").find("fts5"), std::string::npos);
+    EXPECT_NE(fts.front().text("sql").find("content='chunks'"), std::string::npos);
 }
 
 TEST_F(MatterStoreTest, NameFallsBackToUntitledAndEmpty) {

@@ -1,9 +1,9 @@
-// The prompts sent to the model and the parser of its keyword reply.
-#include "HaldimereCore/answering/Answerer.h"
+// The user prompt sent to the model and the parser of its keyword reply; the system prompts
+// are checked where the answering road sends them.
+#include "HaldimereCore/answering/Prompt.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,19 +12,6 @@ using namespace haldimere;
 namespace {
 
 using Terms = std::vector<std::string>;
-
-TEST(Prompts, SystemTextsAreExact) {
-    EXPECT_EQ(Prompt::system.size(), 581u);
-    EXPECT_EQ(Prompt::keywordSystem.size(), 287u);
-    EXPECT_EQ(std::count(Prompt::system.begin(), Prompt::system.end(), '\n'), 7);
-    EXPECT_EQ(std::count(Prompt::keywordSystem.begin(), Prompt::keywordSystem.end(), '\n'), 3);
-    // The model is told to reply with exactly the sentence the checker recognises.
-    EXPECT_NE(Prompt::system.find(std::string("reply exactly: ") + Citations::notFound + "\n"),
-              std::string::npos);
-    EXPECT_TRUE(
-        Prompt::system.starts_with("You answer questions using ONLY the numbered passages"));
-    EXPECT_TRUE(Prompt::keywordSystem.ends_with("No explanation, no numbering."));
-}
 
 TEST(Prompts, ParseKeywordsTable) {
     Terms twenty;

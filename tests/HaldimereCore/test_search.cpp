@@ -55,8 +55,20 @@ TEST(Search, FullTextQueryTable) {
         SCOPED_TRACE(c.question);
         EXPECT_EQ(MatterStore::ftsQuery(c.question, c.extra), c.match);
     }
-    EXPECT_EQ(MatterStore::stopwords.size(), 60u);
-    EXPECT_EQ(MatterStore::minCosine, 0.42f);
+}
+
+// Each of the sixty stopwords is left out of a full-text query, and nothing else is.
+TEST(Search, FullTextQueryLeavesOutTheStopwords) {
+    const std::string stopwords =
+        "a an and are as at be by can did do does for from has have how i if in is it its of on "
+        "or our so that the their there this to was we were what when where which who whom why "
+        "will with would you your me my any all about should could tell say says said";
+    EXPECT_EQ(MatterStore::ftsQuery(stopwords, {}), std::nullopt);
+    EXPECT_EQ(MatterStore::ftsQuery(stopwords + " lease", {"thereby"}), R"("lease" OR "thereby")");
+    std::size_t count = 1;
+    for (char c : stopwords)
+        count += c == ' ';
+    EXPECT_EQ(count, MatterStore::stopwords.size());
 }
 
 TEST(Search, FullTextPassagesCarryTheirDocumentAndScore) {

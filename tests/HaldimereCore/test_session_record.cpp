@@ -1,9 +1,10 @@
 // The session record: its JSON forms, base64, the signature over every field, and building it
 // from a matter's activity log and documents.
-#include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/models/ModelFingerprint.h"
 #include "HaldimereCore/records/SessionRecord.h"
 #include "HaldimereCore/store/AuditLog.h"
 #include "HaldimereCore/store/MatterStore.h"
+#include "HaldimereCore/text/Base64.h"
 #include "HexBytes.h"
 #include "RecordTampering.h"
 #include "ScratchFolder.h"

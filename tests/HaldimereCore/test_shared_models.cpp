@@ -1,5 +1,6 @@
 // Tests of the shared models folder (where it is, which releases are complete) and of the
 // model-folder fingerprint with its file rule, order, progress and catalog match.
+#include "HaldimereCore/models/ModelFingerprint.h"
 #include "HaldimereCore/models/SharedModels.h"
 
 #include "HaldimereCore/documents/Ingest.h"

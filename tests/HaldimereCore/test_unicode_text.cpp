@@ -1,5 +1,7 @@
-// Tests of the Unicode helpers: grapheme clusters, White_Space, trimming, case, NFC and UTF-8.
+// Tests of the Unicode helpers (grapheme clusters, White_Space, trimming, case, NFC and UTF-8)
+// and of word and line splitting.
 #include "HaldimereCore/text/UnicodeText.h"
+#include "HaldimereCore/text/WordSplitting.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <vector>
 
 namespace UnicodeText = haldimere::UnicodeText;
+namespace WordSplitting = haldimere::WordSplitting;
 
 TEST(UnicodeText, GraphemeBoundariesAreByteOffsetsOfCharacters) {
     struct Case {
@@ -78,9 +81,11 @@ TEST(UnicodeText, CaseAndCanonicalForms) {
               "bc \xCF\x83");
     EXPECT_EQ(UnicodeText::nfc("e\xCC\x81"), "\xC3\xA9");
     EXPECT_EQ(UnicodeText::nfc("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(UnicodeText::compareCanonical("e\xCC\x81", "\xC3\xA9"), 0);
-    EXPECT_LT(UnicodeText::compareCanonical("B", "a"), 0);
-    EXPECT_LT(UnicodeText::compareCanonical("z", "\xC3\xA9"), 0);
+    // Sorting compares NFC code points: upper case before lower, "z" before "é" in either
+    // form, and the two forms of "é" as equals that keep their order.
+    std::vector<std::string> names = {"\xC3\xA9", "z", "e\xCC\x81", "a", "B"};
+    UnicodeText::sortCanonically(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "z", "\xC3\xA9", "e\xCC\x81"}));
 }
 
 TEST(UnicodeText, Utf8ValidityAndLatin1) {
@@ -102,4 +107,17 @@ TEST(UnicodeText, Utf8ValidityAndLatin1) {
     for (const auto& c : cases)
         EXPECT_EQ(UnicodeText::isValidUTF8(c.bytes), c.valid) << c.what;
     EXPECT_EQ(UnicodeText::latin1ToUTF8("caf\xE9 \xFF"), "caf\xC3\xA9 \xC3\xBF");
+}
+
+TEST(WordSplitting, WordsLinesAndTrimming) {
+    EXPECT_EQ(WordSplitting::words("Late-fee's \"grace\" 12.5 caf\u00e9",
+                                   WordSplitting::WordCharacters::lettersAndNumbers),
+              (std::vector<std::string>{"Late", "fee", "s", "grace", "12", "5", "caf\u00e9"}));
+    EXPECT_EQ(
+        WordSplitting::words("rent2024 e\u0301te\u0301", WordSplitting::WordCharacters::letters),
+        (std::vector<std::string>{"rent", "e\u0301te\u0301"}));
+    EXPECT_EQ(WordSplitting::lines("a\nb\r\nc\u0085d\u000be"),
+              (std::vector<std::string>{"a", "b", "", "c", "d", "e"}));
+    EXPECT_EQ(WordSplitting::trimSpacesAndTabs("\t\u00a0 inner  text \u3000\t"), "inner  text");
+    EXPECT_EQ(WordSplitting::trimSpacesAndTabs("\nkept\n"), "\nkept\n");
 }
