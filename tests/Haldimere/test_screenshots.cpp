@@ -1,5 +1,5 @@
 // Renders each view of the matter workspace in its main states, in the light and the dark
-// appearance, into docs/screenshots/ (kept in the repository and shown by the README).
+// appearance; with HALDIMERE_SCREENSHOT_DIR=docs/screenshots they refresh the kept pictures.
 #include "AppModelTestAccess.h"
 #include "AppModelTesting.h"
 #include "ViewSamples.h"

@@ -169,7 +169,10 @@ QImage saveScreenshot(QWidget& widget, QSize size, const QString& name) {
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents();
     const QImage image = widget.grab().toImage();
-    const QString folder = QStringLiteral(HALDIMERE_SOURCE_DIR "/docs/screenshots");
+    // Kept pictures are written only when asked for (HALDIMERE_SCREENSHOT_DIR=docs/screenshots
+    // refreshes the repository's), so a test run never changes the source tree.
+    const QString folder = qEnvironmentVariable("HALDIMERE_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return image;
     QDir().mkpath(folder);
     // Written whole or not at all: two builds may render the same picture at once.
     QSaveFile file(folder + QLatin1Char('/') + name + QStringLiteral(".png"));

@@ -47,8 +47,8 @@ QPalette darkPalette();
 // Sets the Fusion style and the palette of the appearance ("light" or "dark").
 void useAppearance(const QString& appearance);
 
-// Shows the widget at a size, lets it lay out and paint, and saves its picture as
-// docs/screenshots/<name>.png in the source tree; returns the image.
+// Shows the widget at a size, lets it lay out and paint, and returns its picture; saves it as
+// <name>.png in the folder HALDIMERE_SCREENSHOT_DIR names, when it is set.
 QImage saveScreenshot(QWidget& widget, QSize size, const QString& name);
 
 } // namespace haldimere::desktop::testing
