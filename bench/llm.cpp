@@ -13,6 +13,7 @@
 #include "ModelRuntime/kernels/Kernels.h"
 #include "ModelRuntime/kernels/ThreadPool.h"
 #include "bench/support/FmaPeak.h"
+#include "bench/support/Statistics.h"
 
 // GCC 12 reports the intrinsics' deliberately undefined operands as uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -92,11 +93,6 @@ class ReadProbe {
     std::unique_ptr<uint8_t[], void (*)(void*)> buffer_;
     std::atomic<uint64_t> sink_{0};
 };
-
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
 
 // ---- random weights in the stored forms ----
 
