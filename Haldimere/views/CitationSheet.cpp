@@ -159,10 +159,7 @@ void CitationSheet::fill() {
 }
 
 void CitationSheet::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        body_)
-        fill();
+    if (Appearance::isPaletteChange(event) && body_) fill();
     QDialog::changeEvent(event);
 }
 
