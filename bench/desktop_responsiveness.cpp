@@ -14,6 +14,7 @@
 // that no random model can have.
 #include "Haldimere/state/AppModel.h"
 #include "ModelRuntime/LanguageModel.h"
+#include "bench/support/Safetensors.h"
 #include "tests/Haldimere/support/PdfBytes.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,7 @@
 namespace fs = std::filesystem;
 using namespace haldimere;
 using namespace haldimere::desktop;
+using namespace haldimere::bench;
 
 namespace {
 
@@ -145,19 +147,8 @@ void writeQwenShapedModel(const fs::path& folder) {
         linear(p + "mlp.up_proj", intermediate, hidden);
         linear(p + "mlp.down_proj", hidden, intermediate);
     }
-    nlohmann::json header = nlohmann::json::object();
-    int64_t offset = 0;
-    for (const Tensor& t : tensors) {
-        header[t.name] = {
-            {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
-        offset += t.bytes;
-    }
-    std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
     std::ofstream file(folder / "model.safetensors", std::ios::binary);
-    const uint64_t length = text.size();
-    file.write(reinterpret_cast<const char*>(&length), 8);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    writeSafetensorsHeader(file, safetensorsHeader(tensors));
     uint64_t state = 99;
     std::vector<uint16_t> chunk;
     for (const Tensor& t : tensors) {

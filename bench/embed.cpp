@@ -10,6 +10,7 @@
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/ThreadPool.h"
 #include "bench/support/FmaPeak.h"
+#include "bench/support/Safetensors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,12 +83,8 @@ void writeModel(const std::filesystem::path& folder) {
             {"dtype", "F32"}, {"shape", t.shape}, {"data_offsets", {offset, offset + 4 * count}}};
         offset += 4 * count;
     }
-    std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
     std::ofstream out(folder / "model.safetensors", std::ios::binary);
-    const uint64_t length = text.size();
-    out.write(reinterpret_cast<const char*>(&length), 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    writeSafetensorsHeader(out, header);
     std::mt19937 random(42);
     // Written in nlohmann's (sorted) order of names, as the offsets were given.
     for (auto it = header.begin(); it != header.end(); ++it) {

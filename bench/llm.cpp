@@ -13,6 +13,7 @@
 #include "ModelRuntime/kernels/Kernels.h"
 #include "ModelRuntime/kernels/ThreadPool.h"
 #include "bench/support/FmaPeak.h"
+#include "bench/support/Safetensors.h"
 #include "bench/support/Statistics.h"
 
 // GCC 12 reports the intrinsics' deliberately undefined operands as uninitialised.
@@ -380,19 +381,8 @@ size_t writeModel(const std::filesystem::path& folder, const Shape& shape, int b
         addLinear(p + "mlp.up_proj", shape.intermediate, shape.hidden);
         addLinear(p + "mlp.down_proj", shape.hidden, shape.intermediate);
     }
-    nlohmann::json header = nlohmann::json::object();
-    int64_t offset = 0;
-    for (const TensorSpec& t : tensors) {
-        header[t.name] = {
-            {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
-        offset += t.bytes;
-    }
-    std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
     std::ofstream file(folder / "model.safetensors", std::ios::binary);
-    const uint64_t length = text.size();
-    file.write(reinterpret_cast<const char*>(&length), 8);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    writeSafetensorsHeader(file, safetensorsHeader(tensors));
     uint64_t state = 99;
     std::vector<uint16_t> chunk;
     for (const TensorSpec& t : tensors) {
