@@ -14,6 +14,8 @@
 // that no random model can have.
 #include "Haldimere/state/AppModel.h"
 #include "ModelRuntime/LanguageModel.h"
+#include "bench/support/Safetensors.h"
+#include "tests/Haldimere/support/PdfBytes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,6 +37,7 @@
 namespace fs = std::filesystem;
 using namespace haldimere;
 using namespace haldimere::desktop;
+using namespace haldimere::bench;
 
 namespace {
 
@@ -69,22 +72,7 @@ std::string pdfOfPages(int pageCount) {
                           "\nendstream");
     }
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return haldimere::testing::pdfFromObjects(objects);
 }
 
 // ---- the random Qwen2.5-0.5B-shaped model ----
@@ -159,19 +147,8 @@ void writeQwenShapedModel(const fs::path& folder) {
         linear(p + "mlp.up_proj", intermediate, hidden);
         linear(p + "mlp.down_proj", hidden, intermediate);
     }
-    nlohmann::json header = nlohmann::json::object();
-    int64_t offset = 0;
-    for (const Tensor& t : tensors) {
-        header[t.name] = {
-            {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
-        offset += t.bytes;
-    }
-    std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
     std::ofstream file(folder / "model.safetensors", std::ios::binary);
-    const uint64_t length = text.size();
-    file.write(reinterpret_cast<const char*>(&length), 8);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    writeSafetensorsHeader(file, safetensorsHeader(tensors));
     uint64_t state = 99;
     std::vector<uint16_t> chunk;
     for (const Tensor& t : tensors) {

@@ -6,6 +6,7 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/AskPanel.h"
+#include "bench/support/Statistics.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -18,6 +19,7 @@
 
 using namespace haldimere;
 using namespace haldimere::desktop;
+using namespace haldimere::bench;
 
 namespace {
 
@@ -84,11 +86,6 @@ Times run(AppModel& app, const std::string& matterID, AskPanel& panel) {
     }
     (void)panel;
     return times;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // MatterStore, then prints the median and 95th-percentile time of one search, for questions
 // alone and for questions with keyword-call terms. The goal is under 20 ms at the 95th percentile.
 #include "HaldimereCore/store/MatterStore.h"
+#include "bench/support/Statistics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace haldimere;
+using namespace haldimere::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -74,18 +76,6 @@ std::string page(const ZipfWords& zipf, std::mt19937_64& random) {
         text += (std::uniform_int_distribution<int>(0, 11)(random) == 0) ? ". " : " ";
     }
     return text;
-}
-
-// CPU time of this thread, which the load of other processes does not inflate.
-double threadMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
 }
 
 void series(const MatterStore& store, const char* label, const std::vector<std::string>& words,

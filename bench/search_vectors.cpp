@@ -5,6 +5,7 @@
 // stand-in too, so the figures are the search's own (the model's time for one question is in
 // bench/embed). The goal is under 50 ms at the 95th percentile.
 #include "HaldimereCore/store/MatterStore.h"
+#include "bench/support/Statistics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace haldimere;
+using namespace haldimere::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -76,17 +78,6 @@ std::string page(std::mt19937_64& random) {
     while (text.size() < 1000)
         text += word(random) + " ";
     return text;
-}
-
-double threadMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
 }
 
 void series(const MatterStore& store, const char* label, std::mt19937_64& random, int extraTerms) {

@@ -146,8 +146,7 @@ void AnswerView::recolour() {
 }
 
 void AnswerView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange ||
-        event->type() == QEvent::ApplicationPaletteChange) {
+    if (Appearance::isPaletteChange(event)) {
         // Setting the labels' own palettes below sends them palette changes, not this view.
         recolour();
     }

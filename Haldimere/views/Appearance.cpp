@@ -50,6 +50,11 @@ bool Appearance::isDark(const QPalette& palette) {
     return palette.color(QPalette::Active, QPalette::Window).lightnessF() < 0.5;
 }
 
+bool Appearance::isPaletteChange(const QEvent* event) {
+    return event->type() == QEvent::PaletteChange ||
+           event->type() == QEvent::ApplicationPaletteChange;
+}
+
 bool Appearance::isDark() {
     return isDark(QApplication::palette());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QColor>
+#include <QEvent>
 #include <QFont>
 #include <QPalette>
 
@@ -32,6 +33,10 @@ class Appearance {
     static QColor withOpacity(QColor colour, double opacity);
     // "#rrggbb" or "rgba(r, g, b, a)" for style sheets and rich text.
     static QString css(const QColor& colour);
+
+    // Whether the event says the widget's or the application's palette changed, after which a
+    // view recolours what it set from the old palette.
+    static bool isPaletteChange(const QEvent* event);
 };
 
 } // namespace haldimere::desktop

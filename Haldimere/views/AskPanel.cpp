@@ -255,10 +255,7 @@ void AskPanel::recolour() {
 }
 
 void AskPanel::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        footer_)
-        recolour();
+    if (Appearance::isPaletteChange(event) && footer_) recolour();
     QWidget::changeEvent(event);
 }
 

@@ -5,13 +5,13 @@
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/Divider.h"
+#include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
 
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -102,10 +102,7 @@ CitationSheet::CitationSheet(const AppModel& app, Answer answer, std::int64_t nu
     titles->addWidget(title);
     titles->addWidget(caption_);
     header->addLayout(titles, 1);
-    auto* done = new QPushButton(QStringLiteral("Done"), this);
-    done->setObjectName(QStringLiteral("doneButton"));
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    auto* done = new DoneButton(this);
     header->addWidget(done, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
@@ -159,10 +156,7 @@ void CitationSheet::fill() {
 }
 
 void CitationSheet::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        body_)
-        fill();
+    if (Appearance::isPaletteChange(event) && body_) fill();
     QDialog::changeEvent(event);
 }
 

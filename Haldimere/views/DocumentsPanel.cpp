@@ -254,10 +254,7 @@ void DocumentsPanel::recolour() {
 }
 
 void DocumentsPanel::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        addButton_)
-        recolour();
+    if (Appearance::isPaletteChange(event) && addButton_) recolour();
     QWidget::changeEvent(event);
 }
 

@@ -3,6 +3,7 @@
 #include "Haldimere/views/MatterDetail.h"
 
 #include "Haldimere/state/AppModel.h"
+#include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/AskPanel.h"
 #include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DocumentsPanel.h"
@@ -63,9 +64,7 @@ void MatterDetail::setMatter(const MatterInfo& matter) {
 }
 
 void MatterDetail::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        exportAction_)
+    if (Appearance::isPaletteChange(event) && exportAction_)
         exportAction_->setIcon(
             Icons::icon(Symbol::exportDocument, palette().color(QPalette::ButtonText), 16));
     QWidget::changeEvent(event);

@@ -276,10 +276,7 @@ void MattersSidebar::recolour() {
 }
 
 void MattersSidebar::changeEvent(QEvent* event) {
-    if ((event->type() == QEvent::PaletteChange ||
-         event->type() == QEvent::ApplicationPaletteChange) &&
-        newMatter_)
-        recolour();
+    if (Appearance::isPaletteChange(event) && newMatter_) recolour();
     QWidget::changeEvent(event);
 }
 

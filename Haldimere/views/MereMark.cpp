@@ -2,6 +2,7 @@
 // corner blocks, an inner ring and two bars, filled in that order in one colour.
 #include "Haldimere/views/MereMark.h"
 
+#include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/MereColor.h"
 
 #include <QEvent>
@@ -72,8 +73,7 @@ void MereMark::paintEvent(QPaintEvent*) {
 }
 
 void MereMark::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        update();
+    if (Appearance::isPaletteChange(event)) update();
     QWidget::changeEvent(event);
 }
 

@@ -4,6 +4,7 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
@@ -110,11 +111,7 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     title->setFont(Appearance::font(TextStyle::title2, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch(1);
-    auto* done = new QPushButton("Done", this);
-    done->setObjectName("doneButton");
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    header->addWidget(done);
+    header->addWidget(new DoneButton(this));
     stack->addLayout(header);
 
     auto* about = text("The model runs inside Haldimere on this computer. Downloads are handled "

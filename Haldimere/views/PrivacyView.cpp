@@ -3,6 +3,7 @@
 #include "Haldimere/views/PrivacyView.h"
 
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereMark.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
@@ -70,11 +71,7 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     title->setFont(Appearance::font(TextStyle::title2, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch(1);
-    auto* done = new QPushButton("Done", this);
-    done->setObjectName("doneButton");
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    header->addWidget(done);
+    header->addWidget(new DoneButton(this));
     stack->addLayout(header);
 
     auto* enforced = wrapping(

@@ -131,8 +131,7 @@ void TurnView::recolour() {
 }
 
 void TurnView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        recolour();
+    if (Appearance::isPaletteChange(event)) recolour();
     QWidget::changeEvent(event);
 }
 

@@ -13,34 +13,6 @@
 #include <vector>
 
 namespace haldimere::runtime::kernels {
-namespace {
-
-// Below this many floats per thread a step is cheaper on one thread than the pool's wake-up.
-constexpr int64_t minFloatsPerThread = 1 << 14;
-
-// Calls fn(begin, end) over ranges of [0, items), items of itemFloats floats each: inline when
-// the work is small, else in chunks handed out to the pool's threads.
-template <typename Fn> void forChunks(int64_t items, int64_t itemFloats, const Fn& fn) {
-    if (items <= 0) return;
-    ThreadPool& pool = ThreadPool::shared();
-    const int64_t useful = items * itemFloats / minFloatsPerThread;
-    const int nth = static_cast<int>(std::min<int64_t>({pool.threadCount(), useful, items}));
-    if (nth <= 1) {
-        fn(int64_t{0}, items);
-        return;
-    }
-    const int64_t chunk = std::max<int64_t>(1, items / (4 * nth));
-    WorkCounter<int64_t> next;
-    pool.runShared(nth, [&](int) {
-        for (;;) {
-            const int64_t begin = next.take(chunk);
-            if (begin >= items) break;
-            fn(begin, std::min(items, begin + chunk));
-        }
-    });
-}
-
-} // namespace
 
 const EncoderKernelTable& activeEncoderKernels() {
     switch (activePath()) {

@@ -521,32 +521,6 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
 
 namespace {
 
-// Below this many floats per thread an elementwise step is cheaper on one thread than the pool's
-// wake-up; a decode row (a few thousand floats) always runs inline.
-constexpr int64_t minElementsPerThread = 1 << 14;
-
-// Calls fn(begin, end) over ranges of [0, items), items of itemSize floats each: inline when the
-// work is small, else in chunks handed out to the pool's threads.
-template <typename Fn> void forChunks(int64_t items, int64_t itemSize, const Fn& fn) {
-    if (items <= 0) return;
-    ThreadPool& pool = ThreadPool::shared();
-    const int64_t useful = items * itemSize / minElementsPerThread;
-    const int nth = static_cast<int>(std::min<int64_t>({pool.threadCount(), useful, items}));
-    if (nth <= 1) {
-        fn(int64_t{0}, items);
-        return;
-    }
-    const int64_t chunk = std::max<int64_t>(1, items / (4 * nth));
-    WorkCounter<int64_t> next;
-    pool.runShared(nth, [&](int) {
-        for (;;) {
-            const int64_t begin = next.take(chunk);
-            if (begin >= items) break;
-            fn(begin, std::min(items, begin + chunk));
-        }
-    });
-}
-
 // Flat arrays are split in blocks of this many floats (a multiple of every vector width).
 constexpr int64_t flatBlock = 1024;
 
