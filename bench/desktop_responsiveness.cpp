@@ -14,6 +14,7 @@
 // that no random model can have.
 #include "Haldimere/state/AppModel.h"
 #include "ModelRuntime/LanguageModel.h"
+#include "bench/support/NoTokenizer.h"
 #include "bench/support/Safetensors.h"
 #include "tests/Haldimere/support/PdfBytes.h"
 
@@ -161,28 +162,6 @@ void writeQwenShapedModel(const fs::path& folder) {
         file.write(reinterpret_cast<const char*>(chunk.data()), t.bytes);
     }
 }
-
-class NoTokenizer : public runtime::ModelTokenizer {
-  public:
-    std::vector<int> encode(const std::string&, bool) const override { return {}; }
-    std::string decode(const std::vector<int>&, bool) const override { return {}; }
-    std::optional<int> convertTokenToId(const std::string&) const override { return {}; }
-    std::optional<std::string> convertIdToToken(int) const override { return {}; }
-    std::optional<std::string> bosToken() const override { return {}; }
-    std::optional<std::string> eosToken() const override { return {}; }
-    std::optional<std::string> unknownToken() const override { return {}; }
-    std::vector<int> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
-                                       const nlohmann::ordered_json&) const override {
-        throw runtime::NoChatTemplateError();
-    }
-};
-
-class NoTokenizerLoader : public runtime::TokenizerLoader {
-  public:
-    std::unique_ptr<runtime::ModelTokenizer> load(const fs::path&) const override {
-        return std::make_unique<NoTokenizer>();
-    }
-};
 
 // Runs the model on made-up ids, about one per four characters of the prompt, and streams one
 // word per generated token, never stopping early.

@@ -11,6 +11,7 @@
 #include "ModelRuntime/kernels/ThreadPool.h"
 #include "bench/support/FmaPeak.h"
 #include "bench/support/Safetensors.h"
+#include "bench/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -174,10 +175,9 @@ int main(int argc, char** argv) {
                     forcePath(path);
         }
     }
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "haldimere-embed-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path folder = pattern;
+    const auto scratchFolder = ScratchFolder::create("embed");
+    if (!scratchFolder) return 1;
+    const std::filesystem::path folder = scratchFolder->path();
     int status = 0;
     try {
         writeModel(folder / "model");
@@ -227,7 +227,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

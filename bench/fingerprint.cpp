@@ -1,6 +1,7 @@
 // Times the model-folder fingerprint over a generated 2 GB folder against sha256sum over the
 // same files. Goal: the fingerprint takes at most 1.1 times as long as sha256sum.
 #include "HaldimereCore/models/ModelFingerprint.h"
+#include "bench/support/ScratchFolder.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using haldimere::bench::ScratchFolder;
 
 namespace {
 
@@ -38,10 +41,9 @@ void writeFile(const fs::path& file, std::uint64_t bytes, std::mt19937_64& rando
 } // namespace
 
 int main() {
-    std::string pattern =
-        (fs::temp_directory_path() / "haldimere-bench-fingerprint-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path folder = pattern;
+    const auto scratchFolder = ScratchFolder::create("fingerprint");
+    if (!scratchFolder) return 1;
+    const fs::path folder = scratchFolder->path();
     int status = 0;
     try {
         std::mt19937_64 random(20261213);
@@ -77,7 +79,5 @@ int main() {
         std::fprintf(stderr, "bench failed: %s\n", error.what());
         status = 1;
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
     return status;
 }

@@ -5,6 +5,7 @@
 #include "HaldimereCore/documents/Ingest.h"
 #include "HaldimereCore/store/MatterLibrary.h"
 #include "HaldimereCore/store/MatterStore.h"
+#include "bench/support/ScratchFolder.h"
 #include "tests/Haldimere/support/PdfBytes.h"
 
 #include <poppler/cpp/poppler-document.h>
@@ -25,6 +26,8 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using haldimere::bench::ScratchFolder;
 
 namespace {
 
@@ -137,9 +140,9 @@ std::size_t popplerText(const fs::path& file) {
 } // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "haldimere-bench-ingest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path scratch = pattern;
+    const auto scratchFolder = ScratchFolder::create("ingest");
+    if (!scratchFolder) return 1;
+    const fs::path scratch = scratchFolder->path();
     std::mt19937 random(20261213);
     int status = 0;
     try {
@@ -216,7 +219,5 @@ int main() {
         std::fprintf(stderr, "bench failed: %s\n", error.what());
         status = 1;
     }
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
     return status;
 }

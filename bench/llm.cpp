@@ -13,6 +13,7 @@
 #include "ModelRuntime/kernels/Kernels.h"
 #include "ModelRuntime/kernels/ThreadPool.h"
 #include "bench/support/FmaPeak.h"
+#include "bench/support/NoTokenizer.h"
 #include "bench/support/Safetensors.h"
 #include "bench/support/Statistics.h"
 
@@ -288,30 +289,6 @@ void runKernels(const Shape& shape, int bits, const std::vector<int>& threadCoun
 }
 
 // ---- whole models through the runtime ----
-
-// The runtime asks the caller for a tokenizer; token ids are made up here, so none is needed.
-class NoTokenizer : public haldimere::runtime::ModelTokenizer {
-  public:
-    std::vector<int> encode(const std::string&, bool) const override { return {}; }
-    std::string decode(const std::vector<int>&, bool) const override { return {}; }
-    std::optional<int> convertTokenToId(const std::string&) const override { return {}; }
-    std::optional<std::string> convertIdToToken(int) const override { return {}; }
-    std::optional<std::string> bosToken() const override { return {}; }
-    std::optional<std::string> eosToken() const override { return {}; }
-    std::optional<std::string> unknownToken() const override { return {}; }
-    std::vector<int> applyChatTemplate(const nlohmann::ordered_json&, const nlohmann::ordered_json&,
-                                       const nlohmann::ordered_json&) const override {
-        throw haldimere::runtime::NoChatTemplateError();
-    }
-};
-
-class NoTokenizerLoader : public haldimere::runtime::TokenizerLoader {
-  public:
-    std::unique_ptr<haldimere::runtime::ModelTokenizer>
-    load(const std::filesystem::path&) const override {
-        return std::make_unique<NoTokenizer>();
-    }
-};
 
 struct TensorSpec {
     std::string name, dtype;

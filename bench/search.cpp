@@ -2,6 +2,7 @@
 // MatterStore, then prints the median and 95th-percentile time of one search, for questions
 // alone and for questions with keyword-call terms. The goal is under 20 ms at the 95th percentile.
 #include "HaldimereCore/store/MatterStore.h"
+#include "bench/support/ScratchFolder.h"
 #include "bench/support/Statistics.h"
 
 #include <algorithm>
@@ -108,10 +109,9 @@ void series(const MatterStore& store, const char* label, const std::vector<std::
 } // namespace
 
 int main() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "haldimere-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path folder = pattern;
+    const auto scratchFolder = ScratchFolder::create("search");
+    if (!scratchFolder) return 1;
+    const std::filesystem::path folder = scratchFolder->path();
 
     int status = 0;
     try {
@@ -141,7 +141,5 @@ int main() {
         std::fprintf(stderr, "%s\n", error.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

@@ -5,6 +5,7 @@
 // stand-in too, so the figures are the search's own (the model's time for one question is in
 // bench/embed). The goal is under 50 ms at the 95th percentile.
 #include "HaldimereCore/store/MatterStore.h"
+#include "bench/support/ScratchFolder.h"
 #include "bench/support/Statistics.h"
 
 #include <algorithm>
@@ -109,10 +110,9 @@ void series(const MatterStore& store, const char* label, std::mt19937_64& random
 } // namespace
 
 int main() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "haldimere-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path folder = pattern;
+    const auto scratchFolder = ScratchFolder::create("search-vectors");
+    if (!scratchFolder) return 1;
+    const std::filesystem::path folder = scratchFolder->path();
 
     int status = 0;
     try {
@@ -141,7 +141,5 @@ int main() {
         std::fprintf(stderr, "%s\n", error.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }
