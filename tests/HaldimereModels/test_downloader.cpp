@@ -4,6 +4,7 @@
 
 #include "FakeRelease.h"
 #include "LocalHttpServer.h"
+#include "WaitFor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,18 +22,7 @@ using testing::LocalHttpServer;
 using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::ScratchFolder;
-
-// Runs the event loop until `done` holds or a generous limit passes.
-template <typename Predicate> bool waitFor(Predicate done, int milliseconds = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testing::waitFor;
 
 class DownloaderTest : public ::testing::Test {
   protected:

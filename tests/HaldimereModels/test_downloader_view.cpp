@@ -9,6 +9,7 @@
 
 #include "FakeRelease.h"
 #include "LocalHttpServer.h"
+#include "WaitFor.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,17 +33,7 @@ using testing::FakeRelease;
 using testing::LocalHttpServer;
 using testing::ScopedEnvironment;
 using testing::ScratchFolder;
-
-template <typename Predicate> bool waitFor(Predicate done, int milliseconds = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testing::waitFor;
 
 ListedModel entry(const std::string& id, std::optional<int> tier, std::optional<int> bestFor,
                   std::optional<bool> isDefault = std::nullopt, std::int64_t bytes = 1) {
