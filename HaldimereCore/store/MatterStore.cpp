@@ -81,6 +81,18 @@ MatterStore::MatterStore(std::string id, std::filesystem::path directory, SQLite
     : id_(std::move(id)), directory_(std::move(directory)), db_(std::move(db)),
       embedder_(std::move(embedder)) {}
 
+MatterStore& MatterStore::operator=(MatterStore&& other) noexcept {
+    if (this != &other) {
+        // The old store's readers close before its connection, as when a store is destroyed.
+        vectorScan_ = std::move(other.vectorScan_);
+        id_ = std::move(other.id_);
+        directory_ = std::move(other.directory_);
+        db_ = std::move(other.db_);
+        embedder_ = std::move(other.embedder_);
+    }
+    return *this;
+}
+
 MatterStore MatterStore::open(std::string id, std::filesystem::path directory,
                               std::shared_ptr<const Embedder> embedder) {
     std::filesystem::create_directories(directory);

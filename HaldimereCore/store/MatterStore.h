@@ -48,7 +48,7 @@ class MatterStore {
                             std::shared_ptr<const Embedder> embedder);
 
     MatterStore(MatterStore&&) noexcept = default;
-    MatterStore& operator=(MatterStore&&) noexcept = default;
+    MatterStore& operator=(MatterStore&& other) noexcept;
     MatterStore(const MatterStore&) = delete;
     MatterStore& operator=(const MatterStore&) = delete;
 
