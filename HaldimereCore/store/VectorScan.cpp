@@ -105,9 +105,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> idBounds(const SQLiteDB& db
 } // namespace
 
 int VectorScan::readersFor(std::int64_t rowSpan) {
+    // Beyond two processors one is left to the full-text pass that runs beside the readers.
     const auto processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::int64_t spare = processors > 2 ? processors - 1 : processors;
     const std::int64_t worthwhile = std::max<std::int64_t>(1, rowSpan / rowsPerReader);
-    return int(std::min<std::int64_t>({maxReaders, processors, worthwhile}));
+    return int(std::min<std::int64_t>({maxReaders, spare, worthwhile}));
 }
 
 VectorScan::Candidates VectorScan::run(const SQLiteDB& db, const std::vector<float>& question,

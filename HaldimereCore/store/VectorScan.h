@@ -25,8 +25,9 @@ class VectorScan {
     static constexpr int maxReaders = 4;
     // A reader with fewer rows than this to read does not repay its thread.
     static constexpr std::int64_t rowsPerReader = 10000;
-    // Row-id ranges per reader, handed out one at a time.
-    static constexpr int rangesPerReader = 4;
+    // Row-id ranges per reader, handed out one at a time: small enough that a reader which the
+    // system sets aside for a while holds up little of the scan.
+    static constexpr int rangesPerReader = 8;
     // Mapped, SQLite hands out the file's pages where they lie instead of copying each into its
     // cache first (it caps the mapping at its own limit).
     static constexpr const char* mappingPragma = "PRAGMA mmap_size=2147418112";
