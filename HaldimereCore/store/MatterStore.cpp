@@ -81,15 +81,26 @@ MatterStore::MatterStore(std::string id, std::filesystem::path directory, SQLite
     : id_(std::move(id)), directory_(std::move(directory)), db_(std::move(db)),
       embedder_(std::move(embedder)) {}
 
+MatterStore& MatterStore::operator=(MatterStore&& other) noexcept {
+    if (this != &other) {
+        // The old store's readers close before its connection, as when a store is destroyed.
+        vectorScan_ = std::move(other.vectorScan_);
+        id_ = std::move(other.id_);
+        directory_ = std::move(other.directory_);
+        db_ = std::move(other.db_);
+        embedder_ = std::move(other.embedder_);
+    }
+    return *this;
+}
+
 MatterStore MatterStore::open(std::string id, std::filesystem::path directory,
                               std::shared_ptr<const Embedder> embedder) {
     std::filesystem::create_directories(directory);
     SQLiteDB db = SQLiteDB::open((directory / "matter.sqlite").string());
-    // With an embedder, search scans every stored vector: mapped, SQLite hands out the file's
-    // pages where they lie instead of copying each into its cache first, which halves a scan of
+    // With an embedder, search scans every stored vector, and a mapped file halves a scan of
     // 100,000 vectors. A read error on a mapped file is a signal, not an error, so stores without
-    // vectors keep plain reads (SQLite caps the mapping at its own limit).
-    if (embedder) db.exec("PRAGMA mmap_size=2147418112");
+    // vectors keep plain reads.
+    if (embedder) db.exec(VectorScan::mappingPragma);
     db.exec(schema);
     return MatterStore(std::move(id), std::move(directory), std::move(db), std::move(embedder));
 }

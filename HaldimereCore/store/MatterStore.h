@@ -11,6 +11,7 @@
 #include "HaldimereCore/store/MatterInfo.h"
 #include "HaldimereCore/store/SQLite.h"
 #include "HaldimereCore/store/Search.h"
+#include "HaldimereCore/store/VectorScan.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ class MatterStore {
                             std::shared_ptr<const Embedder> embedder);
 
     MatterStore(MatterStore&&) noexcept = default;
-    MatterStore& operator=(MatterStore&&) noexcept = default;
+    MatterStore& operator=(MatterStore&& other) noexcept;
     MatterStore(const MatterStore&) = delete;
     MatterStore& operator=(const MatterStore&) = delete;
 
@@ -97,6 +98,9 @@ class MatterStore {
     SQLiteDB& db() { return db_; }
     const SQLiteDB& db() const { return db_; }
     const Embedder* embedder() const { return embedder_.get(); }
+    // The cosine pass over this store's vectors. Searching reads only, but the pass keeps the
+    // read-only connections it opens for the next search.
+    VectorScan& vectorScan() const { return *vectorScan_; }
 
   private:
     MatterStore(std::string id, std::filesystem::path directory, SQLiteDB db,
@@ -106,6 +110,8 @@ class MatterStore {
     std::filesystem::path directory_;
     SQLiteDB db_;
     std::shared_ptr<const Embedder> embedder_;
+    // Declared after db_, so its connections close before the store's own.
+    std::unique_ptr<VectorScan> vectorScan_ = std::make_unique<VectorScan>();
 };
 
 } // namespace haldimere

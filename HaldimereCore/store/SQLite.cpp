@@ -53,6 +53,21 @@ SQLiteDB SQLiteDB::open(const std::string& path) {
     return db;
 }
 
+SQLiteDB SQLiteDB::openReader() const {
+    // The full path SQLite resolved when this connection opened, so both reach the same file.
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (!file || !*file) throw StoreError::sqlite("the database has no file to read beside it");
+    sqlite3* handle = nullptr;
+    const int rc =
+        sqlite3_open_v2(file, &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    SQLiteDB db(handle);
+    if (rc != SQLITE_OK) {
+        throw StoreError::sqlite(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    }
+    sqlite3_busy_timeout(handle, busyTimeoutMilliseconds);
+    return db;
+}
+
 SQLiteDB::SQLiteDB(SQLiteDB&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 SQLiteDB& SQLiteDB::operator=(SQLiteDB&& other) noexcept {

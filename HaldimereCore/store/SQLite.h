@@ -59,6 +59,9 @@ class SQLiteDB {
 
     // Opens or creates the database file, then switches on write-ahead logging and foreign keys.
     static SQLiteDB open(const std::string& path);
+    // Opens a second connection to this connection's database file that can only read: it
+    // takes no write lock and changes nothing in the file, so it may read beside this one.
+    SQLiteDB openReader() const;
 
     SQLiteDB(SQLiteDB&& other) noexcept;
     SQLiteDB& operator=(SQLiteDB&& other) noexcept;

@@ -7,9 +7,6 @@
 #include "HaldimereCore/text/WordSplitting.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -32,77 +29,13 @@ std::vector<std::pair<std::int64_t, double>> fullTextList(const SQLiteDB& db,
     return list;
 }
 
-// The dot product of a stored vector with the question and the stored vector's squared norm, in
-// 32-bit reals, read from the stored bytes where they lie (as Vectors::decode would read them).
-// Sixteen partial sums instead of one chain: the compiler can keep them in vector registers, and
-// a single chain would wait on each addition in turn.
-struct StoredSums {
-    float dot = 0, squares = 0;
-};
-
-StoredSums storedSums(const std::uint8_t* bytes, const float* question, std::size_t count) {
-    constexpr std::size_t lanes = 16;
-    float dots[lanes] = {}, squares[lanes] = {};
-    std::size_t i = 0;
-    const auto value = [bytes](std::size_t index) {
-        if constexpr (std::endian::native == std::endian::little) {
-            float v;
-            std::memcpy(&v, bytes + 4 * index, 4);
-            return v;
-        } else {
-            const std::uint8_t* b = bytes + 4 * index;
-            return std::bit_cast<float>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
-                                        std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24);
-        }
-    };
-    for (; i + lanes <= count; i += lanes) {
-        for (std::size_t j = 0; j < lanes; ++j) {
-            const float v = value(i + j);
-            dots[j] += question[i + j] * v;
-            squares[j] += v * v;
-        }
-    }
-    for (std::size_t j = 0; i < count; ++i, ++j) {
-        const float v = value(i);
-        dots[j] += question[i] * v;
-        squares[j] += v * v;
-    }
-    StoredSums sums;
-    for (std::size_t j = 0; j < lanes; ++j) {
-        sums.dot += dots[j];
-        sums.squares += squares[j];
-    }
-    return sums;
-}
-
-std::vector<std::pair<std::int64_t, float>> embeddingList(const SQLiteDB& db,
-                                                          const std::vector<float>& question) {
-    std::vector<std::pair<std::int64_t, float>> list;
-    if (question.empty()) return list;
-    float questionNorm = 0;
-    for (float value : question)
-        questionNorm += value * value;
-    if (questionNorm == 0) return list;
-    // Row by row and in place: the matter's vectors are never all in memory at once, nor
-    // copied one by one.
-    db.eachRowInPlace("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL", {},
-                      [&](const RowInPlace& row) {
-                          const auto blob = row.blob(1);
-                          // Whole 4-byte values only, as decoding reads them.
-                          if (!blob || blob->size() / 4 != question.size()) return;
-                          const StoredSums sums =
-                              storedSums(blob->data(), question.data(), question.size());
-                          if (sums.squares == 0) return;
-                          const float cosine =
-                              sums.dot / (std::sqrt(questionNorm) * std::sqrt(sums.squares));
-                          if (cosine >= MatterStore::minCosine)
-                              list.emplace_back(row.integer(0), cosine);
-                      });
-    // Stable, so equal cosines keep the order of the scan.
-    std::stable_sort(list.begin(), list.end(),
+// The cosine list: the scan's candidates best first, equal cosines in the scan's order, cut to
+// the list's length.
+std::vector<std::pair<std::int64_t, float>> embeddingList(VectorScan::Candidates candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (list.size() > candidatesPerList) list.resize(candidatesPerList);
-    return list;
+    if (candidates.size() > candidatesPerList) candidates.resize(candidatesPerList);
+    return candidates;
 }
 
 template <typename Score>
@@ -142,11 +75,18 @@ SearchResult Search::run(const MatterStore& store, const std::string& question,
         documentsByID.emplace(document.id, std::move(document));
 
     std::vector<std::pair<std::int64_t, double>> fullText;
-    if (auto match = ftsQuery(question, extraTerms)) fullText = fullTextList(db, *match);
-
+    const auto readFullText = [&] {
+        if (auto match = ftsQuery(question, extraTerms)) fullText = fullTextList(db, *match);
+    };
+    std::optional<std::vector<float>> vector;
+    if (const Embedder* embedder = store.embedder()) vector = embedder->embed(question);
     std::vector<std::pair<std::int64_t, float>> embedding;
-    if (const Embedder* embedder = store.embedder())
-        if (auto vector = embedder->embed(question)) embedding = embeddingList(db, *vector);
+    // A large matter's cosine pass reads on connections of its own, and the full-text pass runs
+    // on this one meanwhile.
+    if (vector)
+        embedding = embeddingList(store.vectorScan().run(db, *vector, readFullText));
+    else
+        readFullText();
 
     if (fullText.empty() && embedding.empty()) return {};
 

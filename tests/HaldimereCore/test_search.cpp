@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace haldimere;
@@ -238,3 +241,79 @@ TEST(Search, QuestionWithoutVectorSearchesFullTextAlone) {
 }
 
 } // namespace
+
+// Ties on both sides of every range border, rows the pass skips, gaps in the ids and ids far
+// apart: however the table is split among readers, the cosine pass returns what one statement
+// returns, in its order. With a rollback journal the pass is always one statement.
+TEST(Search, CosinePassInRangesReadsWhatOneStatementReads) {
+    const std::vector<float> question = {1, 0};
+    for (const std::string journal : {"wal", "delete"}) {
+        SCOPED_TRACE(journal);
+        ScratchMatter matter;
+        SQLiteDB& db = matter.store().db();
+        db.exec("PRAGMA journal_mode=" + journal);
+        const auto document = matter.add("Notes.txt", Kind::text, {});
+        const float cosines[] = {0.9f, 0.5f, 0.9f, 0.42f, 0.419f, 0.5f, 0.9f};
+        db.writeTransaction([&] {
+            for (int i = 0; i < 240; ++i) {
+                SQLiteDB::Value embedding = vectorValue(atCosine(cosines[i % 7]));
+                if (i % 11 == 3) embedding = SQLiteDB::Value::null();
+                if (i % 13 == 5) embedding = vectorValue({1, 0, 0});
+                if (i % 17 == 7) embedding = SQLiteDB::Value::text("\x01\x02\x03\x04\x05\x06\x07");
+                matter.insertChunk(document, "Chunk " + std::to_string(i), embedding);
+            }
+            db.run("DELETE FROM chunks WHERE id % 9 = 0");
+        });
+        VectorScan scan;
+        const auto compareSplits = [&] {
+            const VectorScan::Candidates oneStatement = scan.run(db, question, 1, 1);
+            ASSERT_GT(oneStatement.size(), 60u);
+            for (const auto& [readers, ranges] :
+                 std::vector<std::pair<int, int>>{{2, 2}, {2, 7}, {3, 5}, {4, 16}, {4, 1000}}) {
+                SCOPED_TRACE(std::to_string(readers) + " readers, " + std::to_string(ranges));
+                EXPECT_EQ(scan.run(db, question, readers, ranges), oneStatement);
+            }
+        };
+        compareSplits();
+        for (const std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::int64_t(-5),
+                                      std::int64_t(1'000'000'000'000)})
+            db.run("INSERT INTO chunks(id,doc_id,page,char_start,char_end,text,embedding) "
+                   "VALUES(?,?,1,0,1,'far',?)",
+                   {SQLiteDB::Value::integer(id), SQLiteDB::Value::integer(document),
+                    vectorValue(atCosine(0.9f))});
+        compareSplits();
+
+        // Readers read the state they began with, even while the full-text pass runs beside
+        // them and a chunk is written then; one statement reads after it.
+        std::int64_t late = 0;
+        const VectorScan::Candidates found = scan.run(db, question, 3, 6, [&] {
+            late = matter.insertChunk(document, "Late.", vectorValue(atCosine(0.99f)));
+        });
+        const bool lateFound = std::any_of(found.begin(), found.end(),
+                                           [&](const auto& pair) { return pair.first == late; });
+        EXPECT_EQ(lateFound, journal != "wal");
+    }
+}
+
+// A matter large enough to be read in ranges on a computer with more than one processor: of
+// sixty equal best cosines spread through the table, the thirty kept are the first in row
+// order, and they come out in that order.
+TEST(Search, LargeMatterKeepsTheFirstOfEqualCosinesInRowOrder) {
+    const std::vector<float> question = {1, 0};
+    auto embedder = std::make_shared<TableEmbedder>(
+        std::map<std::string, std::vector<float>>{{"Where is the boiler?", question}});
+    ScratchMatter matter(embedder);
+    const auto document = matter.add("Notes.txt", Kind::text, {});
+    matter.store().db().run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+        "INSERT INTO chunks(id,doc_id,page,char_start,char_end,text,embedding) "
+        "SELECT i, ?, 1, 0, 1, 'x', "
+        "CASE WHEN i % 500 = 0 THEN ? WHEN i % 7 = 0 THEN ? ELSE NULL END FROM n",
+        {SQLiteDB::Value::integer(document), vectorValue(atCosine(0.9f)),
+         vectorValue(atCosine(0.5f))});
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = 500; id <= 15000; id += 500)
+        expected.push_back(id);
+    const SearchResult result = matter.store().search("Where is the boiler?", {}, 30);
+    EXPECT_EQ(ids(result), expected);
+}
