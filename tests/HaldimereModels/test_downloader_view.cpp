@@ -199,7 +199,11 @@ TEST_F(DownloaderWindowTest, StatusBoxFollowsTheInstallAndItsButtonsWork) {
     EXPECT_FALSE(download->isEnabled());
 
     // Cancel hides the box at once; the files fetched so far stay.
-    ASSERT_TRUE(waitFor([&] { return app->engine().received() > 0; }));
+    // The weights file is asked for only once the files before it are in place.
+    ASSERT_TRUE(waitFor([&] {
+        return server.requests(release.serverPath("model.safetensors")) > 0 &&
+               app->engine().received() > 0;
+    }));
     QTest::mouseClick(find<QPushButton>(view, "cancelButton"), Qt::LeftButton);
     EXPECT_FALSE(box->isVisible());
     EXPECT_TRUE(download->isEnabled());
