@@ -61,12 +61,14 @@ void configureTiles(int firstBytes, int secondRows) {
 // even elements first, then the odd ones (the vector kernel's order).
 
 constexpr float byteSteps = 127.0f;
-// Tokens per call of the products: each group's weights, gathered once, serve 128 tokens; the
-// tokens' bytes (128 x 8,960 columns, 1.1 MB) stay in the second-level cache meanwhile.
-constexpr int nibbleCallTokens = 128;
+// Tokens per call of the products: each group's weights, gathered once, serve 256 tokens (with
+// 128, the gathers took a quarter of the time more); the call reads each token byte once.
+constexpr int nibbleCallTokens = 256;
 constexpr int callTiles = nibbleCallTokens / tileTokens;
 
-// A tile of 16 tokens: their bytes [16][cols] in the permuted order, then per group the 16
+// A tile of 16 tokens: per group, the 16 tokens' bytes of the group in the permuted order (one
+// contiguous operand, which the caches fetch ahead far better than 16 rows a row of x apart), then
+// per group the 16
 // tokens' input scales as floats, then per group their sums of x (for the weights' biases).
 size_t nibbleTileBytes(const WeightView& w) {
     return static_cast<size_t>(w.cols * tileTokens + 2 * (w.cols / w.groupSize) * tileTokens * 4);
@@ -86,7 +88,7 @@ void quantiseTokens(const WeightView& w, const float* x, int64_t n, int64_t tile
         const int64_t t = tile * tileTokens + j;
         if (t >= n) break;
         const float* row = x + t * w.cols;
-        unsigned char* bytes = out + j * w.cols;
+        unsigned char* bytes = out + j * gs;
         for (int64_t g = 0; g < groups; ++g) {
             const float* xg = row + g * gs;
             __m512 largest = _mm512_setzero_ps(), total = _mm512_setzero_ps();
@@ -105,7 +107,7 @@ void quantiseTokens(const WeightView& w, const float* x, int64_t n, int64_t tile
             for (int64_t k = 0; k < gs; k += 16) {
                 const __m512i steps =
                     _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + k), factor));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + g * gs + k),
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + g * gs * tileTokens + k),
                                  _mm_shuffle_epi8(_mm512_cvtsepi32_epi8(steps), order));
             }
         }
@@ -168,11 +170,27 @@ inline __m512 gatherValues(const unsigned char* base, __m512i offsets, __mmask16
     }
 }
 
+// Asks for the panel's words, scales and biases of super-block s (if any) ahead of their gathers:
+// a super-block's gathers touch each of its lines many times, and the first of them would wait
+// for memory.
+void fetchAhead(const WeightView& w, const NibbleChunks& layout, int64_t r, int64_t rows,
+                int64_t s) {
+    if (s * groupLanes >= layout.groups) return;
+    const auto* data = static_cast<const unsigned char*>(w.data);
+    for (int64_t row = r; row < r + rows; row += rowBlock) {
+        const NibbleChunks::Chunk chunk = layout.chunk(row, s * groupLanes);
+        const int64_t bytes =
+            chunk.n * chunk.c * (4 * layout.wordsPerGroup + 2 * layout.valueBytes);
+        for (int64_t at = 0; at < bytes; at += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(data + chunk.at + at), _MM_HINT_T0);
+    }
+}
+
 // Scratch of one call of the 4-bit products, on its thread's stack.
 struct NibbleScratch {
     // One group of the panel's two blocks of 16 rows, as the byte products' operand.
     alignas(64) unsigned char weights[2][128 / 4][64];
-    alignas(64) int32_t sums[4][tileTokens][tileRows];
+    alignas(64) int32_t sums[2][4][tileTokens][tileRows]; // two pairs of token tiles
     // [token][row] of the call's tokens and the panel's rows.
     alignas(64) float totals[nibbleCallTokens][panelRows];
 };
@@ -216,7 +234,10 @@ void nibbleProducts(const WeightView& w, const unsigned char* tiles, int64_t n, 
             PanelOffsets offsets{};
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t m = g % groupLanes;
-                if (m == 0) offsets = panelOffsets(w, layout, r, g / groupLanes);
+                if (m == 0) {
+                    offsets = panelOffsets(w, layout, r, g / groupLanes);
+                    fetchAhead(w, layout, r, rows, g / groupLanes + 1);
+                }
                 const unsigned char* base = data + offsets.at;
                 __m512 scale[2], bias[2];
                 for (int h = 0; h < (twoBlocks ? 2 : 1); ++h) {
@@ -236,9 +257,25 @@ void nibbleProducts(const WeightView& w, const unsigned char* tiles, int64_t n, 
                     bias[h] = gatherValues<T>(base, _mm512_add_epi32(values, offsets.biasStep[h]),
                                               offsets.rows[h]);
                 }
+                // The sums of a pair of token tiles are scaled while the tile units compute the
+                // next pair's (from the other half of the sums): scaled at once, the stores of
+                // the sums and the vector work waited for each other.
+                auto scalePair = [&](int64_t pair) {
+                    const int32_t(*sums)[tileTokens][tileRows] = s.sums[(pair / 2) % 2];
+                    for (int t = 0; t < (count - pair > 1 ? 2 : 1); ++t) {
+                        const unsigned char* tile = x + (pair + t) * tileBytes;
+                        const auto* xScales =
+                            reinterpret_cast<const float*>(tile + scaleOffset) + g * tileTokens;
+                        const auto* xSums =
+                            reinterpret_cast<const float*>(tile + sumOffset) + g * tileTokens;
+                        float(*totals)[panelRows] = s.totals + (pair + t) * tileTokens;
+                        for (int h = 0; h < (twoBlocks ? 2 : 1); ++h)
+                            addGroup(sums[2 * t + h], totals, h, scale[h], bias[h], xScales, xSums);
+                    }
+                };
                 for (int64_t pair = 0; pair < count; pair += 2) {
                     const bool twoTiles = count - pair > 1;
-                    const unsigned char* a = x + pair * tileBytes + g * gs;
+                    const unsigned char* a = x + pair * tileBytes + g * gs * tileTokens;
                     _tile_zero(4);
                     _tile_zero(5);
                     _tile_zero(6);
@@ -250,44 +287,47 @@ void nibbleProducts(const WeightView& w, const unsigned char* tiles, int64_t n, 
                             _tile_loadd(2, s.weights[0][k * step / 4], 64);
                             if (twoBlocks) _tile_loadd(3, s.weights[1][k * step / 4], 64);
                         }
-                        _tile_loadd(0, a + k * step, w.cols);
+                        _tile_loadd(0, a + k * step, gs);
                         _tile_dpbsud(4, 0, 2);
                         if (twoBlocks) _tile_dpbsud(5, 0, 3);
                         if (twoTiles) {
-                            _tile_loadd(1, a + tileBytes + k * step, w.cols);
+                            _tile_loadd(1, a + tileBytes + k * step, gs);
                             _tile_dpbsud(6, 1, 2);
                             if (twoBlocks) _tile_dpbsud(7, 1, 3);
                         }
                     }
-                    _tile_stored(4, s.sums[0], 64);
-                    _tile_stored(5, s.sums[1], 64);
-                    _tile_stored(6, s.sums[2], 64);
-                    _tile_stored(7, s.sums[3], 64);
-                    for (int t = 0; t < (twoTiles ? 2 : 1); ++t) {
-                        const unsigned char* tile = x + (pair + t) * tileBytes;
-                        const auto* xScales =
-                            reinterpret_cast<const float*>(tile + scaleOffset) + g * tileTokens;
-                        const auto* xSums =
-                            reinterpret_cast<const float*>(tile + sumOffset) + g * tileTokens;
-                        float(*totals)[panelRows] = s.totals + (pair + t) * tileTokens;
-                        for (int h = 0; h < (twoBlocks ? 2 : 1); ++h)
-                            addGroup(s.sums[2 * t + h], totals, h, scale[h], bias[h], xScales,
-                                     xSums);
-                    }
+                    int32_t(*sums)[tileTokens][tileRows] = s.sums[(pair / 2) % 2];
+                    _tile_stored(4, sums[0], 64);
+                    _tile_stored(5, sums[1], 64);
+                    _tile_stored(6, sums[2], 64);
+                    _tile_stored(7, sums[3], 64);
+                    if (pair > 0) scalePair(pair - 2);
                 }
+                scalePair((count - 1) / 2 * 2);
             }
             const __mmask16 lanes[2] = {static_cast<__mmask16>(offsets.rows[0]),
                                         static_cast<__mmask16>(offsets.rows[1])};
+            // Whole lines of y go to memory directly: written once and read back only by the
+            // next step, they would first be fetched for nothing (y is often 40 MB).
+            const bool stream =
+                rows == panelRows && (reinterpret_cast<uintptr_t>(y + r) | (w.rows * 4)) % 64 == 0;
             for (int64_t j = 0; j < count * tileTokens; ++j) {
                 const int64_t token = first * tileTokens + j;
                 if (token >= n) break;
                 float* out = y + token * w.rows + r;
+                if (stream) {
+                    _mm512_stream_ps(out, _mm512_load_ps(s.totals[j]));
+                    _mm512_stream_ps(out + 16, _mm512_load_ps(s.totals[j] + 16));
+                    continue;
+                }
                 _mm512_mask_storeu_ps(out, lanes[0], _mm512_load_ps(s.totals[j]));
                 if (twoBlocks)
                     _mm512_mask_storeu_ps(out + 16, lanes[1], _mm512_load_ps(s.totals[j] + 16));
             }
         }
     }
+    // Streamed stores are ordered before the pool hears that the call is done.
+    _mm_sfence();
     _tile_release();
 }
 
@@ -355,8 +395,16 @@ void copyEdge(const unsigned char* data, int64_t stride, int64_t rows, int64_t c
         __builtin_memcpy(out + i * 64, data + i * stride, static_cast<size_t>(columns * 2));
 }
 
+// Tokens per call of the BF16 products, and columns per pass over them: each pass's weights (32
+// rows x 512 columns, 32 KB) come from memory once for all the call's 256 tokens, whose part of
+// the pass (256 KB) stays in the second-level cache. With 64 tokens a call, every weight was read
+// from memory 31 times over a 2,000-token prompt, and the tile loads waited for it.
+constexpr int bf16CallTokens = 256;
+constexpr int bf16CallPairs = bf16CallTokens / tileTokens / 2;
+constexpr int64_t passSteps = 512 / stepCols;
+
 // The weights are the first operand, read in place (16 rows of 32 values, a row's stride apart),
-// and the tokens the second; a block of sums is [row][token], stored once after all the columns.
+// and the tokens the second; a block of sums is [row][token], kept between the passes.
 void bf16ProductsAmx(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
                      int64_t tile1, int64_t r0, int64_t r1, float* y) {
     const int64_t steps = stepCount(w), wholeSteps = w.cols / stepCols, stride = w.cols * 2;
@@ -364,59 +412,91 @@ void bf16ProductsAmx(const WeightView& w, const unsigned char* tiles, int64_t n,
     const auto* data = static_cast<const unsigned char*>(w.data);
     configureTiles(64, tileRows);
     alignas(64) unsigned char edges[2][tileRows * 64];
-    alignas(64) float sums[4][tileRows][tileTokens];
-    for (int64_t r = r0; r < r1; r += panelRows) {
-        const int64_t rows = minimum(panelRows, r1 - r);
-        const int64_t blockRows[2] = {minimum(tileRows, rows), rows - minimum(tileRows, rows)};
-        const bool twoBlocks = blockRows[1] > 0;
-        for (int64_t tile = tile0; tile < tile1; tile += 2) {
-            const bool twoTiles = tile1 - tile > 1;
-            const unsigned char* x = tiles + tile * tileBytes;
-            _tile_zero(4);
-            _tile_zero(5);
-            _tile_zero(6);
-            _tile_zero(7);
-            for (int64_t s = 0; s < steps; ++s) {
-                const unsigned char* at = data + r * stride + s * 64;
-                const int64_t columns = minimum(stepCols, w.cols - s * stepCols);
-                if (s < wholeSteps && blockRows[0] == tileRows) {
-                    _tile_loadd(0, at, stride);
-                } else {
-                    copyEdge(at, stride, blockRows[0], columns, edges[0]);
-                    _tile_loadd(0, edges[0], 64);
-                }
-                _tile_loadd(2, x + s * tileRows * 64, 64);
-                _tile_dpbf16ps(4, 0, 2);
-                if (twoTiles) {
-                    _tile_loadd(3, x + tileBytes + s * tileRows * 64, 64);
-                    _tile_dpbf16ps(5, 0, 3);
-                }
-                if (twoBlocks) {
-                    if (s < wholeSteps && blockRows[1] == tileRows) {
-                        _tile_loadd(1, at + tileRows * stride, stride);
+    alignas(64) float sums[bf16CallPairs][4][tileRows][tileTokens];
+    // A token's sums of 16 rows lie a row of sums (16 floats) apart.
+    const __m512i column =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(tileTokens));
+    for (int64_t first = tile0; first < tile1; first += 2 * bf16CallPairs) {
+        const int64_t count = minimum(2 * bf16CallPairs, tile1 - first);
+        for (int64_t r = r0; r < r1; r += panelRows) {
+            const int64_t rows = minimum(panelRows, r1 - r);
+            const int64_t blockRows[2] = {minimum(tileRows, rows), rows - minimum(tileRows, rows)};
+            const bool twoBlocks = blockRows[1] > 0;
+            for (int64_t s0 = 0; s0 < steps; s0 += passSteps) {
+                const int64_t s1 = minimum(steps, s0 + passSteps);
+                for (int64_t pair = 0; 2 * pair < count; ++pair) {
+                    const bool twoTiles = count - 2 * pair > 1;
+                    const unsigned char* x = tiles + (first + 2 * pair) * tileBytes;
+                    float(*kept)[tileRows][tileTokens] = sums[pair];
+                    if (s0 == 0) {
+                        _tile_zero(4);
+                        _tile_zero(5);
+                        _tile_zero(6);
+                        _tile_zero(7);
                     } else {
-                        copyEdge(at + tileRows * stride, stride, blockRows[1], columns, edges[1]);
-                        _tile_loadd(1, edges[1], 64);
+                        _tile_loadd(4, kept[0], 64);
+                        _tile_loadd(5, kept[1], 64);
+                        _tile_loadd(6, kept[2], 64);
+                        _tile_loadd(7, kept[3], 64);
                     }
-                    _tile_dpbf16ps(6, 1, 2);
-                    if (twoTiles) _tile_dpbf16ps(7, 1, 3);
+                    for (int64_t s = s0; s < s1; ++s) {
+                        const unsigned char* at = data + r * stride + s * 64;
+                        const int64_t columns = minimum(stepCols, w.cols - s * stepCols);
+                        if (s < wholeSteps && blockRows[0] == tileRows) {
+                            _tile_loadd(0, at, stride);
+                        } else {
+                            copyEdge(at, stride, blockRows[0], columns, edges[0]);
+                            _tile_loadd(0, edges[0], 64);
+                        }
+                        _tile_loadd(2, x + s * tileRows * 64, 64);
+                        _tile_dpbf16ps(4, 0, 2);
+                        if (twoTiles) {
+                            _tile_loadd(3, x + tileBytes + s * tileRows * 64, 64);
+                            _tile_dpbf16ps(5, 0, 3);
+                        }
+                        if (twoBlocks) {
+                            if (s < wholeSteps && blockRows[1] == tileRows) {
+                                _tile_loadd(1, at + tileRows * stride, stride);
+                            } else {
+                                copyEdge(at + tileRows * stride, stride, blockRows[1], columns,
+                                         edges[1]);
+                                _tile_loadd(1, edges[1], 64);
+                            }
+                            _tile_dpbf16ps(6, 1, 2);
+                            if (twoTiles) _tile_dpbf16ps(7, 1, 3);
+                        }
+                    }
+                    _tile_stored(4, kept[0], 64);
+                    _tile_stored(5, kept[1], 64);
+                    _tile_stored(6, kept[2], 64);
+                    _tile_stored(7, kept[3], 64);
                 }
             }
-            _tile_stored(4, sums[0], 64);
-            _tile_stored(5, sums[1], 64);
-            _tile_stored(6, sums[2], 64);
-            _tile_stored(7, sums[3], 64);
-            for (int t = 0; t < (twoTiles ? 2 : 1); ++t) {
+            // Each token's sums of a block's rows, gathered down a column of the block; whole
+            // lines straight to memory, as the 4-bit products write them.
+            const bool stream =
+                rows == panelRows && (reinterpret_cast<uintptr_t>(y + r) | (w.rows * 4)) % 64 == 0;
+            for (int64_t t = 0; t < count; ++t) {
                 for (int64_t j = 0; j < tileTokens; ++j) {
-                    const int64_t token = (tile + t) * tileTokens + j;
+                    const int64_t token = (first + t) * tileTokens + j;
                     if (token >= n) break;
                     float* out = y + token * w.rows + r;
-                    for (int64_t i = 0; i < rows; ++i)
-                        out[i] = sums[(i / tileRows) * 2 + t][i % tileRows][j];
+                    for (int h = 0; h < (twoBlocks ? 2 : 1); ++h) {
+                        const float* block = &sums[t / 2][2 * h + t % 2][0][j];
+                        const __m512 values = _mm512_i32gather_ps(column, block, 4);
+                        if (stream) {
+                            _mm512_stream_ps(out + h * tileRows, values);
+                        } else {
+                            _mm512_mask_storeu_ps(out + h * tileRows, firstLanes(blockRows[h]),
+                                                  values);
+                        }
+                    }
                 }
             }
         }
     }
+    _mm_sfence();
     _tile_release();
 }
 
@@ -427,7 +507,7 @@ TiledProducts amxNibblePrefill() {
 }
 
 TiledProducts amxBf16Prefill() {
-    return {tileTokens, bf16TileBytes, roundTokens, bf16ProductsAmx};
+    return {tileTokens, bf16TileBytes, roundTokens, bf16ProductsAmx, bf16CallTokens};
 }
 
 } // namespace haldimere::runtime::kernels

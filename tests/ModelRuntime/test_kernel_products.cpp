@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -216,8 +217,12 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
                 forcePath(path);
                 setBf16PairProducts(pairs);
                 setAmxTiles(amx);
-                std::vector<float> y(shape.tokens * shape.rows, NAN);
-                matmul(packed, x.data(), shape.tokens, y.data());
+                // Outputs start on a cache line, as the runtime's do (kernels may write whole
+                // lines of them differently).
+                std::vector<float> storage(shape.tokens * shape.rows + 16, NAN);
+                float* y = storage.data() +
+                           (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) / 4 % 16;
+                matmul(packed, x.data(), shape.tokens, y);
                 for (int64_t t = 0; t < shape.tokens; ++t) {
                     for (int64_t r = 0; r < shape.rows; ++r) {
                         const Expected expected =
