@@ -22,7 +22,7 @@ uint64_t enabledStates() {
 
 // AMX-TILE with the tile registers' state enabled by the operating system (XCR0 bits 17 and 18),
 // and this process's leave to use them: Linux hands the large tile state to a process only once
-// it asks (a process that did not would be killed at its first tile instruction). The request
+// it asks (without it, the first tile instruction faults as an illegal instruction). The request
 // is an ordinary system call that the sandbox's filter lets through; it is made here, once.
 bool tilesUsable() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;

@@ -373,7 +373,9 @@ const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Pr
     });
     if (!alike) return nullptr;
     const bool tiles = amxTiles();
-    if (first.bits == 4 && tiles && table.amxNibblePrefill.products) return &table.amxNibblePrefill;
+    // The tile kernel takes the group sizes the loader accepts (32, 64 and 128) only.
+    if (first.bits == 4 && tiles && table.amxNibblePrefill.products && 128 % first.groupSize == 0)
+        return &table.amxNibblePrefill;
     if (first.bits == 4 && table.nibblePrefill.products) return &table.nibblePrefill;
     if (first.bits != 0 || first.type != DType::bf16) return nullptr;
     if (tiles && table.amxBf16Prefill.products) return &table.amxBf16Prefill;
