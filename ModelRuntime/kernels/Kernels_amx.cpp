@@ -48,8 +48,18 @@ void configureTiles(int firstBytes, int secondRows) {
         config.rowBytes[t] = static_cast<uint16_t>(t < 2 ? firstBytes : 64);
         config.rows[t] = static_cast<unsigned char>(t == 2 || t == 3 ? secondRows : tileRows);
     }
-    _tile_loadconfig(&config);
+    // Not GCC 12's _tile_loadconfig, whose operand covers only the first 8 bytes of the
+    // configuration: the compiler then stored the rest after the instruction had read it.
+    asm volatile("ldtilecfg %0" : : "m"(config));
 }
+
+// A tile load that the compiler knows reads memory (GCC 12's _tile_loadd does not say so, and
+// stores to what it reads, such as unpacked weights, could move past it).
+#define HALDIMERE_TILE_LOAD(tile, base, stride)                                                    \
+    asm volatile("tileloadd (%0,%1,1), %%tmm" #tile                                                \
+                 :                                                                                 \
+                 : "r"(static_cast<const void*>(base)), "r"(static_cast<long>(stride))             \
+                 : "memory")
 
 // ---- 4-bit weights: byte products ----
 
@@ -284,14 +294,14 @@ void nibbleProducts(const WeightView& w, const unsigned char* tiles, int64_t n, 
                         // Groups of up to 64 keep their weights in their tiles while the call's
                         // tokens pass; groups of 128 reload them (from the first-level cache).
                         if (pair == 0 || steps > 1) {
-                            _tile_loadd(2, s.weights[0][k * step / 4], 64);
-                            if (twoBlocks) _tile_loadd(3, s.weights[1][k * step / 4], 64);
+                            HALDIMERE_TILE_LOAD(2, s.weights[0][k * step / 4], 64);
+                            if (twoBlocks) HALDIMERE_TILE_LOAD(3, s.weights[1][k * step / 4], 64);
                         }
-                        _tile_loadd(0, a + k * step, gs);
+                        HALDIMERE_TILE_LOAD(0, a + k * step, gs);
                         _tile_dpbsud(4, 0, 2);
                         if (twoBlocks) _tile_dpbsud(5, 0, 3);
                         if (twoTiles) {
-                            _tile_loadd(1, a + tileBytes + k * step, gs);
+                            HALDIMERE_TILE_LOAD(1, a + tileBytes + k * step, gs);
                             _tile_dpbsud(6, 1, 2);
                             if (twoBlocks) _tile_dpbsud(7, 1, 3);
                         }
@@ -435,33 +445,33 @@ void bf16ProductsAmx(const WeightView& w, const unsigned char* tiles, int64_t n,
                         _tile_zero(6);
                         _tile_zero(7);
                     } else {
-                        _tile_loadd(4, kept[0], 64);
-                        _tile_loadd(5, kept[1], 64);
-                        _tile_loadd(6, kept[2], 64);
-                        _tile_loadd(7, kept[3], 64);
+                        HALDIMERE_TILE_LOAD(4, kept[0], 64);
+                        HALDIMERE_TILE_LOAD(5, kept[1], 64);
+                        HALDIMERE_TILE_LOAD(6, kept[2], 64);
+                        HALDIMERE_TILE_LOAD(7, kept[3], 64);
                     }
                     for (int64_t s = s0; s < s1; ++s) {
                         const unsigned char* at = data + r * stride + s * 64;
                         const int64_t columns = minimum(stepCols, w.cols - s * stepCols);
                         if (s < wholeSteps && blockRows[0] == tileRows) {
-                            _tile_loadd(0, at, stride);
+                            HALDIMERE_TILE_LOAD(0, at, stride);
                         } else {
                             copyEdge(at, stride, blockRows[0], columns, edges[0]);
-                            _tile_loadd(0, edges[0], 64);
+                            HALDIMERE_TILE_LOAD(0, edges[0], 64);
                         }
-                        _tile_loadd(2, x + s * tileRows * 64, 64);
+                        HALDIMERE_TILE_LOAD(2, x + s * tileRows * 64, 64);
                         _tile_dpbf16ps(4, 0, 2);
                         if (twoTiles) {
-                            _tile_loadd(3, x + tileBytes + s * tileRows * 64, 64);
+                            HALDIMERE_TILE_LOAD(3, x + tileBytes + s * tileRows * 64, 64);
                             _tile_dpbf16ps(5, 0, 3);
                         }
                         if (twoBlocks) {
                             if (s < wholeSteps && blockRows[1] == tileRows) {
-                                _tile_loadd(1, at + tileRows * stride, stride);
+                                HALDIMERE_TILE_LOAD(1, at + tileRows * stride, stride);
                             } else {
                                 copyEdge(at + tileRows * stride, stride, blockRows[1], columns,
                                          edges[1]);
-                                _tile_loadd(1, edges[1], 64);
+                                HALDIMERE_TILE_LOAD(1, edges[1], 64);
                             }
                             _tile_dpbf16ps(6, 1, 2);
                             if (twoTiles) _tile_dpbf16ps(7, 1, 3);
