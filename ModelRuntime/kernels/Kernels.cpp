@@ -417,8 +417,8 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
             kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
         }
     });
-    // A chunk's tokens (64 tokens of 8,960 columns are 573 KB as bytes) stay in a core's
-    // second-level cache while it passes a panel's rows over them.
+    // A chunk's tokens (as many as the kernel asks for: 64 tokens of 8,960 columns are 573 KB as
+    // bytes) stay in a core's second-level cache while it passes a panel's rows over them.
     const int64_t chunkTiles = std::max<int64_t>(1, kernel.chunkTokens / kernel.tokenTile);
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t panels = firstPanel[count];

@@ -1,15 +1,18 @@
 // Prefill products on the processor's tile units (AMX): 4-bit weights by byte products (each
-// instruction multiplies a 16 x 64 block of unsigned bytes with a 64 x 16 block of signed ones
+// instruction multiplies a 16 x 64 block of signed bytes with a 64 x 16 block of unsigned ones
 // into 16 x 16 integer sums) and BF16 weights by BF16 pair products (16 x 32 by 32 x 16 into float
-// sums). One such instruction does the work of 256 vector multiply-adds or byte products, so the
-// products no longer set the pace of a prefill. The AVX-512 table takes them where the CPU has
-// the units and amxTiles() is on (Cpu.h); the vector kernels stay for every other CPU.
+// sums). One such instruction does the work of hundreds of vector multiply-adds or byte products,
+// so the products no longer set the pace of a prefill. The AVX-512 table takes them where the CPU
+// has the units and amxTiles() is on (Cpu.h); the vector kernels stay for every other CPU.
 //
 // Each call keeps two blocks of 16 rows and two tiles of 16 tokens in tiles 0-3 (the operands of
 // the products, see each kernel) and the four blocks of sums between them in tiles 4-7. Each call
 // loads its own tile configuration and releases the tiles when it ends, which costs far less than
-// the call's work and leaves no state behind on the pool's threads. GCC 12 reports the intrinsics'
-// deliberately undefined pass-through operands as maybe uninitialised once they are inlined here.
+// the call's work (ten more per call changed nothing measurable) and leaves no state behind on the
+// pool's threads.
+//
+// GCC 12 reports the intrinsics' deliberately undefined pass-through operands as maybe
+// uninitialised once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
@@ -23,9 +26,6 @@ namespace {
 constexpr int tileTokens = 16; // tokens per tile: the columns of a block of sums
 constexpr int tileRows = 16;   // weight rows per block
 constexpr int panelRows = 2 * tileRows;
-// Token tiles per pass over a panel's rows: the float sums of 32 rows x 64 tokens (8 KB) stay in
-// the first-level cache, and each group's unpacked weights serve all four tiles.
-constexpr int passTiles = 4;
 
 inline int64_t minimum(int64_t a, int64_t b) {
     return a < b ? a : b;
@@ -72,7 +72,7 @@ void configureTiles(int firstBytes, int secondRows) {
 
 constexpr float byteSteps = 127.0f;
 // Tokens per call of the products: each group's weights, gathered once, serve 256 tokens (with
-// 128, the gathers took a quarter of the time more); the call reads each token byte once.
+// 128 a call, a 2,000-token prefill took about 4% longer); the call reads each token byte once.
 constexpr int nibbleCallTokens = 256;
 constexpr int callTiles = nibbleCallTokens / tileTokens;
 
