@@ -6,8 +6,9 @@
 // efficiency against the read bandwidth measured between its tokens), resident memory. With
 // --kernels, the kernels alone at the same shapes; --path NAME forces a kernel path (generic,
 // avx2, avx2-vnni, avx512); --bf16-pairs on|off overrides the start-up choice of BF16 pair
-// products; --only TEXT runs just the models whose label (e.g. "Qwen2.5-0.5B 4-bit") contains
-// TEXT.
+// products; --amx on|off whether prefill products run on the tile units where the CPU has them
+// (on by default); --only TEXT runs just the models whose label (e.g. "Qwen2.5-0.5B 4-bit")
+// contains TEXT.
 #include "ModelRuntime/LanguageModel.h"
 #include "ModelRuntime/kernels/Cpu.h"
 #include "ModelRuntime/kernels/Kernels.h"
@@ -502,6 +503,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--bf16-pairs" && i + 1 < argc) {
             const std::string choice = argv[++i];
             setBf16PairProducts(choice == "on");
+        } else if (arg == "--amx" && i + 1 < argc) {
+            const std::string choice = argv[++i];
+            setAmxTiles(choice == "on");
         } else if (arg == "--kernels") {
             kernelsOnly = true;
         } else if (arg == "--only" && i + 1 < argc) {
@@ -509,7 +513,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--path generic|avx2|avx2-vnni|avx512] [--bf16-pairs on|off] "
-                         "[--kernels] [--only TEXT]\n",
+                         "[--amx on|off] [--kernels] [--only TEXT]\n",
                          argv[0]);
             return 2;
         }
@@ -517,8 +521,12 @@ int main(int argc, char** argv) {
     const int all = ThreadPool::physicalCores();
     std::vector<int> threadCounts = {1, 2};
     if (all > 2) threadCounts.push_back(all);
-    std::printf("kernel path %s, %d physical cores, BF16 pair products %s\n",
-                pathName(activePath()), all, bf16PairProducts() ? "on" : "off");
+    const CpuFeatures& features = cpuFeatures();
+    const bool tiles =
+        amxTiles() && activePath() == KernelPath::avx512 && (features.amxInt8 || features.amxBf16);
+    std::printf("kernel path %s, %d physical cores, BF16 pair products %s, tile units %s\n",
+                pathName(activePath()), all, bf16PairProducts() ? "on" : "off",
+                tiles ? "on" : "off");
 
     ReadProbe probe;
     std::vector<double> bandwidths, peaks;

@@ -17,6 +17,11 @@ struct CpuFeatures {
     bool avxVnni = false;    // the 256-bit byte products without AVX-512
     bool avx512 = false;     // F, BW, VL, DQ and VNNI, with OS support for the wide registers
     bool avx512Bf16 = false; // BF16 pair products beside the AVX-512 path
+    // The tile units beside the AVX-512 path: byte products (AMX-INT8) and BF16 pair products
+    // (AMX-BF16), each with AMX-TILE, the operating system's support for the tile registers, and
+    // the kernel's leave for this process to use them (asked for once, at detection).
+    bool amxInt8 = false;
+    bool amxBf16 = false;
 };
 
 // Detected once per process.
@@ -39,5 +44,14 @@ const char* pathName(KernelPath path);
 // in their scalar twin only. Not for use while kernels run.
 bool bf16PairProducts();
 void setBf16PairProducts(bool use);
+
+// Whether prefill products of 4-bit and BF16 weights run on the tile units (AMX) on the AVX-512
+// path, where the CPU has them: on from start-up. They take BF16 weights whatever
+// bf16PairProducts() says, as their 16 x 16 x 32 pair products per instruction far outpace float
+// multiply-adds even where the vector pair products do not (the timing above measures those
+// only). Tests and benchmarks switch them off to compare with the vector kernels; switched on
+// where the CPU lacks them, nothing changes. Not for use while kernels run.
+bool amxTiles();
+void setAmxTiles(bool use);
 
 } // namespace haldimere::runtime::kernels

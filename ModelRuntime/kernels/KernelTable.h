@@ -28,7 +28,7 @@ struct KeyRange {
 // A prefill product over tokens prepared once per product list: prepareTiles writes the tokens of
 // tile `tile` (tokenTile of them, zero past n) into tileBytes(w) bytes, in a form that depends on
 // w's group size and columns only; products then computes y for the tiles [tile0, tile1) and the
-// rows [r0, r1).
+// rows [r0, r1). The front hands it chunkTokens tokens (whole tiles) of 32 rows at a time.
 struct TiledProducts {
     int tokenTile = 0;
     size_t (*tileBytes)(const WeightView& w) = nullptr;
@@ -36,6 +36,7 @@ struct TiledProducts {
                          unsigned char* out) = nullptr;
     void (*products)(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
                      int64_t tile1, int64_t r0, int64_t r1, float* y) = nullptr;
+    int chunkTokens = 64;
 };
 
 struct KernelTable {
@@ -72,6 +73,8 @@ struct KernelTable {
     // tokens rounded to signed bytes per group), BF16 weights by BF16 pair products (the tokens
     // rounded to BF16); empty where the path has none.
     TiledProducts nibblePrefill, bf16Prefill;
+    // The same products on the tile units (AMX), where the CPU has them and amxTiles() is on.
+    TiledProducts amxNibblePrefill, amxBf16Prefill;
 
     // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
     // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)
@@ -104,6 +107,10 @@ const KernelTable& avx512Kernels();
 // millisecond).
 TiledProducts avx512Bf16Prefill();
 bool bf16PairsOutpaceFma();
+// The 4-bit and BF16 prefill on the tile units (AMX-INT8, AMX-BF16), for the AVX-512 table where
+// the CPU has them (Cpu.h).
+TiledProducts amxNibblePrefill();
+TiledProducts amxBf16Prefill();
 
 // The table of the active path (Cpu.h).
 const KernelTable& activeKernels();

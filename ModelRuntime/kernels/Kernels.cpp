@@ -372,10 +372,14 @@ const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Pr
                (w.bits != 0 || w.type == first.type);
     });
     if (!alike) return nullptr;
+    const bool tiles = amxTiles();
+    // The tile kernel takes the group sizes the loader accepts (32, 64 and 128) only.
+    if (first.bits == 4 && tiles && table.amxNibblePrefill.products && 128 % first.groupSize == 0)
+        return &table.amxNibblePrefill;
     if (first.bits == 4 && table.nibblePrefill.products) return &table.nibblePrefill;
-    if (first.bits == 0 && first.type == DType::bf16 && table.bf16Prefill.products &&
-        bf16PairProducts())
-        return &table.bf16Prefill;
+    if (first.bits != 0 || first.type != DType::bf16) return nullptr;
+    if (tiles && table.amxBf16Prefill.products) return &table.amxBf16Prefill;
+    if (table.bf16Prefill.products && bf16PairProducts()) return &table.bf16Prefill;
     return nullptr;
 }
 
@@ -413,9 +417,9 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
             kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
         }
     });
-    // A chunk's tokens (64 tokens of 8,960 columns are 573 KB as bytes) stay in a core's
-    // second-level cache while it passes a panel's rows over them.
-    const int64_t chunkTiles = std::max<int64_t>(1, 64 / kernel.tokenTile);
+    // A chunk's tokens (as many as the kernel asks for: 64 tokens of 8,960 columns are 573 KB as
+    // bytes) stay in a core's second-level cache while it passes a panel's rows over them.
+    const int64_t chunkTiles = std::max<int64_t>(1, kernel.chunkTokens / kernel.tokenTile);
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t panels = firstPanel[count];
     WorkCounter<int64_t> nextItem;
@@ -439,6 +443,10 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
 } // namespace
 
 void matmul(std::span<const Product> list, const float* x, int64_t n) {
+    matmul(list, x, n, PrefillInput::rounded);
+}
+
+void matmul(std::span<const Product> list, const float* x, int64_t n, PrefillInput input) {
     if (n <= 0) return;
     std::vector<Product> products;
     for (const Product& product : list) {
@@ -453,7 +461,9 @@ void matmul(std::span<const Product> list, const float* x, int64_t n) {
     }
     const KernelTable& table = activeKernels();
     // A few tokens read the weights once through the decode kernel; more go blocked.
-    if (const TiledProducts* tiled = tiledPrefill(table, products, n)) {
+    const TiledProducts* tiled =
+        input == PrefillInput::rounded ? tiledPrefill(table, products, n) : nullptr;
+    if (tiled) {
         matmulTiled(*tiled, products, x, n);
     } else if (table.gemmPanel && n >= table.gemmTokens / 2) {
         matmulBlocked(table, products, x, n);

@@ -125,8 +125,9 @@ class PackedMatrix {
 // of its largest magnitude (an error of at most 1.5e-5 of it, far below the half-precision
 // cache's rounding). From 16 tokens on, 4-bit products round each group of each token to signed
 // bytes instead (at most 1/254 of the group's largest magnitude per element) where the path
-// multiplies bytes, and BF16 products round x to BF16 where bf16PairProducts() (Cpu.h) is on;
-// the scalar twin does the same. Everything else is float.
+// multiplies bytes or has the tile units on (amxTiles(), Cpu.h), and BF16 products round x to
+// BF16 where the tile units or bf16PairProducts() are on; the scalar twin does the same.
+// Everything else is float.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 
 // One of several products of the same input: y[n][matrix->rows()] = x . W^T.
@@ -139,6 +140,12 @@ struct Product {
 // the pool's start and end per matrix (a decode step makes many). The matrices all have x's
 // columns; no output overlaps x or another output.
 void matmul(std::span<const Product> products, const float* x, int64_t n);
+
+// Whether prefill products may round their input for the processor's dot products (as matmul
+// above says), or keep it in float: the sentence encoder's vectors are held to a float reference
+// and keep it.
+enum class PrefillInput { rounded, floats };
+void matmul(std::span<const Product> products, const float* x, int64_t n, PrefillInput input);
 
 // Keys are cached in tiles of keyTile positions, each tile [headDim][keyTile], so that
 // attention reads a head-dimension element of a tile's keys as one vector without transposing;

@@ -23,6 +23,9 @@ const KernelTable& avx512Kernels() {
         // The pair products of AVX512-BF16 where the CPU has them (used as bf16PairProducts()
         // says); else the float kernel serves BF16 weights too.
         if (cpuFeatures().avx512Bf16) t.bf16Prefill = avx512Bf16Prefill();
+        // The tile units where the CPU has them (used as amxTiles() says).
+        if (cpuFeatures().amxInt8) t.amxNibblePrefill = amxNibblePrefill();
+        if (cpuFeatures().amxBf16) t.amxBf16Prefill = amxBf16Prefill();
         return t;
     }();
     return table;

@@ -20,12 +20,12 @@ struct LinearOutput {
 };
 
 // y[n][outputs] = x[n][inputs] . W^T + bias for each layer; layers of one input (q, k and v) go
-// to the pool as one product run.
+// to the pool as one product run. The input stays in float, as the rest of the pass.
 void apply(std::initializer_list<LinearOutput> layers, const float* x, int64_t n) {
     std::vector<kernels::Product> products;
     for (const LinearOutput& output : layers)
         products.push_back({&output.layer->weight, output.y});
-    kernels::matmul(products, x, n);
+    kernels::matmul(products, x, n, kernels::PrefillInput::floats);
     for (const LinearOutput& output : layers) {
         const Linear& layer = *output.layer;
         if (!layer.bias.empty())

@@ -19,6 +19,7 @@
 namespace haldimere::runtime::kernels {
 namespace {
 
+using testing::amxChoices;
 using testing::PathGuard;
 using testing::supportedPaths;
 
@@ -108,62 +109,65 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
             for (float& value : x)
                 value = normal(rng);
             for (KernelPath path : supportedPaths()) {
-                forcePath(path);
-                for (int threads : {1, 3}) {
-                    SCOPED_TRACE(std::string(pathName(path)) + " threads " +
-                                 std::to_string(threads) + " tokens " + std::to_string(tokens));
-                    ThreadPool::shared().setThreadCount(threads);
-                    std::vector<std::vector<float>> outputs;
-                    std::vector<Product> products;
-                    for (const RandomWeight& w : weights) {
-                        outputs.emplace_back(tokens * w.matrix.rows(), NAN);
-                    }
-                    for (size_t i = 0; i < weights.size(); ++i) {
-                        products.push_back({&weights[i].matrix, outputs[i].data()});
-                    }
-                    matmul(products, x.data(), tokens);
-                    auto all = [&](int bits) {
-                        return tokens >= tiledPrefillTokens &&
-                               std::all_of(c.layers.begin(), c.layers.end(),
-                                           [&](const Layer& layer) {
-                                               return layer.bits == bits &&
-                                                      layer.groupSize == c.layers[0].groupSize;
-                                           });
-                    };
-                    const bool byteInputs = all(4), bf16Inputs = all(0);
-                    for (size_t i = 0; i < weights.size(); ++i) {
-                        const PackedMatrix& matrix = weights[i].matrix;
-                        std::vector<float> row(c.cols);
-                        for (int64_t r = 0; r < matrix.rows(); ++r) {
-                            matrix.row(r, row.data());
-                            const WeightView& view = matrix.view();
-                            const bool bytes = byteInputs && view.bits == 4;
-                            for (int64_t t = 0; t < tokens; ++t) {
-                                const float* xt = x.data() + t * c.cols;
-                                double expected = 0, magnitude = 0, rounding = 0;
-                                for (int64_t k = 0; k < c.cols; ++k) {
-                                    expected += double(row[k]) * xt[k];
-                                    magnitude += std::fabs(double(row[k]) * xt[k]);
-                                }
-                                for (int64_t g = 0; bytes && g < c.cols / view.groupSize; ++g) {
-                                    const double bias = std::fabs(bf16ToFloat(
-                                        weights[i].biases[r * (c.cols / view.groupSize) + g]));
-                                    double largest = 0, sizes = 0;
-                                    for (int64_t k = g * view.groupSize;
-                                         k < (g + 1) * view.groupSize; ++k) {
-                                        largest = std::max(largest, std::fabs(double(xt[k])));
-                                        sizes += std::fabs(double(row[k])) + bias;
+                for (bool amx : amxChoices(path))
+                    for (int threads : {1, 3}) {
+                        forcePath(path);
+                        setAmxTiles(amx);
+                        SCOPED_TRACE(std::string(pathName(path)) + (amx ? " with tiles" : "") +
+                                     " threads " + std::to_string(threads) + " tokens " +
+                                     std::to_string(tokens));
+                        ThreadPool::shared().setThreadCount(threads);
+                        std::vector<std::vector<float>> outputs;
+                        std::vector<Product> products;
+                        for (const RandomWeight& w : weights) {
+                            outputs.emplace_back(tokens * w.matrix.rows(), NAN);
+                        }
+                        for (size_t i = 0; i < weights.size(); ++i) {
+                            products.push_back({&weights[i].matrix, outputs[i].data()});
+                        }
+                        matmul(products, x.data(), tokens);
+                        auto all = [&](int bits) {
+                            return tokens >= tiledPrefillTokens &&
+                                   std::all_of(c.layers.begin(), c.layers.end(),
+                                               [&](const Layer& layer) {
+                                                   return layer.bits == bits &&
+                                                          layer.groupSize == c.layers[0].groupSize;
+                                               });
+                        };
+                        const bool byteInputs = all(4), bf16Inputs = all(0);
+                        for (size_t i = 0; i < weights.size(); ++i) {
+                            const PackedMatrix& matrix = weights[i].matrix;
+                            std::vector<float> row(c.cols);
+                            for (int64_t r = 0; r < matrix.rows(); ++r) {
+                                matrix.row(r, row.data());
+                                const WeightView& view = matrix.view();
+                                const bool bytes = byteInputs && view.bits == 4;
+                                for (int64_t t = 0; t < tokens; ++t) {
+                                    const float* xt = x.data() + t * c.cols;
+                                    double expected = 0, magnitude = 0, rounding = 0;
+                                    for (int64_t k = 0; k < c.cols; ++k) {
+                                        expected += double(row[k]) * xt[k];
+                                        magnitude += std::fabs(double(row[k]) * xt[k]);
                                     }
-                                    rounding += 0.5 / prefillInputSteps * largest * sizes;
+                                    for (int64_t g = 0; bytes && g < c.cols / view.groupSize; ++g) {
+                                        const double bias = std::fabs(bf16ToFloat(
+                                            weights[i].biases[r * (c.cols / view.groupSize) + g]));
+                                        double largest = 0, sizes = 0;
+                                        for (int64_t k = g * view.groupSize;
+                                             k < (g + 1) * view.groupSize; ++k) {
+                                            largest = std::max(largest, std::fabs(double(xt[k])));
+                                            sizes += std::fabs(double(row[k])) + bias;
+                                        }
+                                        rounding += 0.5 / prefillInputSteps * largest * sizes;
+                                    }
+                                    if (bf16Inputs) rounding += bf16InputRounding * magnitude;
+                                    ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
+                                                productTolerance * magnitude + rounding + 1e-6)
+                                        << "product " << i << " row " << r << " token " << t;
                                 }
-                                if (bf16Inputs) rounding += bf16InputRounding * magnitude;
-                                ASSERT_NEAR(outputs[i][t * matrix.rows() + r], expected,
-                                            productTolerance * magnitude + rounding + 1e-6)
-                                    << "product " << i << " row " << r << " token " << t;
                             }
                         }
                     }
-                }
             }
         }
     }

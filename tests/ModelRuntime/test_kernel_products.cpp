@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 // sum of the products' magnitudes.
 constexpr double productTolerance = 2e-5;
 
+using testing::amxChoices;
 using testing::PathGuard;
 using testing::supportedPaths;
 
@@ -206,18 +208,28 @@ void checkProduct(const Form& form, const Shape& shape, std::mt19937& rng) {
     std::vector<bool> pairChoices = {false};
     if (form.bits == 0 && form.type == DType::bf16) pairChoices.push_back(true);
     for (KernelPath path : supportedPaths()) {
-        for (bool pairs : pairChoices) {
-            SCOPED_TRACE(std::string(pathName(path)) + (pairs ? " with BF16 pairs" : ""));
-            forcePath(path);
-            setBf16PairProducts(pairs);
-            std::vector<float> y(shape.tokens * shape.rows, NAN);
-            matmul(packed, x.data(), shape.tokens, y.data());
-            for (int64_t t = 0; t < shape.tokens; ++t) {
-                for (int64_t r = 0; r < shape.rows; ++r) {
-                    const Expected expected =
-                        expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
-                    ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
-                        << "token " << t << " row " << r;
+        for (bool amx : amxChoices(path)) {
+            for (bool pairs : pairChoices) {
+                // The tile units take BF16 weights with or without the vector pair products.
+                if (amx && pairs) continue;
+                SCOPED_TRACE(std::string(pathName(path)) + (pairs ? " with BF16 pairs" : "") +
+                             (amx ? " with tiles" : ""));
+                forcePath(path);
+                setBf16PairProducts(pairs);
+                setAmxTiles(amx);
+                // Outputs start on a cache line, as the runtime's do (kernels may write whole
+                // lines of them differently).
+                std::vector<float> storage(shape.tokens * shape.rows + 16, NAN);
+                float* y = storage.data() +
+                           (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) / 4 % 16;
+                matmul(packed, x.data(), shape.tokens, y);
+                for (int64_t t = 0; t < shape.tokens; ++t) {
+                    for (int64_t r = 0; r < shape.rows; ++r) {
+                        const Expected expected =
+                            expectedProduct(form, w, r, x.data() + t * shape.cols, shape.tokens);
+                        ASSERT_NEAR(y[t * shape.rows + r], expected.value, expected.bound)
+                            << "token " << t << " row " << r;
+                    }
                 }
             }
         }
@@ -272,16 +284,20 @@ TEST(KernelProducts, QuantisedProductsStayWithinTheirInputRoundingWhenGroupsAreU
                 row[7 * form.groupSize] = -2500.0f;
             }
             for (KernelPath path : supportedPaths()) {
-                SCOPED_TRACE(std::string(pathName(path)) + " tokens " + std::to_string(tokens));
-                forcePath(path);
-                std::vector<float> y(tokens * rows, NAN);
-                matmul(packed, x.data(), tokens, y.data());
-                for (int64_t t = 0; t < tokens; ++t) {
-                    for (int64_t r = 0; r < rows; ++r) {
-                        const Expected expected =
-                            expectedProduct(form, w, r, x.data() + t * cols, tokens);
-                        ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
-                            << "token " << t << " row " << r;
+                for (bool amx : amxChoices(path)) {
+                    SCOPED_TRACE(std::string(pathName(path)) + (amx ? " with tiles" : "") +
+                                 " tokens " + std::to_string(tokens));
+                    forcePath(path);
+                    setAmxTiles(amx);
+                    std::vector<float> y(tokens * rows, NAN);
+                    matmul(packed, x.data(), tokens, y.data());
+                    for (int64_t t = 0; t < tokens; ++t) {
+                        for (int64_t r = 0; r < rows; ++r) {
+                            const Expected expected =
+                                expectedProduct(form, w, r, x.data() + t * cols, tokens);
+                            ASSERT_NEAR(y[t * rows + r], expected.value, expected.bound)
+                                << "token " << t << " row " << r;
+                        }
                     }
                 }
             }
