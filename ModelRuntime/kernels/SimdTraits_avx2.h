@@ -14,6 +14,7 @@ struct Simd {
     static constexpr int W = 8;
     static constexpr int gemmRowTile = 6;      // 6 rows x 2 vectors of tokens: 12 of 16 registers
     static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step: a block of rows
+    static constexpr int nibbleTokenTile = 2;  // 4-bit prefill tokens: 4 rows x 2 sums in registers
     static constexpr int attentionRowTile = 4; // query rows attended together: 8 sums in registers
     using V = __m256;
     using I = __m256i;

@@ -13,6 +13,7 @@ struct Simd {
     static constexpr int W = 16;
     static constexpr int gemmRowTile = 12;     // 12 rows x 2 vectors of tokens: 24 of 32 registers
     static constexpr int decodeRowTile = 4;    // 4-bit rows per decode step
+    static constexpr int nibbleTokenTile = 4;  // 4-bit prefill tokens: 4 rows x 4 sums in registers
     static constexpr int attentionRowTile = 8; // query rows attended together: 16 sums in registers
     using V = __m512;
     using I = __m512i;
