@@ -83,7 +83,9 @@ bool makeGermanLocale(const std::filesystem::path& folder) {
 TEST(LogHash, HashMaterialIgnoresTheProcessLocale) {
     ScratchFolder scratch;
     if (!makeGermanLocale(scratch.path())) {
-        GTEST_SKIP() << "localedef cannot make de_DE here; the formatter is covered above";
+        GTEST_SKIP() << "localedef cannot make de_DE here (its sources come with the locales "
+                        "package, which scripts/install-deps installs); the formatter is "
+                        "covered above";
     }
     // Run in a child so the changed locale cannot leak into other tests of this program.
     const pid_t child = fork();
