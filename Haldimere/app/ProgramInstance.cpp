@@ -28,8 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view answer = "forward\n";
-// The first program may hold the lock a moment before it listens, or be busy starting up.
-constexpr auto patience = std::chrono::seconds(5);
+// The first program listens as soon as it holds the lock, but answers only once its window is
+// up, which can take a while on a busy computer or with a large library.
+constexpr auto patience = std::chrono::seconds(10);
 
 bool socketAddress(const fs::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
