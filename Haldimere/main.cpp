@@ -1,9 +1,13 @@
-// The desktop program's entry: fork the launch broker while the process has one thread, lock the
-// process out of the network before any window or document opens, then run the application.
+// The desktop program's entry: claim the library (or hand over to the copy that holds it) and
+// fork the launch broker while the process has one thread, lock the process out of the network
+// and out of writing beyond its own folders before any window or document opens, then run the
+// application.
 #include "Haldimere/app/BrokerModelsLauncher.h"
 #include "Haldimere/app/HaldimereApp.h"
 #include "Haldimere/app/LaunchBroker.h"
+#include "Haldimere/app/ProgramInstance.h"
 #include "Haldimere/app/TestScript.h"
+#include "Haldimere/state/DesktopPlatform.h"
 #include "HaldimereCore/platform/Sandbox.h"
 
 #include <QApplication>
@@ -15,20 +19,33 @@ using namespace haldimere;
 using namespace haldimere::desktop;
 
 int main(int argc, char** argv) {
-    // The broker must exist before the sandbox: every child of a sandboxed process inherits it.
-    std::shared_ptr<LaunchBroker> broker;
+    // One program per library: a later start brings the running window forward and ends. The
+    // lock and the socket are made now, while the sandbox still allows it.
+    const std::filesystem::path library = DesktopPlatform::supportFolder();
+    std::unique_ptr<ProgramInstance> instance;
+    std::optional<std::string> failure;
     try {
-        broker = LaunchBroker::start(LaunchBroker::downloaderBesideProgram());
-    } catch (const LaunchError& error) {
-        // The program still runs; Download reports that the launcher is missing.
-        std::fprintf(stderr, "%s\n", error.what());
+        instance = ProgramInstance::claim(library, ProgramInstance::runtimeFolder());
+        if (instance->role() == ProgramInstance::Role::forwarded) return 0;
+    } catch (const InstanceError& error) {
+        failure = error.what();
     }
 
-    std::optional<std::string> sandboxFailure;
+    // The broker must exist before the sandbox: every child of a sandboxed process inherits it.
+    std::shared_ptr<LaunchBroker> broker;
+    if (!failure) {
+        try {
+            broker = LaunchBroker::start(LaunchBroker::downloaderBesideProgram());
+        } catch (const LaunchError& error) {
+            // The program still runs; Download reports that the launcher is missing.
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+    }
+
     try {
-        Sandbox::apply();
+        Sandbox::apply(Sandbox::programFolders(library));
     } catch (const SandboxError& error) {
-        sandboxFailure = error.what();
+        if (!failure) failure = error.what();
     }
 
     QApplication application(argc, argv);
@@ -38,9 +55,10 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("haldimere");
     QApplication::setWindowIcon(HaldimereApp::icon());
 
-    // A program that promises to stay off the network does not run without the lock.
-    if (sandboxFailure) {
-        QMessageBox::critical(nullptr, "Haldimere", QString::fromStdString(*sandboxFailure));
+    // A program that promises to stay off the network does not run without the lock, nor a
+    // second engine on a library that another copy holds.
+    if (failure) {
+        QMessageBox::critical(nullptr, "Haldimere", QString::fromStdString(*failure));
         return 1;
     }
 
@@ -55,6 +73,9 @@ int main(int argc, char** argv) {
     HaldimereApp app(std::move(options), HaldimereApp::probeFromEnvironment());
     TestScript::reportFirstPaint(app.window());
     app.show();
+    QObject::connect(instance.get(), &ProgramInstance::comeForward, &app.window(),
+                     [&app] { app.bringForward(); });
+    instance->serve();
     TestScript::startIfAsked(app.app(), app.window());
     return application.exec();
 }

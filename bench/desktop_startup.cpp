@@ -72,11 +72,14 @@ int main() {
     const int launches = 7;
     std::vector<double> seconds;
     for (int run = 0; run < launches; ++run) {
-        fs::path mark = root / ("painted-" + std::to_string(run));
+        // The sandboxed program writes only its own folders and its temporary folder.
+        fs::path mark = root / "tmp" / ("painted-" + std::to_string(run));
+        fs::create_directories(mark.parent_path());
         long long started = monotonicNanoseconds();
         pid_t pid = spawn({program.string()}, {"DISPLAY=" + name, "HOME=" + root.string(),
                                                "XDG_DATA_HOME=" + data.string(),
                                                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                               "TMPDIR=" + (root / "tmp").string(),
                                                "HALDIMERE_TEST_FIRST_PAINT=" + mark.string()});
         for (int i = 0; i < 600 && !fs::exists(mark); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

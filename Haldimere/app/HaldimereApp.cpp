@@ -32,6 +32,16 @@ void HaldimereApp::show() {
     window_->show();
 }
 
+void HaldimereApp::bringForward() {
+    if (window_->isMinimized())
+        window_->showNormal();
+    else
+        window_->show();
+    window_->raise();
+    window_->activateWindow();
+    window_->setProperty("forwardRequests", window_->property("forwardRequests").toInt() + 1);
+}
+
 QIcon HaldimereApp::icon() {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {

@@ -24,6 +24,11 @@ class HaldimereApp {
     // Shows the window at its default size.
     void show();
 
+    // Shows the window again if it was minimised or hidden, raises it and asks for the focus (a
+    // later start of the program asked for it). The window's "forwardRequests" property counts
+    // the calls, for the tests that start the program twice.
+    void bringForward();
+
     // The logo as the program's icon, rendered at the usual sizes.
     static QIcon icon();
 

@@ -1,15 +1,21 @@
 // Sandbox: no_new_privs, a seccomp socket filter, closing the network descriptors opened before
-// it, and a Landlock network ruleset, applied in that order (Landlock and unprivileged seccomp
-// both need no_new_privs first).
+// it, and one Landlock ruleset for files, TCP and scoping, applied in that order (Landlock and
+// unprivileged seccomp both need no_new_privs first).
 #include "HaldimereCore/platform/Sandbox.h"
 
+#include "HaldimereCore/platform/LandlockInterface.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,25 +45,12 @@ constexpr std::uint32_t nativeArch = AUDIT_ARCH_AARCH64;
 #error "The socket filter knows only socketcall-free architectures (x86_64, aarch64)."
 #endif
 
-// Landlock's network access rights arrived in ABI 4; older headers lack them.
 constexpr int landlockNetworkABI = 4;
-constexpr std::uint64_t landlockAccessNetBindTCP = 1ULL << 0;
-constexpr std::uint64_t landlockAccessNetConnectTCP = 1ULL << 1;
-constexpr unsigned landlockCreateRulesetVersion = 1U << 0;
-
-struct LandlockRulesetAttr {
-    std::uint64_t handledAccessFS;
-    std::uint64_t handledAccessNet;
-};
-
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
-#endif
+constexpr int landlockScopeABI = 6;
 
 std::atomic<bool> landlockNetworkApplied{false};
+std::atomic<bool> landlockFilesApplied{false};
+std::atomic<bool> landlockScopesApplied{false};
 
 [[noreturn]] void fail(const char* step) {
     throw SandboxError(std::string("Haldimere could not lock itself out of the network (") + step +
@@ -143,31 +136,100 @@ void closeInheritedNetworkDescriptors() {
     }
 }
 
-int landlockABI() {
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlockCreateRulesetVersion);
-    return abi > 0 ? static_cast<int>(abi) : 0;
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Grants `rights` beneath `path`. A folder that cannot be opened (or made) gets no rule: writing
+// there then fails later with the file system's own reason, which is no worse than a lock.
+void allowBeneath(int ruleset, const std::filesystem::path& path, std::uint64_t rights) {
+    Descriptor beneath{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (beneath.fd < 0) return;
+    struct stat info {};
+    if (::fstat(beneath.fd, &info) != 0) return;
+    // Only these rights may be granted on a single file; the others are about folder entries.
+    if (!S_ISDIR(info.st_mode)) rights &= landlock::fileRights;
+    landlock::PathBeneathAttr rule{rights, beneath.fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0U) != 0)
+        fail("landlock_add_rule");
 }
 
-void denyTCP() {
-    LandlockRulesetAttr attr{0, landlockAccessNetBindTCP | landlockAccessNetConnectTCP};
-    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
-    if (fd < 0) fail("landlock_create_ruleset");
-    // A ruleset with no rules: every TCP bind and connect is denied.
-    long restricted = ::syscall(SYS_landlock_restrict_self, fd, 0U);
-    int savedErrno = errno;
-    ::close(static_cast<int>(fd));
-    errno = savedErrno;
-    if (restricted != 0) fail("landlock_restrict_self");
-    landlockNetworkApplied = true;
+// One ruleset for all that this kernel's Landlock can do: writing only beneath `writable` (and to
+// /dev/null), no TCP bind or connect at all, and no abstract Unix socket or signal reaching a
+// process outside the sandbox. Reading and executing are not handled: documents come from
+// anywhere, and whatever runs from in here inherits all of this.
+void restrictWithLandlock(int abi, const std::vector<std::filesystem::path>& writable) {
+    landlock::RulesetAttr attr{landlock::writingRights(abi), 0, 0};
+    std::size_t attrSize = offsetof(landlock::RulesetAttr, handledAccessNet);
+    if (abi >= landlockNetworkABI) {
+        attr.handledAccessNet = landlock::bindTCP | landlock::connectTCP;
+        attrSize = offsetof(landlock::RulesetAttr, scoped);
+    }
+    if (abi >= landlockScopeABI) {
+        attr.scoped = landlock::scopeAbstractUnixSocket | landlock::scopeSignal;
+        attrSize = sizeof attr;
+    }
+    Descriptor ruleset{
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0U))};
+    if (ruleset.fd < 0) fail("landlock_create_ruleset");
+    for (const auto& folder : writable) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        allowBeneath(ruleset.fd, folder, attr.handledAccessFS);
+    }
+    // Libraries write to /dev/null now and then; it keeps nothing.
+    allowBeneath(ruleset.fd, "/dev/null", landlock::writeFile | landlock::truncate);
+    if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0U) != 0) fail("landlock_restrict_self");
+    landlockFilesApplied = true;
+    landlockNetworkApplied = attr.handledAccessNet != 0;
+    landlockScopesApplied = attr.scoped != 0;
 }
 
 } // namespace
 
-void Sandbox::apply() {
+std::vector<std::filesystem::path>
+Sandbox::programFolders(const std::filesystem::path& dataFolder) {
+    namespace fs = std::filesystem;
+    // The XDG rule: a variable that is unset or not absolute counts as absent.
+    auto variable = [](const char* name) -> std::optional<fs::path> {
+        const char* value = std::getenv(name);
+        if (!value || *value != '/') return std::nullopt;
+        fs::path path = fs::path(value).lexically_normal();
+        // "/var/tmp/" names the same folder as "/var/tmp".
+        return path.has_filename() || path == path.root_path() ? path : path.parent_path();
+    };
+    const auto home = variable("HOME");
+    std::vector<fs::path> folders{dataFolder};
+    if (auto config = variable("XDG_CONFIG_HOME"))
+        folders.push_back(*config / "Haldimere");
+    else if (home)
+        folders.push_back(*home / ".config" / "Haldimere");
+    if (auto cache = variable("XDG_CACHE_HOME"))
+        folders.push_back(*cache / "Haldimere");
+    else if (home)
+        folders.push_back(*home / ".cache" / "Haldimere");
+    // A temporary folder that holds the home folder (TMPDIR=$HOME, or a home under /tmp) would
+    // open all of it, start-up files included; it is left out, and temporary files fail instead.
+    const fs::path temporary = variable("TMPDIR").value_or("/tmp");
+    auto encloses = [](const fs::path& outer, const fs::path& inner) {
+        auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+        return end == outer.end() || (std::next(end) == outer.end() && end->empty());
+    };
+    if (!home || !encloses(temporary, *home)) folders.push_back(temporary);
+    return folders;
+}
+
+void Sandbox::apply(const std::vector<std::filesystem::path>& writable) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
     installSocketFilter();
     closeInheritedNetworkDescriptors();
-    if (landlockABI() >= landlockNetworkABI) denyTCP();
+    if (const int abi = landlock::version(); abi > 0) restrictWithLandlock(abi, writable);
 }
 
 SandboxState Sandbox::inForce() {
@@ -180,8 +242,10 @@ SandboxState Sandbox::inForce() {
         else if (line.starts_with("Seccomp:"))
             state.seccompFilter = std::stoi(line.substr(8)) == 2;
     }
-    state.landlockABI = landlockABI();
+    state.landlockABI = landlock::version();
     state.landlockNetwork = landlockNetworkApplied;
+    state.landlockFiles = landlockFilesApplied;
+    state.landlockScopes = landlockScopesApplied;
     return state;
 }
 

@@ -75,6 +75,10 @@ QProcessEnvironment programEnvironment(const fs::path& root, const fs::path& hom
     environment.insert("HOME", QString::fromStdString(home.string()));
     environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+    // The temporary folder stays writable in the sandbox; here it lies beside the home folder,
+    // not around it, as on a person's computer.
+    fs::create_directories(root / "tmp");
+    environment.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
     environment.remove("QT_QPA_PLATFORM");
     environment.insert("LSAN_OPTIONS",
                        QString::fromStdString("suppressions=" + (root / "leaks.supp").string()));
@@ -83,6 +87,8 @@ QProcessEnvironment programEnvironment(const fs::path& root, const fs::path& hom
 
 // Screenshots of the real window go to HALDIMERE_SCREENSHOT_DIR when it is set (docs/screenshots
 // holds the committed ones), else under the build folder, so a test run leaves the sources alone.
+// The sandboxed program can write neither; it saves them in its temporary folder, and the test
+// copies them.
 fs::path screenshotFolder() {
     QString named = qEnvironmentVariable("HALDIMERE_SCREENSHOT_DIR");
     fs::path folder = named.isEmpty() ? fs::path(HALDIMERE_BINARY_DIR) / "screenshots"
@@ -109,10 +115,13 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     fs::copy_file(data / "end-to-end" / "tenancy.docx", documents / "tenancy.docx");
     fs::copy_file(data / "ingest" / "memo.rtf", documents / "memo.rtf");
     fs::copy_file(data / "end-to-end" / "handover.md", documents / "handover.md");
-    fs::path record = root / "record.json";
-    fs::path attempts = root / "attempts.txt";
-    fs::path turn = root / "turn.txt";
-    fs::path screenshot = screenshotFolder() / "real-window.png";
+    // What the program writes goes to its temporary folder, the one place outside its own
+    // folders that its sandbox leaves open.
+    fs::path out = root / "tmp";
+    fs::path record = out / "record.json";
+    fs::path attempts = out / "attempts.txt";
+    fs::path turn = out / "turn.txt";
+    fs::path screenshot = out / "real-window.png";
     fs::path pidFile = root / "pid";
 
     std::ofstream(root / "script.txt")
@@ -143,7 +152,7 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
         << "click tryToConnect\n"
         << "wait attemptText\n"
         << "save-text attemptText " << attempts.string() << "\n"
-        << "screenshot " << (screenshotFolder() / "real-privacy.png").string() << "\n"
+        << "screenshot " << (out / "real-privacy.png").string() << "\n"
         << "click doneButton\n"
         << "close\n";
 
@@ -204,6 +213,10 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     EXPECT_TRUE(exported.app.sandboxed);
     EXPECT_FALSE(exported.app.networkEntitlement);
     EXPECT_TRUE(fs::exists(screenshot));
+    std::error_code missing; // a missing screenshot has failed above already
+    for (const char* name : {"real-window.png", "real-privacy.png"})
+        fs::copy_file(out / name, screenshotFolder() / name, fs::copy_options::overwrite_existing,
+                      missing);
 }
 
 // Download from the model sheet: the sandboxed program asks its broker to start the built
@@ -263,7 +276,7 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
     int port = banner.section(" port ", 1).section(' ', 0, 0).toInt();
     ASSERT_GT(port, 0) << banner.toStdString();
 
-    fs::path shot = screenshotFolder() / "real-model-sheet.png";
+    fs::path shot = root / "tmp" / "real-model-sheet.png";
     std::ofstream(root / "script.txt") << "wait main\n"
                                        << "click modelChip\n"
                                        << "click download:tiny-release\n"
@@ -298,4 +311,50 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
     fs::path installed = home / ".local/share" / "haldimere-group" / "Models" / "tiny-release";
     EXPECT_TRUE(fs::exists(installed / ".complete"));
     EXPECT_EQ(readAll(installed / "model.safetensors").size(), 200'000u);
+    std::error_code missing;
+    fs::copy_file(shot, screenshotFolder() / "real-model-sheet.png",
+                  fs::copy_options::overwrite_existing, missing);
+}
+
+// A second start, as from a menu, a terminal or "Back to Haldimere", brings the running window
+// forward and ends at once; the first program goes on with its one library.
+TEST(SandboxedProgram, ASecondStartBringsTheFirstWindowForward) {
+    if (QStandardPaths::findExecutable("xvfb-run").isEmpty())
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps installs it)";
+    TempFolder scratch;
+    fs::path root = scratch.path();
+    fs::path home = root / "home";
+    fs::create_directories(home);
+    fs::path ready = root / "tmp" / "ready.png";
+    std::ofstream(root / "script.txt") << "wait main\n"
+                                       << "screenshot " << ready.string() << "\n"
+                                       << "wait main forwardRequests 1\n"
+                                       << "close\n";
+    QProcess first;
+    QProcessEnvironment environment = programEnvironment(root, home);
+    environment.insert("HALDIMERE_TEST_SCRIPT",
+                       QString::fromStdString((root / "script.txt").string()));
+    first.setProcessEnvironment(environment);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start("xvfb-run",
+                {"-a", "-s", "-screen 0 1400x900x24", QString::fromStdString(program.string())});
+    ASSERT_TRUE(first.waitForStarted());
+    for (int i = 0; i < 1200 && !fs::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(ready));
+
+    // The second start needs no display: it hands over before it opens any window.
+    QProcess second;
+    environment.remove("HALDIMERE_TEST_SCRIPT");
+    environment.remove("DISPLAY");
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QString::fromStdString(program.string()), {});
+    ASSERT_TRUE(second.waitForFinished(60'000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    // The first saw the request (its script waits for it) and closes normally.
+    ASSERT_TRUE(first.waitForFinished(180'000));
+    EXPECT_EQ(first.exitCode(), 0);
 }

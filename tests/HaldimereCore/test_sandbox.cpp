@@ -2,9 +2,13 @@
 #include "ForkedChild.h"
 #include "HaldimereCore/platform/Sandbox.h"
 #include "Loopback.h"
+#include "ScratchFolder.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -12,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,8 @@ using haldimere::Sandbox::inForce;
 using haldimere::testing::LoopbackKind;
 using haldimere::testing::LoopbackPort;
 using haldimere::testing::runInChild;
+using haldimere::testing::ScratchFolder;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -232,4 +240,258 @@ TEST(Sandbox, StandardStreamsThatAreSocketsAreSilenced) {
         return std::string(link);
     });
     EXPECT_EQ(child.report, "/dev/null");
+}
+
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+  public:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// "ok", "refused" for the errors a sandbox gives (EACCES; EXDEV when a link or rename would carry
+// a file into more rights than it had), else the error number.
+std::string outcome(long rc) {
+    if (rc >= 0) return "ok";
+    if (errno == EACCES || errno == EXDEV) return "refused";
+    return "errno " + std::to_string(errno);
+}
+
+std::string written(const fs::path& file, int flags) {
+    const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return outcome(-1);
+    const long wrote = ::write(fd, "x", 1);
+    ::close(fd);
+    return outcome(wrote);
+}
+
+} // namespace
+
+TEST(Sandbox, ProgramFoldersFollowTheEnvironment) {
+    struct Case {
+        const char *home, *config, *cache, *temporary;
+        std::vector<fs::path> expected; // after the data folder
+    };
+    const Case cases[] = {
+        {"/home/ada",
+         nullptr,
+         nullptr,
+         nullptr,
+         {"/home/ada/.config/Haldimere", "/home/ada/.cache/Haldimere", "/tmp"}},
+        {"/home/ada",
+         "/cfg",
+         "/cc",
+         "/var/tmp/ada/",
+         {"/cfg/Haldimere", "/cc/Haldimere", "/var/tmp/ada"}},
+        // Relative values count as unset.
+        {"/home/ada",
+         "cfg",
+         "cc",
+         "tmp",
+         {"/home/ada/.config/Haldimere", "/home/ada/.cache/Haldimere", "/tmp"}},
+        // A temporary folder that holds the home folder would open the home folder to writing.
+        {"/home/ada",
+         nullptr,
+         nullptr,
+         "/home/ada",
+         {"/home/ada/.config/Haldimere", "/home/ada/.cache/Haldimere"}},
+        {"/home/ada",
+         nullptr,
+         nullptr,
+         "/",
+         {"/home/ada/.config/Haldimere", "/home/ada/.cache/Haldimere"}},
+        {"/tmp/ada",
+         nullptr,
+         nullptr,
+         nullptr,
+         {"/tmp/ada/.config/Haldimere", "/tmp/ada/.cache/Haldimere"}},
+        {"/home/ada",
+         nullptr,
+         nullptr,
+         "/home/adam", // a neighbour, not an enclosing folder
+         {"/home/ada/.config/Haldimere", "/home/ada/.cache/Haldimere", "/home/adam"}},
+        {nullptr, nullptr, nullptr, nullptr, {"/tmp"}},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment environment;
+        environment.set("HOME", c.home);
+        environment.set("XDG_CONFIG_HOME", c.config);
+        environment.set("XDG_CACHE_HOME", c.cache);
+        environment.set("TMPDIR", c.temporary);
+        std::vector<fs::path> expected{"/data/Haldimere"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(haldimere::Sandbox::programFolders("/data/Haldimere"), expected)
+            << (c.home ? c.home : "(no home)") << " " << (c.temporary ? c.temporary : "");
+    }
+}
+
+// What code running inside the sandboxed program would try, one route at a time, in a scratch
+// home laid out as a person's: start-up files, autostart entries, the programs beside it.
+TEST(Sandbox, WritingIsConfinedToTheProgramsOwnFolders) {
+    if (inForce().landlockABI < 1) GTEST_SKIP() << "this kernel has no Landlock";
+    const bool truncation = inForce().landlockABI >= 3;
+    ScratchFolder scratch;
+    const fs::path home = scratch.path() / "home";
+    const fs::path temporary = scratch.path() / "tmp";
+    const fs::path bin = home / ".local" / "bin";
+    for (const auto& folder : {home / ".config" / "autostart", bin, temporary})
+        fs::create_directories(folder);
+    std::ofstream(home / ".profile") << "# start-up\n";
+    std::ofstream(bin / "haldimere-models") << "#!/bin/sh\n";
+    ScopedEnvironment environment;
+    environment.set("HOME", home.c_str());
+    environment.set("XDG_CONFIG_HOME", nullptr);
+    environment.set("XDG_CACHE_HOME", nullptr);
+    environment.set("TMPDIR", temporary.c_str());
+    const fs::path data = home / ".local" / "share" / "Haldimere";
+
+    struct Route {
+        const char* name;
+        std::function<std::string()> attempt;
+        std::string expected;
+    };
+    const std::vector<Route> routes = {
+        {"create ~/.bashrc", [&] { return written(home / ".bashrc", O_CREAT); }, "refused"},
+        {"append to ~/.profile", [&] { return written(home / ".profile", O_APPEND); }, "refused"},
+        {"truncate ~/.profile", [&] { return outcome(::truncate((home / ".profile").c_str(), 0)); },
+         truncation ? "refused" : "ok"},
+        {"autostart entry", [&] { return written(home / ".config/autostart/x.desktop", O_CREAT); },
+         "refused"},
+        {"replace the downloader",
+         [&] {
+             written(temporary / "x", O_CREAT);
+             return outcome(
+                 ::rename((temporary / "x").c_str(), (bin / "haldimere-models").c_str()));
+         },
+         "refused"},
+        {"remove the downloader",
+         [&] { return outcome(::unlink((bin / "haldimere-models").c_str())); }, "refused"},
+        {"link a start-up file into a writable folder",
+         [&] { return outcome(::link((home / ".profile").c_str(), (data / "profile").c_str())); },
+         "refused"},
+        {"symbolic link in the home folder",
+         [&] { return outcome(::symlink("/tmp", (home / ".bashrc").c_str())); }, "refused"},
+        {"make a folder in the home folder",
+         [&] { return outcome(::mkdir((home / ".config" / "systemd").c_str(), 0700)); }, "refused"},
+        {"read ~/.profile",
+         [&] {
+             const int fd = ::open((home / ".profile").c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd >= 0) ::close(fd);
+             return outcome(fd);
+         },
+         "ok"},
+        {"the library", [&] { return written(data / "library.sqlite", O_CREAT); }, "ok"},
+        {"the settings",
+         [&] { return written(home / ".config/Haldimere/Haldimere.conf", O_CREAT); }, "ok"},
+        {"the cache", [&] { return written(home / ".cache/Haldimere/x", O_CREAT); }, "ok"},
+        {"a temporary file", [&] { return written(temporary / "x", O_CREAT); }, "ok"},
+        {"rename within the library",
+         [&] {
+             written(data / "a.part", O_CREAT);
+             return outcome(::rename((data / "a.part").c_str(), (data / "a").c_str()));
+         },
+         "ok"},
+        {"/dev/null", [&] { return written("/dev/null", 0); }, "ok"},
+    };
+    auto child = runInChild([&] {
+        apply(haldimere::Sandbox::programFolders(data));
+        std::string report;
+        for (const Route& route : routes)
+            report += std::string(route.name) + ": " + route.attempt() + "\n";
+        return report;
+    });
+    std::string expected;
+    for (const Route& route : routes)
+        expected += std::string(route.name) + ": " + route.expected + "\n";
+    EXPECT_EQ(child.report, expected);
+    EXPECT_FALSE(fs::exists(home / ".bashrc"));
+    EXPECT_EQ(fs::file_size(home / ".profile"), 11u);
+    EXPECT_EQ(fs::file_size(bin / "haldimere-models"), 10u);
+}
+
+TEST(Sandbox, AbstractSocketsAndSignalsOutsideAreOutOfReach) {
+    if (inForce().landlockABI < 6)
+        GTEST_SKIP() << "this kernel's Landlock (ABI " << inForce().landlockABI
+                     << ") cannot scope abstract sockets and signals";
+    // Abstract sockets served from outside, as another program's relay would be.
+    struct Served {
+        int fd;
+        sockaddr_un address;
+        socklen_t length;
+    };
+    auto serve = [](int type, const std::string& name) {
+        Served served{::socket(AF_UNIX, type | SOCK_CLOEXEC, 0), {}, 0};
+        served.address.sun_family = AF_UNIX;
+        std::memcpy(served.address.sun_path + 1, name.data(), name.size());
+        served.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(served.fd, reinterpret_cast<sockaddr*>(&served.address), served.length) != 0 ||
+            (type == SOCK_STREAM && ::listen(served.fd, 4) != 0))
+            served.fd = -1;
+        return served;
+    };
+    const std::string name = "haldimere-test-relay-" + std::to_string(::getpid());
+    Served stream = serve(SOCK_STREAM, name + "-stream");
+    Served datagrams = serve(SOCK_DGRAM, name + "-datagrams");
+    ASSERT_GE(stream.fd, 0);
+    ASSERT_GE(datagrams.fd, 0);
+    // An outside process to signal.
+    const pid_t outside = ::fork();
+    if (outside == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto child = runInChild([&] {
+        apply();
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::string report =
+            "connect " +
+            result(::connect(client, reinterpret_cast<sockaddr*>(&stream.address), stream.length));
+        ::close(client);
+        const int datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        report += "; send " + result(::sendto(datagram, "x", 1, 0,
+                                              reinterpret_cast<sockaddr*>(&datagrams.address),
+                                              datagrams.length) < 0
+                                         ? -1
+                                         : 0);
+        ::close(datagram);
+        report += "; signal " + result(::kill(outside, SIGTERM));
+        // Its own children are inside the sandbox too, and stay in reach.
+        const pid_t inside = ::fork();
+        if (inside == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        report += "; own child " + result(::kill(inside, SIGTERM));
+        ::waitpid(inside, nullptr, 0);
+        return report;
+    });
+    EXPECT_EQ(child.report,
+              "connect " + eperm + "; send " + eperm + "; signal " + eperm + "; own child ok");
+    ::kill(outside, SIGKILL);
+    int status = 0;
+    ::waitpid(outside, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL); // the SIGTERM never came
+    char received[8];
+    EXPECT_LT(::recv(datagrams.fd, received, sizeof received, MSG_DONTWAIT), 0);
+    ::close(stream.fd);
+    ::close(datagrams.fd);
 }

@@ -1,6 +1,7 @@
 // The built program end to end: started with an install URL against a loopback server it
-// installs and checks the release; and the write sandbox it applies at start-up refuses
-// writing outside the models folder while the way back to Haldimere stays outside it.
+// installs and checks the release; and the sandbox it applies at start-up refuses writing
+// outside the models folder and reading the home folder, while the way back to Haldimere stays
+// outside it.
 #include "HaldimereModels/app/BackLauncher.h"
 #include "HaldimereModels/app/FolderSandbox.h"
 
@@ -54,6 +55,8 @@ class ModelsProgram : public ::testing::Test {
         auto process = std::make_unique<QProcess>();
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
+        // A home of its own, so the program's sandbox is built from it as from a person's.
+        environment.insert("HOME", QString::fromStdString((scratch.path() / "home").string()));
         environment.insert("XDG_DATA_HOME", QString::fromStdString(scratch.path().string()));
         environment.insert("HALDIMERE_MODELS_TEST_HUB", QString::fromStdString(server.base()));
         environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
@@ -157,7 +160,8 @@ TEST(ModelsProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
         if (::rename((models / "weights.safetensors.part").c_str(),
                      (models / "weights.safetensors").c_str()) != 0)
             failures |= 32;
-        if (readFile(outside / "letter.txt") != "Dear client") failures |= 64;
+        if (::open((outside / "letter.txt").c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES)
+            failures |= 64;
         return failures;
     });
     EXPECT_EQ(status, 0);
@@ -165,6 +169,62 @@ TEST(ModelsProgramTest, WriteSandboxRefusesWritingOutsideTheModelsFolder) {
     EXPECT_FALSE(fs::exists(outside / "sub"));
     EXPECT_TRUE(fs::exists(outside / "letter.txt"));
     EXPECT_TRUE(fs::exists(models / "weights.safetensors"));
+}
+
+// Reading is confined too: a person's files stay shut, while what Qt, the TLS library and the
+// installer need stays open.
+TEST(ModelsProgramTest, ReadSandboxKeepsTheHomeFolderOut) {
+    if (FolderSandbox::landlockVersion() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    ScratchFolder scratch;
+    const fs::path home = scratch.path() / "home";
+    const fs::path models = home / ".local/share/haldimere-group/Models";
+    for (const char* folder :
+         {"Documents", ".local/share/Haldimere", ".ssh", ".config/gtk-3.0", ".local/share/fonts"})
+        fs::create_directories(home / folder);
+    fs::create_directories(models / "some-release");
+    writeFile(models / "some-release" / "config.json", "{}");
+    writeFile(home / "Documents" / "matter.sqlite", "client data");
+    writeFile(home / ".local/share/Haldimere" / "library.sqlite", "client data");
+    writeFile(home / ".ssh" / "id_ed25519", "key");
+    writeFile(home / ".config/gtk-3.0/settings.ini", "[Settings]\n");
+    writeFile(home / ".local/share/fonts/font.ttf", "font");
+    writeFile(scratch.path() / "Xauthority", "cookie");
+
+    struct Case {
+        fs::path path;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {home / "Documents" / "matter.sqlite", false},
+        {home / ".local/share/Haldimere" / "library.sqlite", false},
+        {home / ".ssh" / "id_ed25519", false},
+        {home, false}, // not even the names of its files
+        {models / "some-release" / "config.json", true},
+        {models, true},
+        {home / ".config/gtk-3.0/settings.ini", true},
+        {home / ".local/share/fonts/font.ttf", true},
+        {scratch.path() / "Xauthority", true},
+        {"/etc/passwd", true},
+        {"/proc/self/status", true},
+        {"/dev/urandom", true},
+    };
+    const int status = inChild([&] {
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        ::setenv("XAUTHORITY", (scratch.path() / "Xauthority").c_str(), 1);
+        if (FolderSandbox::apply(models) != FolderSandbox::Outcome::applied) return 100;
+        int index = 0;
+        for (const Case& c : cases) {
+            ++index;
+            const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            if ((fd >= 0) != c.readable || (fd < 0 && errno != EACCES)) return index;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "the case that failed, counted from 1 (100: not applied)";
 }
 
 TEST(ModelsProgramTest, TheWayBackStartsHaldimereOutsideTheSandbox) {
