@@ -236,6 +236,40 @@ TEST(Asking, QuittingWhileAQuestionStreamsStopsTheAnswer) {
     EXPECT_LT(pieces, 60000);
 }
 
+TEST(Asking, DeletingTheMatterStopsItsAnswer) {
+    std::atomic<int> pieces = 0;
+    std::atomic<bool> endless = true;
+    AskingWorld w([&](const std::string& system, const std::string& user, int maxTokens,
+                      const TokenCallback& onToken) -> std::string {
+        if (!endless) return streamReply(system, user, maxTokens, onToken);
+        if (system == Prompt::keywordSystem) return "rent";
+        std::string text;
+        // Far longer than the test waits: only a stop request ends it early.
+        for (int i = 0; i < 60000; ++i) {
+            text += "x";
+            onToken(text);
+            ++pieces;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return text;
+    });
+    ASSERT_TRUE(w.ready());
+    w.app->newMatter("Other");
+    w.app->setSelected(w.app->matters().back().id);
+    const std::string lease = w.matter();
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return pieces > 5; }));
+    w.app->deleteMatter(lease);
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    EXPECT_LT(pieces, 60000);
+    // The next question runs to its end.
+    endless = false;
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    ASSERT_EQ(w.app->turns(*w.app->selected()).size(), 1u);
+    EXPECT_TRUE(w.app->turns(*w.app->selected()).at(0).answer);
+}
+
 TEST(Export, RecordOfTheSelectedMatter) {
     AskingWorld w(streamReply);
     ASSERT_TRUE(w.ready());
