@@ -128,9 +128,10 @@ class AppModel : public QObject {
     void add(const std::vector<std::filesystem::path>& files);
 
     // The model.
-    // Uses an installed shared model by its catalog identifier and remembers the choice.
+    // Uses an installed shared model by its catalog identifier; the choice is remembered once
+    // the model has loaded.
     void useInstalled(const std::string& identifier);
-    // Uses a folder that the user picked and remembers it.
+    // Uses a folder that the user picked; it is remembered once the model has loaded.
     void chooseModel(const std::filesystem::path& folder);
     // The catalog model recommended for this computer's memory among `identifiers` (the whole
     // catalog when none).

@@ -16,7 +16,8 @@ namespace {
 // Thrown from the parser's callback; turned into the sentence below.
 struct TooDeep {};
 
-template <typename Json> Json parseWithDepthLimit(const std::string& text, const std::string& name) {
+template <typename Json>
+Json parseWithDepthLimit(const std::string& text, const std::string& name) {
     try {
         return Json::parse(text, [](int depth, typename Json::parse_event_t, Json&) {
             if (depth > maxJsonDepth) throw TooDeep{};

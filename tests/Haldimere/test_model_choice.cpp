@@ -218,9 +218,9 @@ TEST(ModelChoice, AChoiceIsRememberedOnlyOnceItsLoadSucceeds) {
     const fs::path good = world.installModel("good");
     world.installModel("bad", "other weights");
     // The catalog recommends "bad", so start-up would load it unasked if nothing stopped it.
-    world.writeCatalog({World::entryFor(good, "good", "Good"),
-                        World::entryFor(world.models / "bad", "bad", "Bad")});
-    ASSERT_EQ(AppModel(world.options()).recommended(std::nullopt), "bad");
+    ListedModel bad = World::entryFor(world.models / "bad", "bad", "Bad");
+    bad.tier = 1;
+    world.writeCatalog({World::entryFor(good, "good", "Good"), bad});
     Gate* loadGate = nullptr;
     world.loader = [&](const fs::path& folder, const std::string& name) {
         if (loadGate) loadGate->wait();

@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         const auto tokenizer = Tokenizer::load(folder, Tokenizer::ConfigFile::optional);
-        const auto ids = tokenizer->encode("Ms. Keller signed the lease on 3 May 2021. \u00e9t\u00e9 "
-                                           "\xF0\x9F\x93\x84 <s>",
-                                           true);
+        const auto ids =
+            tokenizer->encode("Ms. Keller signed the lease on 3 May 2021. \u00e9t\u00e9 "
+                              "\xF0\x9F\x93\x84 <s>",
+                              true);
         tokenizer->decode(ids, false);
         tokenizer->decode({0, 1, 2, 3, -1, 1 << 30}, true);
     } catch (const haldimere::runtime::TokenizerError&) {
