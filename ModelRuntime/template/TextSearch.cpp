@@ -10,7 +10,7 @@ TextSearch::TextSearch(std::string_view needle) : needle_(needle), border_(needl
         while (k > 0 && needle_[i] != needle_[k])
             k = border_[k - 1];
         if (needle_[i] == needle_[k]) ++k;
-        border_[i] = k;
+        border_[i] = static_cast<std::uint32_t>(k);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ struct Budget;
 
 class TextSearch {
   public:
+    // The needle's text must outlive the search.
     explicit TextSearch(std::string_view needle);
 
     // The first position at or after `from` where the needle starts, or npos. An empty needle
@@ -21,8 +23,10 @@ class TextSearch {
     std::size_t find(std::string_view text, std::size_t from = 0) const;
 
   private:
-    std::string needle_;
-    std::vector<std::size_t> border_; // longest proper border of each prefix of the needle
+    std::string_view needle_;
+    // The longest proper border of each prefix of the needle. Four bytes each: a needle is a
+    // template string, far below 4 GB under the render budget.
+    std::vector<std::uint32_t> border_;
 };
 
 // Charges one pass over `text` with `needle` to the render budget: a search costs its length.

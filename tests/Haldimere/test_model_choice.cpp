@@ -290,10 +290,17 @@ TEST(ModelChoice, LoadFailuresAndTheirTexts) {
         const char* what;
         std::map<std::string, std::string> files; // empty: the folder does not exist
         std::function<bool(const std::string&)> expected;
+        const char* copyOf = nullptr; // a test model the files are written over
     };
     auto is = [](std::string text) {
         return [text](const std::string& message) { return message == text; };
     };
+    std::string nested;
+    for (int i = 0; i < 50'000; ++i)
+        nested += R"({"type": "Sequence", "decoders": [)";
+    nested += R"({"type": "Fuse"})";
+    for (int i = 0; i < 50'000; ++i)
+        nested += "]}";
     const std::vector<Case> cases = {
         {"missing folder", {}, is(AppModel::unreadableFolderText)},
         {"only files the fingerprint leaves out",
@@ -313,12 +320,19 @@ TEST(ModelChoice, LoadFailuresAndTheirTexts) {
              return message.starts_with("This model's architecture isn't supported. ") &&
                     message.find("Unsupported model type: gpt9") != std::string::npos;
          }},
+        {"a tokenizer nested 50,000 deep: an error, not a stack overflow",
+         {{"tokenizer.json", R"({"decoder": )" + nested + "}"}},
+         is("The model's tokenizer.json nests too deeply to be read."),
+         "stories260K"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         World world;
         world.loader = nullptr; // the real runtime
         const fs::path folder = world.folder.path() / "candidate";
+        if (c.copyOf)
+            fs::copy(fs::path(HALDIMERE_TEST_DATA_DIR) / "models" / c.copyOf, folder,
+                     fs::copy_options::recursive);
         for (const auto& [name, content] : c.files)
             writeFile(folder / name, content);
         AppModel app(world.options());
