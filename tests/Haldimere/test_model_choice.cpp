@@ -295,12 +295,8 @@ TEST(ModelChoice, LoadFailuresAndTheirTexts) {
     auto is = [](std::string text) {
         return [text](const std::string& message) { return message == text; };
     };
-    std::string nested;
-    for (int i = 0; i < 50'000; ++i)
-        nested += R"({"type": "Sequence", "decoders": [)";
-    nested += R"({"type": "Fuse"})";
-    for (int i = 0; i < 50'000; ++i)
-        nested += "]}";
+    const std::string nested =
+        runtime::testing::nestedSequence("decoders", R"({"type": "Fuse"})", 50'000);
     const std::vector<Case> cases = {
         {"missing folder", {}, is(AppModel::unreadableFolderText)},
         {"only files the fingerprint leaves out",

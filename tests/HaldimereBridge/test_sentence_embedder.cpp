@@ -120,12 +120,7 @@ TEST(SentenceEmbedder, AHostileTokenizerFileIsNoEmbedder) {
     const Case cases[] = {
         {"50,000 nested normalizers",
          [](const std::filesystem::path& file) {
-             std::string nested;
-             for (int i = 0; i < 50'000; ++i)
-                 nested += R"({"type": "Sequence", "normalizers": [)";
-             nested += R"({"type": "NFC"})";
-             for (int i = 0; i < 50'000; ++i)
-                 nested += "]}";
+             const std::string nested = nestedSequence("normalizers", R"({"type": "NFC"})", 50'000);
              const std::string text = readFile(file);
              writeFile(file, "{\"normalizer\": " + nested + ", " + text.substr(text.find('{') + 1));
          }},

@@ -15,6 +15,7 @@ using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::Tokenizer;
 using haldimere::runtime::TokenizerError;
 
+using haldimere::runtime::testing::nestedSequence;
 using haldimere::runtime::testing::storiesModelFolder;
 
 namespace {
@@ -124,17 +125,6 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
     ScratchFolder badConfig("bad-config");
     badConfig.write("tokenizer_config.json", "[1, 2");
     EXPECT_EQ(loadError(badConfig.path()).rfind("The model's tokenizer files are damaged", 0), 0u);
-}
-
-// `depth` Sequence entries of the kind, each holding the next, around one plain step.
-std::string nestedSequence(const std::string& listKey, const std::string& innermost, int depth) {
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += R"({"type": "Sequence", ")" + listKey + R"(": [)";
-    text += innermost;
-    for (int i = 0; i < depth; ++i)
-        text += "]}";
-    return text;
 }
 
 TEST(TokenizerLoading, HostileFilesFailWithASentence) {
