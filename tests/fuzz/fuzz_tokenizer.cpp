@@ -12,13 +12,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using haldimere::runtime::Tokenizer;
-    // The tokenizer reads a folder: one per fuzzing process, its file rewritten for each input.
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("fuzz-tokenizer-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        return path;
-    }();
+    // The tokenizer reads a folder: one per fuzzing process, its file rewritten for each input
+    // and the folder removed when the process ends.
+    struct Scratch {
+        std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("fuzz-tokenizer-" + std::to_string(::getpid()));
+        Scratch() { std::filesystem::create_directories(path); }
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    const std::filesystem::path& folder = scratch.path;
     {
         std::ofstream out(folder / "tokenizer.json", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
