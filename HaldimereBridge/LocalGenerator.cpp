@@ -4,8 +4,10 @@
 namespace haldimere {
 
 LocalGenerator::LocalGenerator(std::shared_ptr<const runtime::LanguageModel> container,
-                               std::string modelName, std::optional<uint64_t> seed)
-    : container_(std::move(container)), modelName_(std::move(modelName)), seed_(seed) {}
+                               std::string modelName, std::optional<uint64_t> seed,
+                               runtime::StopCheck shouldStop)
+    : container_(std::move(container)), modelName_(std::move(modelName)), seed_(seed),
+      shouldStop_(std::move(shouldStop)) {}
 
 runtime::GenerateParameters LocalGenerator::parameters(int maxTokens) const {
     runtime::GenerateParameters parameters;
@@ -14,6 +16,7 @@ runtime::GenerateParameters LocalGenerator::parameters(int maxTokens) const {
     parameters.topP = 1.0f;
     parameters.prefillStepSize = 512;
     parameters.seed = seed_;
+    parameters.shouldStop = shouldStop_;
     return parameters;
 }
 

@@ -15,8 +15,10 @@ namespace haldimere {
 class LocalGenerator : public Generator {
   public:
     // `seed` fixes the sampler's draws (tests); none draws a fresh seed for every call.
+    // `shouldStop` is asked during every call; once it says so, the call ends promptly with
+    // runtime::Cancelled (an answer nobody waits for any more).
     LocalGenerator(std::shared_ptr<const runtime::LanguageModel> container, std::string modelName,
-                   std::optional<uint64_t> seed = std::nullopt);
+                   std::optional<uint64_t> seed = std::nullopt, runtime::StopCheck shouldStop = {});
 
     std::string modelName() const override { return modelName_; }
 
@@ -35,6 +37,7 @@ class LocalGenerator : public Generator {
     std::shared_ptr<const runtime::LanguageModel> container_;
     std::string modelName_;
     std::optional<uint64_t> seed_;
+    runtime::StopCheck shouldStop_;
 };
 
 } // namespace haldimere

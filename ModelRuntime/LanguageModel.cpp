@@ -45,6 +45,7 @@ void LanguageModel::prefill(const std::vector<int>& prompt, int stepSize, KVCach
     const int64_t step = std::max(stepSize, 1);
     const int64_t total = static_cast<int64_t>(prompt.size());
     for (int64_t start = 0; start < total; start += step) {
+        throwIfCancelled();
         int64_t count = std::min(step, total - start);
         transformer_.forward(prompt.data() + start, count, cache,
                              start + count == total ? logits : nullptr);
@@ -68,9 +69,11 @@ std::vector<int> LanguageModel::generate(const std::vector<int>& prompt,
     KVCache cache = transformer_.newCache();
     cache.reserve(static_cast<int64_t>(prompt.size()) + parameters.maxTokens);
     std::vector<float> logits(static_cast<size_t>(config_.vocabSize));
+    const StopScope stopScope(parameters.shouldStop);
     prefill(prompt, parameters.prefillStepSize, cache, logits.data());
     Sampler sampler({parameters.temperature, parameters.topP}, parameters.seed);
     while (true) {
+        throwIfCancelled();
         int token = sampler.sample(logits);
         if (std::find(stopIds.begin(), stopIds.end(), token) != stopIds.end()) break;
         generated.push_back(token);
@@ -107,7 +110,13 @@ std::vector<int> ChatSession::prompt(const std::string& user) const {
 void ChatSession::streamResponse(const std::string& user,
                                  const std::function<void(const std::string&)>& onPiece) const {
     IncrementalDecoder decoder(model_->tokenizer());
-    model_->generate(prompt(user), parameters_, model_->eosTokenIds(), [&](int token) {
+    // Rendering a hostile template can take a while: the caller's stop check covers it too.
+    std::vector<int> ids;
+    {
+        const StopScope stopScope(parameters_.shouldStop);
+        ids = prompt(user);
+    }
+    model_->generate(ids, parameters_, model_->eosTokenIds(), [&](int token) {
         std::string piece = decoder.push(token);
         if (!piece.empty()) onPiece(piece);
     });

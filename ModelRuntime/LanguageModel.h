@@ -7,6 +7,7 @@
 // other.
 #pragma once
 
+#include "ModelRuntime/Cancellation.h"
 #include "ModelRuntime/ModelTokenizer.h"
 #include "ModelRuntime/io/ModelConfig.h"
 #include "ModelRuntime/io/WeightFiles.h"
@@ -30,6 +31,9 @@ struct GenerateParameters {
     float topP = 1.0f;        // 1 = no nucleus cut
     int prefillStepSize = 512;
     std::optional<uint64_t> seed; // none = a fresh random seed per generation
+    // Asked while the prompt renders, between prefill layers and between tokens; when it says
+    // stop, generation ends with Cancelled. Empty: never stops early.
+    StopCheck shouldStop;
 };
 
 class LanguageModel {

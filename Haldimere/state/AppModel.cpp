@@ -66,11 +66,6 @@ constexpr auto progressInterval = std::chrono::milliseconds(100);
 // a core from the model's threads at once, not so much that other programs starve an answer.
 constexpr int backgroundNiceness = 5;
 
-std::shared_ptr<Generator> loadLocalModel(const fs::path& folder, const std::string& modelName) {
-    auto model = runtime::LanguageModel::load(folder, LocalTokenizerLoader());
-    return std::make_shared<LocalGenerator>(std::move(model), modelName);
-}
-
 std::vector<ListedModel> readCatalog(const QString& file) {
     QFile catalog(file);
     if (!catalog.open(QIODevice::ReadOnly)) return {};
@@ -118,7 +113,17 @@ AppModel::AppModel(Options options, QObject* parent)
                                  : std::make_shared<QSettings>("Haldimere", "Haldimere");
     launcher_ =
         options.launcher ? std::move(options.launcher) : std::make_shared<DetachedModelsLauncher>();
-    modelLoader_ = options.modelLoader ? std::move(options.modelLoader) : loadLocalModel;
+    if (options.modelLoader) {
+        modelLoader_ = std::move(options.modelLoader);
+    } else {
+        // The generator asks this object whether its answer is still wanted; it is only called
+        // from work on the pool, which the destructor waits for.
+        modelLoader_ = [this](const fs::path& folder, const std::string& modelName) {
+            auto model = runtime::LanguageModel::load(folder, LocalTokenizerLoader());
+            return std::make_shared<LocalGenerator>(std::move(model), modelName, std::nullopt,
+                                                    [this] { return answerAbandoned(); });
+        };
+    }
 
     try {
         library_.emplace(MatterLibrary::openAt(support_));
@@ -136,6 +141,11 @@ AppModel::~AppModel() {
         liveness_->model = nullptr;
     }
     closing_ = true;
+    // A load cut short by quitting did not fail: its choice may load again at the next start.
+    if (loadUnderWay_) {
+        settings_->remove(modelLoadPendingKey);
+        settings_->sync();
+    }
     // Work still running holds `this`; it stops at its next report and its posted updates are
     // discarded with the object.
     pool_.waitForDone();
@@ -231,6 +241,8 @@ void AppModel::deleteMatter(const std::string& matterID) {
             return;
         }
     }
+    // An answer about a deleted matter has no turn left to show it: it stops.
+    if (asking_ && askingMatter_ == matterID) answerAbandoned_ = true;
     if (turns_.erase(matterID) > 0) emit turnsChanged(QString::fromStdString(matterID));
     if (selected_ == matterID) setSelected(std::nullopt);
     refreshMatters();
@@ -294,18 +306,36 @@ std::vector<std::string> AppModel::listInstalled() const {
     return root ? SharedModels::installed(*root) : std::vector<std::string>{};
 }
 
+QString AppModel::ModelChoice::pendingText() const {
+    if (identifier) return "id:" + QString::fromStdString(*identifier);
+    if (bookmark) return "bookmark:" + *bookmark;
+    return "folder";
+}
+
 void AppModel::restoreModelChoice() {
+    // A choice whose last load never succeeded (it failed, or the program died during it, as a
+    // hostile folder can make it) is not loaded again unasked: the person chooses in the sheet.
+    const QString pending = settings_->value(modelLoadPendingKey).toString();
+    const auto triedBefore = [&](const ModelChoice& choice) {
+        return !pending.isEmpty() && choice.pendingText() == pending;
+    };
     const QVariant identifier = settings_->value(modelIDKey);
     if (identifier.typeId() == QMetaType::QString &&
         contains(installed_, identifier.toString().toStdString())) {
-        useInstalled(identifier.toString().toStdString());
-        return;
+        if (!triedBefore({identifier.toString().toStdString(), std::nullopt})) {
+            useInstalled(identifier.toString().toStdString());
+            return;
+        }
     }
     const QVariant bookmark = settings_->value(modelBookmarkKey);
     if (bookmark.typeId() == QMetaType::QString || bookmark.typeId() == QMetaType::QByteArray) {
-        restoreModel(bookmark.toString());
-        return;
+        if (!triedBefore({std::nullopt, bookmark.toString()})) {
+            restoreModel(bookmark.toString());
+            return;
+        }
     }
+    // The recommendation is for a first start; after a load that went wrong, the person chooses.
+    if (!pending.isEmpty()) return;
     if (auto choice = recommended(installed_)) useInstalled(*choice);
 }
 
@@ -314,24 +344,44 @@ void AppModel::useInstalled(const std::string& identifier) {
     // An identifier is one folder name inside the models folder, never a way out of it.
     if (!root || !isPlainComponent(identifier)) return;
     const fs::path folder = *root / identifier;
-    settings_->setValue(modelIDKey, QString::fromStdString(identifier));
-    settings_->remove(modelBookmarkKey);
     setActiveModelID(identifier);
-    loadModel(folder);
+    loadModel(folder, {identifier, std::nullopt});
 }
 
 void AppModel::restoreModel(const QString& bookmark) {
     // A bookmark that no longer resolves loads nothing and shows nothing.
-    if (auto folder = DesktopPlatform::resolveBookmark(bookmark)) loadModel(*folder);
+    if (auto folder = DesktopPlatform::resolveBookmark(bookmark))
+        loadModel(*folder, {std::nullopt, bookmark});
 }
 
 void AppModel::chooseModel(const fs::path& folder) {
-    if (auto bookmark = DesktopPlatform::bookmark(folder)) {
-        settings_->setValue(modelBookmarkKey, *bookmark);
-    }
-    settings_->remove(modelIDKey);
+    std::optional<QString> bookmark = DesktopPlatform::bookmark(folder);
     setActiveModelID(std::nullopt);
-    loadModel(folder);
+    loadModel(folder, {std::nullopt, std::move(bookmark)});
+}
+
+void AppModel::rememberChoice(const ModelChoice& choice) {
+    if (choice.identifier) {
+        settings_->setValue(modelIDKey, QString::fromStdString(*choice.identifier));
+        settings_->remove(modelBookmarkKey);
+    } else {
+        // A folder that could not be bookmarked leaves the earlier bookmark in place.
+        if (choice.bookmark) settings_->setValue(modelBookmarkKey, *choice.bookmark);
+        settings_->remove(modelIDKey);
+    }
+    settings_->remove(modelLoadPendingKey);
+    settings_->sync();
+}
+
+void AppModel::forgetChoice(const ModelChoice& choice) {
+    if (choice.identifier &&
+        settings_->value(modelIDKey).toString() == QString::fromStdString(*choice.identifier)) {
+        settings_->remove(modelIDKey);
+    }
+    if (choice.bookmark && settings_->value(modelBookmarkKey).toString() == *choice.bookmark) {
+        settings_->remove(modelBookmarkKey);
+    }
+    settings_->sync();
 }
 
 std::optional<std::string>
@@ -378,18 +428,25 @@ void AppModel::refreshInstalled() {
     }
 }
 
-void AppModel::loadModel(const fs::path& folder) {
+void AppModel::loadModel(const fs::path& folder, ModelChoice choice) {
     const std::uint64_t number = ++latestLoad_;
+    // Written to disk before the load starts, so that a load that kills the program is known
+    // at the next start.
+    settings_->setValue(modelLoadPendingKey, choice.pendingText());
+    settings_->sync();
+    loadUnderWay_ = true;
     if (modelFolder_) DesktopPlatform::stopAccess(*modelFolder_);
     generator_.reset();
     if (!DesktopPlatform::startAccess(folder)) {
+        loadUnderWay_ = false;
+        forgetChoice(choice);
         setModel(ModelState::failed(unreadableFolderText));
         return;
     }
     modelFolder_ = folder;
     setModel(ModelState::checking(0));
 
-    runInBackground([this, folder, catalog = listed_, number] {
+    runInBackground([this, folder, catalog = listed_, number, choice] {
         auto isCurrent = [this, number] { return !closing_ && latestLoad_ == number; };
         try {
             auto lastReport = std::chrono::steady_clock::now();
@@ -413,18 +470,24 @@ void AppModel::loadModel(const fs::path& folder) {
             });
             std::shared_ptr<Generator> loaded = modelLoader_(folder, name);
             if (!isCurrent()) return;
-            onMainThread([this, number, loaded = std::move(loaded), check = std::move(check)] {
-                if (latestLoad_ != number) return;
-                generator_ = loaded;
-                setModel(ModelState::ready(check));
-            });
+            onMainThread(
+                [this, number, choice, loaded = std::move(loaded), check = std::move(check)] {
+                    if (latestLoad_ != number) return;
+                    loadUnderWay_ = false;
+                    rememberChoice(choice);
+                    generator_ = loaded;
+                    setModel(ModelState::ready(check));
+                });
         } catch (const Superseded&) {
             return;
         } catch (...) {
             if (!isCurrent()) return;
             std::string message = ModelLoadError::describe(std::current_exception());
-            onMainThread([this, number, message = std::move(message)] {
-                if (latestLoad_ == number) setModel(ModelState::failed(message));
+            onMainThread([this, number, choice, message = std::move(message)] {
+                if (latestLoad_ != number) return;
+                loadUnderWay_ = false;
+                forgetChoice(choice);
+                setModel(ModelState::failed(message));
             });
         }
     });
@@ -462,6 +525,8 @@ void AppModel::ask(const std::string& question) {
     list.push_back(std::move(turn));
     const std::size_t position = list.size() - 1;
     emit turnsChanged(QString::fromStdString(matterID));
+    answerAbandoned_ = false;
+    askingMatter_ = matterID;
     setAsking(true);
 
     // The question keeps the store and the generator it started with, whatever happens to the
@@ -479,7 +544,7 @@ void AppModel::ask(const std::string& question) {
 
     runInBackground([this, target, generator, trimmed, matterID, position, stream] {
         auto onToken = [&](const std::string& text) {
-            if (closing_) throw Superseded{};
+            if (answerAbandoned()) throw Superseded{};
             std::lock_guard lock(stream->mutex);
             stream->latest = text;
             if (stream->queued) return;
@@ -584,6 +649,7 @@ void AppModel::setBusy(std::optional<std::string> busy) {
 void AppModel::setAsking(bool asking) {
     if (asking_ == asking) return;
     asking_ = asking;
+    if (!asking) askingMatter_.reset();
     emit askingChanged();
 }
 

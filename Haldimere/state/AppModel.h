@@ -128,9 +128,10 @@ class AppModel : public QObject {
     void add(const std::vector<std::filesystem::path>& files);
 
     // The model.
-    // Uses an installed shared model by its catalog identifier and remembers the choice.
+    // Uses an installed shared model by its catalog identifier; the choice is remembered once
+    // the model has loaded.
     void useInstalled(const std::string& identifier);
-    // Uses a folder that the user picked and remembers it.
+    // Uses a folder that the user picked; it is remembered once the model has loaded.
     void chooseModel(const std::filesystem::path& folder);
     // The catalog model recommended for this computer's memory among `identifiers` (the whole
     // catalog when none).
@@ -150,9 +151,12 @@ class AppModel : public QObject {
     // Throws StoreError::noSuchMatter without a matter, and the store's or signer's errors.
     std::string sessionRecordJSON();
 
-    // The settings keys.
+    // The settings keys. A choice is remembered under modelID or modelBookmark only once its
+    // load has succeeded; modelLoadPendingKey names the choice of a load that began and has not
+    // succeeded (it failed, or the program died during it), which start-up never loads unasked.
     static constexpr const char* modelIDKey = "modelID";
     static constexpr const char* modelBookmarkKey = "modelBookmark";
+    static constexpr const char* modelLoadPendingKey = "modelLoadPending";
     // The text of a folder that cannot be read.
     static constexpr const char* unreadableFolderText =
         "Haldimere can't open that folder. Choose it again.";
@@ -176,9 +180,25 @@ class AppModel : public QObject {
     friend class AppModelTestAccess;
     struct Liveness;
 
+    // What a load remembers once it succeeds: an installed model's identifier, or a picked
+    // folder's bookmark (none when the folder could not be bookmarked).
+    struct ModelChoice {
+        std::optional<std::string> identifier;
+        std::optional<QString> bookmark;
+        // The text stored under modelLoadPendingKey while this choice loads.
+        QString pendingText() const;
+    };
+
     void restoreModelChoice();
     void restoreModel(const QString& bookmark);
-    void loadModel(const std::filesystem::path& folder);
+    void loadModel(const std::filesystem::path& folder, ModelChoice choice);
+    // Writes the choice of the load that just succeeded into the settings.
+    void rememberChoice(const ModelChoice& choice);
+    // Forgets a remembered choice equal to that of the load that just failed.
+    void forgetChoice(const ModelChoice& choice);
+    // Whether an answer being generated should stop: the program is closing or its matter is
+    // gone. Asked by the model runtime between its steps.
+    bool answerAbandoned() const { return closing_ || answerAbandoned_; }
     std::vector<std::string> listInstalled() const;
     // Runs `work` on the object's thread pool, below the main thread's priority.
     void runInBackground(std::function<void()> work);
@@ -224,6 +244,12 @@ class AppModel : public QObject {
     std::atomic<std::uint64_t> latestLoad_{0};
     // Set by the destructor; running work stops where it reports progress.
     std::atomic<bool> closing_{false};
+    // Set when the matter of the running question is deleted; cleared when a question starts.
+    std::atomic<bool> answerAbandoned_{false};
+    std::optional<std::string> askingMatter_;
+    // Whether the latest load is still under way (its pending mark is then the program's own,
+    // not that of a load that failed).
+    bool loadUnderWay_ = false;
     // Lets a launcher's late completion find out whether this object still exists.
     std::shared_ptr<Liveness> liveness_;
     QThreadPool pool_;

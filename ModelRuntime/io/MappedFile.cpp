@@ -2,6 +2,7 @@
 #include "ModelRuntime/io/MappedFile.h"
 
 #include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelFile.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,13 +16,9 @@
 namespace haldimere::runtime {
 
 MappedFile MappedFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw LoadError("Cannot open the model file " + path.filename().string() + ": " +
-                        std::strerror(errno) + ".");
-    }
+    const int fd = openModelFile(path);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
         throw LoadError("The model file " + path.filename().string() + " is not a regular file.");
     }

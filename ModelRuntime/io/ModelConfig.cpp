@@ -3,10 +3,9 @@
 #include "ModelRuntime/io/ModelConfig.h"
 
 #include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelFile.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace haldimere::runtime {
 namespace {
@@ -203,17 +202,7 @@ Quantization ModelConfig::quantizationFor(const std::string& modulePath) const {
 }
 
 json readJsonFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        throw LoadError("The model folder has no readable " + path.filename().string() + ".");
-    }
-    std::stringstream buffer;
-    buffer << stream.rdbuf();
-    try {
-        return json::parse(buffer.str());
-    } catch (const json::exception&) {
-        throw LoadError("The model's " + path.filename().string() + " is not valid JSON.");
-    }
+    return parseModelJson(readModelFile(path), path.filename().string());
 }
 
 std::vector<int> parseTokenIds(const json& object, const char* key, const std::string& fileName) {

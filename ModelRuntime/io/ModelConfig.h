@@ -59,8 +59,8 @@ struct ModelConfig {
     Quantization quantizationFor(const std::string& modulePath) const;
 };
 
-// Reads a JSON file of a model folder; throws LoadError naming the file when it is missing
-// or not valid JSON.
+// Reads a JSON file of a model folder (ModelFile.h: a regular file, bounded size and nesting);
+// throws LoadError naming the file when it is missing, not such a file or not valid JSON.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 
 // The ids of an "eos_token_id" entry, a number or a list of numbers; absent gives none.

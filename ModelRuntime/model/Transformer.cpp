@@ -5,6 +5,7 @@
 // step on the pool.
 #include "ModelRuntime/model/Transformer.h"
 
+#include "ModelRuntime/Cancellation.h"
 #include "ModelRuntime/io/LoadError.h"
 #include "ModelRuntime/kernels/DecodeStep.h"
 #include "ModelRuntime/model/WeightLoader.h"
@@ -220,6 +221,8 @@ class PrefillPass : public PassBase {
     }
 
     void finish() {}
+    // A long prompt's step takes seconds on a large model: a stop request is taken per layer.
+    void checkpoint() const { throwIfCancelled(); }
 
   private:
     KVCache& cache_;
@@ -279,6 +282,8 @@ class DecodePass : public PassBase {
         flush(0);
         scratch_.step.run();
     }
+    // A token's steps are recorded first and run at finish(); stopping waits for the token.
+    void checkpoint() const {}
 
   private:
     // A run of the step's elementwise work, [first, last) of Scratch::work.
@@ -390,6 +395,7 @@ template <typename Pass> void Transformer::steps(Pass& pass, bool withLogits) co
     const int kvHeads = config_.kvHeadCount;
     for (size_t index = 0; index < layers_.size(); ++index) {
         const Layer& layer = layers_[index];
+        pass.checkpoint();
         pass.elementwise(rmsNorm(x, layer.inputNorm, normed));
         pass.products(
             {output(layer.query, query), output(layer.key, key), output(layer.value, value)},

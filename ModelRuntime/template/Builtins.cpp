@@ -2,6 +2,8 @@
 // meaning (the language the templates were written against).
 #include "ModelRuntime/template/Builtins.h"
 
+#include "ModelRuntime/template/TextSearch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -109,9 +111,11 @@ Value splitText(const std::string& text, const Value& separator, int64_t maxSpli
     } else {
         const std::string& sep = needString(separator, "split()");
         if (sep.empty()) throw RenderError("split() needs a separator that is not empty.");
+        chargeSearch(budget, text, sep);
+        const TextSearch search(sep);
         size_t start = 0;
         while (true) {
-            const size_t at = text.find(sep, start);
+            const size_t at = search.find(text, start);
             if (at == std::string::npos ||
                 (maxSplit >= 0 && static_cast<int64_t>(parts.size()) == maxSplit)) {
                 parts.push_back(text.substr(start));
@@ -299,10 +303,12 @@ std::string replaceText(const std::string& text, const std::string& from, const 
         }
         if (count < 0 || done < count) out += to;
     } else {
+        chargeSearch(budget, text, from);
+        const TextSearch search(from);
         size_t start = 0;
         int64_t done = 0;
         while (count < 0 || done < count) {
-            const size_t at = text.find(from, start);
+            const size_t at = search.find(text, start);
             if (at == std::string::npos) break;
             out.append(text, start, at - start);
             out += to;
@@ -633,8 +639,10 @@ using Test = bool (*)(const TestCall&);
 
 bool contains(const TestCall& c) {
     const Value other = c.other();
-    if (other.isString() && c.operand.isString())
-        return other.asString().find(c.operand.asString()) != std::string::npos;
+    if (other.isString() && c.operand.isString()) {
+        chargeSearch(c.budget, other.asString(), c.operand.asString());
+        return TextSearch(c.operand.asString()).find(other.asString()) != std::string::npos;
+    }
     if (other.isMapping())
         return c.operand.isString() && other.asObject().find(c.operand.asString()) != nullptr;
     for (const auto& item : other.items(c.budget))
@@ -747,8 +755,10 @@ Value occurrences(const MethodCall& c) {
     const std::string& s = c.object.asString();
     const std::string& sub = needString(c.args.get(0, "sub"), c.what);
     if (sub.empty()) return Value::integer(static_cast<int64_t>(decode(s).size()) + 1);
+    chargeSearch(c.budget, s, sub);
+    const TextSearch search(sub);
     int64_t n = 0;
-    for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+    for (size_t at = search.find(s); at != std::string::npos; at = search.find(s, at + sub.size()))
         ++n;
     return Value::integer(n);
 }
@@ -815,7 +825,9 @@ const std::unordered_map<std::string_view, Method>& stringMethods() {
         {"find",
          [](C c) {
              const std::string& s = c.object.asString();
-             const size_t at = s.find(needString(c.args.get(0, "sub"), c.what));
+             const std::string& sub = needString(c.args.get(0, "sub"), c.what);
+             chargeSearch(c.budget, s, sub);
+             const size_t at = TextSearch(sub).find(s);
              return Value::integer(at == std::string::npos
                                        ? -1
                                        : static_cast<int64_t>(decode(s.substr(0, at)).size()));

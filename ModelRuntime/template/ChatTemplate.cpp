@@ -1,9 +1,8 @@
 // Finds a model folder's chat template and renders conversations with it.
 #include "ModelRuntime/template/ChatTemplate.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelFile.h"
 #include "ModelRuntime/template/Interpreter.h"
 #include "ModelRuntime/template/Parser.h"
 
@@ -11,14 +10,14 @@ namespace haldimere::runtime {
 
 namespace {
 
+// A chat template file, read as a model file (no link, FIFO or huge file); its failures are
+// template errors.
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in)
-        throw TemplateError("The chat template file " + path.filename().string() +
-                            " could not be read.");
-    return text.str();
+    try {
+        return readModelFile(path);
+    } catch (const LoadError& error) {
+        throw TemplateError(error.what());
+    }
 }
 
 // A chat_template entry: the text itself, or a list of {name, template} with a "default".
@@ -51,8 +50,13 @@ std::optional<ChatTemplate> ChatTemplate::find(const std::filesystem::path& fold
 
     const auto jsonFile = folder / "chat_template.json";
     if (std::filesystem::is_regular_file(jsonFile, error)) {
-        const auto json = nlohmann::ordered_json::parse(readFile(jsonFile), nullptr, false);
-        if (json.is_discarded() || !json.is_object() || !json.contains("chat_template"))
+        nlohmann::ordered_json json;
+        try {
+            json = parseOrderedModelJson(readFile(jsonFile), "chat_template.json");
+        } catch (const LoadError& error) {
+            throw TemplateError(error.what());
+        }
+        if (!json.is_object() || !json.contains("chat_template"))
             throw TemplateError("The chat template file chat_template.json is not valid.");
         if (auto text = templateText(json["chat_template"])) return fromSource(*text);
         throw TemplateError("The chat template file chat_template.json is not valid.");

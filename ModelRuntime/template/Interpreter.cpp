@@ -8,6 +8,7 @@
 
 #include "ModelRuntime/template/Builtins.h"
 #include "ModelRuntime/template/ChatTemplate.h"
+#include "ModelRuntime/template/TextSearch.h"
 
 namespace haldimere::runtime::jinja {
 
@@ -635,8 +636,8 @@ class Interpreter {
             if (!item.isString())
                 throw RenderError(std::string("Cannot look for ") + item.typeName() +
                                   " in a string.");
-            budget_.spendSteps(static_cast<int64_t>(container.asString().size() / 64));
-            return container.asString().find(item.asString()) != std::string::npos;
+            chargeSearch(budget_, container.asString(), item.asString());
+            return TextSearch(item.asString()).find(container.asString()) != std::string::npos;
         }
         if (container.isMapping())
             return item.isString() && container.asObject().find(item.asString()) != nullptr;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ModelRuntime/Cancellation.h"
+
 namespace haldimere::runtime::jinja {
 
 // A failure while rendering; the interpreter adds the template line before the user sees it.
@@ -37,7 +39,13 @@ struct Budget {
     void spendSteps(int64_t n) {
         if (n > stepsLeft) throw RenderError("The template takes too many steps.");
         stepsLeft -= n;
+        // A render nobody waits for stops here, a few thousand steps at most after the request.
+        if ((sinceStopCheck += n) >= 4096) {
+            sinceStopCheck = 0;
+            throwIfCancelled();
+        }
     }
+    int64_t sinceStopCheck = 0;
 };
 
 // A mapping that keeps its keys in insertion order, as the JSON it usually comes from.

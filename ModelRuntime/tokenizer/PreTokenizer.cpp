@@ -17,6 +17,15 @@ namespace haldimere::runtime::tokenizer {
 
 namespace {
 
+// ICU counts its time limit in steps of its match engine, each about a millisecond: one search
+// of a real pattern takes a tiny fraction of a step.
+constexpr int32_t regexTimeLimit = 500;
+constexpr int32_t regexStackBytes = 8 << 20;
+constexpr const char* patternTooCostly =
+    "This model's tokenizer has a split pattern that takes too long on this text.";
+constexpr const char* patternFailure =
+    "This model's tokenizer could not apply its split pattern to this text.";
+
 // A run of the text, as byte offsets, and whether the pattern matched it.
 struct Segment {
     size_t begin = 0, end = 0;
@@ -80,12 +89,20 @@ class Matcher {
         std::vector<std::pair<size_t, size_t>> out;
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(regex_->matcher(wide, status));
-        if (U_FAILURE(status)) return out;
+        // A pattern from the file can backtrack without end on some texts: each search gets a
+        // bounded time and backtracking memory, and running out fails the tokenization rather
+        // than giving a silently different split.
+        if (U_SUCCESS(status)) matcher->setTimeLimit(regexTimeLimit, status);
+        if (U_SUCCESS(status)) matcher->setStackLimit(regexStackBytes, status);
+        if (U_FAILURE(status)) throw TokenizerError(patternFailure);
         while (matcher->find(status) && U_SUCCESS(status)) {
             const int32_t begin = matcher->start(status), end = matcher->end(status);
             if (U_FAILURE(status)) break;
             out.emplace_back(byteAt[begin], byteAt[end]);
         }
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+            throw TokenizerError(patternTooCostly);
+        if (U_FAILURE(status)) throw TokenizerError(patternFailure);
         return out;
     }
 

@@ -4,9 +4,10 @@
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 
+#include "ModelRuntime/io/LoadError.h"
+#include "ModelRuntime/io/ModelFile.h"
 #include "ModelRuntime/template/ChatTemplate.h"
 #include "ModelRuntime/tokenizer/AddedVocabulary.h"
 #include "ModelRuntime/tokenizer/Bpe.h"
@@ -40,18 +41,23 @@ struct Tokenizer::Impl {
 
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (size < 0)
-        throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
-    in.seekg(0);
-    std::string data(static_cast<size_t>(size), '\0');
-    in.read(data.data(), size);
-    if (!in) throw TokenizerError("The model's " + path.filename().string() + " cannot be read.");
-    return data;
+// A tokenizer file read as any model file is (no link, FIFO or huge file); its failures are
+// tokenizer errors.
+std::string readTokenizerFile(const std::filesystem::path& path) {
+    try {
+        return readModelFile(path);
+    } catch (const LoadError& error) {
+        throw TokenizerError(error.what());
+    }
+}
+
+nlohmann::ordered_json parseConfig(const std::string& text) {
+    try {
+        return parseOrderedModelJson(text, "tokenizer_config.json");
+    } catch (const LoadError& error) {
+        throw TokenizerError(std::string("The model's tokenizer files are damaged: ") +
+                             error.what());
+    }
 }
 
 // A special token in tokenizer_config.json: a string, {"content": ...} or null.
@@ -113,21 +119,26 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder,
                                            ConfigFile configFile) {
     const auto tokenizerPath = folder / "tokenizer.json";
     const auto configPath = folder / "tokenizer_config.json";
-    if (!std::filesystem::is_regular_file(tokenizerPath))
-        throw TokenizerError("The model has no tokenizer.json.");
-    const bool hasConfig = std::filesystem::is_regular_file(configPath);
+    // Present means any kind of entry: reading refuses a link, FIFO or folder with a sentence.
+    auto present = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::symlink_status(path, error).type() !=
+               std::filesystem::file_type::not_found;
+    };
+    if (!present(tokenizerPath)) throw TokenizerError("The model has no tokenizer.json.");
+    const bool hasConfig = present(configPath);
     if (!hasConfig && configFile == ConfigFile::required)
         throw TokenizerError("The model has no tokenizer_config.json.");
 
     auto impl = std::make_unique<Impl>();
     impl->folder = folder;
     try {
-        impl->config = hasConfig ? nlohmann::ordered_json::parse(readFile(configPath))
+        impl->config = hasConfig ? parseConfig(readTokenizerFile(configPath))
                                  : nlohmann::ordered_json::object();
         if (!impl->config.is_object())
             throw TokenizerError(
                 "The model's tokenizer files are damaged: tokenizer_config.json is not an object.");
-        TokenizerFile file = parseTokenizerFile(readFile(tokenizerPath));
+        TokenizerFile file = parseTokenizerFile(readTokenizerFile(tokenizerPath));
         const nlohmann::json& spec = file.spec;
         if (!spec.is_object())
             throw TokenizerError(

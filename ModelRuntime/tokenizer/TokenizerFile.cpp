@@ -2,6 +2,7 @@
 // they go by; every other part is handed to nlohmann's own tree builder.
 #include "ModelRuntime/tokenizer/TokenizerFile.h"
 
+#include "ModelRuntime/io/ModelFile.h"
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
 namespace haldimere::runtime::tokenizer {
@@ -15,6 +16,7 @@ class Handler {
     explicit Handler(TokenizerFile& file) : file_(file), tree_(file.spec) {}
 
     bool malformed() const { return malformed_; }
+    bool nestsTooDeeply() const { return tooDeep_; }
 
     bool null() { return normal() ? tree_.null() : fail(); }
     bool boolean(bool value) { return normal() ? tree_.boolean(value) : fail(); }
@@ -61,7 +63,7 @@ class Handler {
     }
     bool start_object(std::size_t size) {
         if (!normal()) return fail();
-        ++depth_;
+        if (++depth_ > maxJsonDepth) return tooDeep();
         if (atModelField("vocab")) {
             mode_ = Mode::vocab;
             return true;
@@ -84,7 +86,7 @@ class Handler {
             return true;
         }
         if (!normal()) return fail();
-        ++depth_;
+        if (++depth_ > maxJsonDepth) return tooDeep();
         if (atModelField("merges")) {
             mode_ = Mode::merges;
             return true;
@@ -126,6 +128,11 @@ class Handler {
         malformed_ = true;
         return false;
     }
+    // The tree is copied and walked recursively later: deep nesting would overflow the stack.
+    bool tooDeep() {
+        tooDeep_ = true;
+        return false;
+    }
 
     TokenizerFile& file_;
     nlohmann::detail::json_sax_dom_parser<Json> tree_;
@@ -134,6 +141,7 @@ class Handler {
     std::string rootKey_, modelKey_, pendingKey_;
     std::vector<std::string> pair_;
     bool malformed_ = false;
+    bool tooDeep_ = false;
 };
 
 } // namespace
@@ -142,6 +150,8 @@ TokenizerFile parseTokenizerFile(const std::string& text) {
     TokenizerFile file;
     Handler handler(file);
     const bool complete = Json::sax_parse(text, &handler);
+    if (handler.nestsTooDeeply())
+        throw TokenizerError("The model's tokenizer.json nests too deeply to be read.");
     if (!complete || handler.malformed())
         throw TokenizerError(
             "The model's tokenizer files are damaged: the vocabulary or merge list is malformed.");

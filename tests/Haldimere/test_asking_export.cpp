@@ -61,6 +61,26 @@ std::string streamReply(const std::string& system, const std::string&, int,
     return reply;
 }
 
+// An answer that streams one more piece every millisecond for a minute, far longer than a test
+// waits: only a stop request ends it early. `pieces` counts what it streamed. Once `endless`
+// (when given) is false it answers as streamReply does.
+ScriptedGenerator::Script endlessReply(std::atomic<int>& pieces,
+                                       const std::atomic<bool>* endless = nullptr) {
+    return [&pieces, endless](const std::string& system, const std::string& user, int maxTokens,
+                              const TokenCallback& onToken) -> std::string {
+        if (endless && !*endless) return streamReply(system, user, maxTokens, onToken);
+        if (system == Prompt::keywordSystem) return "rent";
+        std::string text;
+        for (int i = 0; i < 60000; ++i) {
+            text += "x";
+            onToken(text);
+            ++pieces;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return text;
+    };
+}
+
 } // namespace
 
 TEST(Asking, AQuestionStreamsIntoItsTurnAndEndsWithTheAnswer) {
@@ -214,19 +234,7 @@ TEST(Asking, AQuestionKeepsTheGeneratorItStartedWith) {
 
 TEST(Asking, QuittingWhileAQuestionStreamsStopsTheAnswer) {
     std::atomic<int> pieces = 0;
-    auto w = std::make_unique<AskingWorld>([&](const std::string& system, const std::string&, int,
-                                               const TokenCallback& onToken) -> std::string {
-        if (system == Prompt::keywordSystem) return "rent";
-        std::string text;
-        // Far longer than the test waits: only a stop request ends it early.
-        for (int i = 0; i < 60000; ++i) {
-            text += "x";
-            onToken(text);
-            ++pieces;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return text;
-    });
+    auto w = std::make_unique<AskingWorld>(endlessReply(pieces));
     ASSERT_TRUE(w->ready());
     w->app->ask("When is the rent due?");
     ASSERT_TRUE(waitUntil([&] { return pieces > 5; }));
@@ -234,6 +242,27 @@ TEST(Asking, QuittingWhileAQuestionStreamsStopsTheAnswer) {
     w->app.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     EXPECT_LT(pieces, 60000);
+}
+
+TEST(Asking, DeletingTheMatterStopsItsAnswer) {
+    std::atomic<int> pieces = 0;
+    std::atomic<bool> endless = true;
+    AskingWorld w(endlessReply(pieces, &endless));
+    ASSERT_TRUE(w.ready());
+    w.app->newMatter("Other");
+    w.app->setSelected(w.app->matters().back().id);
+    const std::string lease = w.matter();
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return pieces > 5; }));
+    w.app->deleteMatter(lease);
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    EXPECT_LT(pieces, 60000);
+    // The next question runs to its end.
+    endless = false;
+    w.app->ask("When is the rent due?");
+    ASSERT_TRUE(waitUntil([&] { return !w.app->asking(); }));
+    ASSERT_EQ(w.app->turns(*w.app->selected()).size(), 1u);
+    EXPECT_TRUE(w.app->turns(*w.app->selected()).at(0).answer);
 }
 
 TEST(Export, RecordOfTheSelectedMatter) {

@@ -175,21 +175,22 @@ TEST(ModelChoice, ChoicesAreRememberedOneKindAtATime) {
     AppModel app(world.options());
     auto settings = world.settings();
 
+    // Each choice is written once its load has succeeded.
     app.chooseModel(picked);
+    EXPECT_FALSE(app.activeModelID());
+    ASSERT_TRUE(waitUntil([&] { return settled(app); }));
+    EXPECT_EQ(readyFolder(app), "picked");
     settings->sync();
     EXPECT_EQ(settings->value(AppModel::modelBookmarkKey).toString().toStdString(),
               fs::absolute(picked).lexically_normal().string());
     EXPECT_FALSE(settings->contains(AppModel::modelIDKey));
-    EXPECT_FALSE(app.activeModelID());
-    ASSERT_TRUE(waitUntil([&] { return settled(app); }));
-    EXPECT_EQ(readyFolder(app), "picked");
 
     app.useInstalled("small");
+    EXPECT_EQ(app.activeModelID(), "small");
+    ASSERT_TRUE(waitUntil([&] { return readyFolder(app) == "small"; }));
     settings->sync();
     EXPECT_EQ(settings->value(AppModel::modelIDKey).toString(), "small");
     EXPECT_FALSE(settings->contains(AppModel::modelBookmarkKey));
-    EXPECT_EQ(app.activeModelID(), "small");
-    ASSERT_TRUE(waitUntil([&] { return readyFolder(app) == "small"; }));
 
     // A folder that is gone cannot be bookmarked: the earlier bookmark stays, and the load
     // fails at once with the folder text.
@@ -212,15 +213,90 @@ TEST(ModelChoice, ChoicesAreRememberedOneKindAtATime) {
     EXPECT_FALSE(app.activeModelID());
 }
 
+TEST(ModelChoice, AChoiceIsRememberedOnlyOnceItsLoadSucceeds) {
+    World world;
+    const fs::path good = world.installModel("good");
+    world.installModel("bad", "other weights");
+    // The catalog recommends "bad", so start-up would load it unasked if nothing stopped it.
+    ListedModel bad = World::entryFor(world.models / "bad", "bad", "Bad");
+    bad.tier = 1;
+    world.writeCatalog({World::entryFor(good, "good", "Good"), bad});
+    Gate* loadGate = nullptr;
+    world.loader = [&](const fs::path& folder, const std::string& name) {
+        if (loadGate) loadGate->wait();
+        if (folder.filename() == "bad") throw std::runtime_error("This folder breaks the load.");
+        return std::make_shared<ScriptedGenerator>(name);
+    };
+    auto settings = world.settings();
+    auto startedModel = [&] {
+        AppModel app(world.options());
+        QTest::qWait(20);
+        if (!waitUntil([&] { return app.model().isNone() || settled(app); })) return "hung";
+        return app.model().isNone() ? "none" : app.model().isReady() ? "ready" : "failed";
+    };
+    {
+        AppModel app(world.options());
+        ASSERT_TRUE(waitUntil([&] { return settled(app); }));
+        EXPECT_TRUE(app.model().isFailed()) << "the recommendation is loaded at a first start";
+        app.useInstalled("good");
+        ASSERT_TRUE(waitUntil([&] { return readyFolder(app) == "good"; }));
+        app.useInstalled("bad");
+        ASSERT_TRUE(waitUntil([&] { return app.model().isFailed(); }));
+    }
+    settings->sync();
+    EXPECT_EQ(settings->value(AppModel::modelIDKey).toString(), "good");
+    {
+        AppModel app(world.options());
+        ASSERT_TRUE(waitUntil([&] { return settled(app); }));
+        EXPECT_EQ(readyFolder(app), "good") << "the last good choice, not the failed one";
+    }
+
+    // The program died while loading the remembered model (the pending mark stayed behind):
+    // start-up loads neither it nor the recommendation; the person chooses.
+    settings->setValue(AppModel::modelLoadPendingKey, "id:good");
+    settings->sync();
+    EXPECT_STREQ(startedModel(), "none");
+    settings->setValue(AppModel::modelLoadPendingKey, "id:bad");
+    settings->remove(AppModel::modelIDKey);
+    settings->sync();
+    EXPECT_STREQ(startedModel(), "none");
+
+    // Quitting during a load is no failure: the choice loads at the next start.
+    settings->setValue(AppModel::modelIDKey, "good");
+    settings->remove(AppModel::modelLoadPendingKey);
+    settings->sync();
+    Gate gate;
+    loadGate = &gate;
+    std::thread opener;
+    {
+        AppModel app(world.options());
+        ASSERT_TRUE(gate.waitForArrivals(1));
+        // The load ends only after the object has begun to go away.
+        opener = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gate.open();
+        });
+    }
+    opener.join();
+    loadGate = nullptr;
+    settings->sync();
+    EXPECT_FALSE(settings->contains(AppModel::modelLoadPendingKey));
+    EXPECT_STREQ(startedModel(), "ready");
+    EXPECT_EQ(settings->value(AppModel::modelIDKey).toString(), "good");
+}
+
 TEST(ModelChoice, LoadFailuresAndTheirTexts) {
     struct Case {
         const char* what;
         std::map<std::string, std::string> files; // empty: the folder does not exist
         std::function<bool(const std::string&)> expected;
+        const char* copyOf = nullptr; // a test model the files are written over
     };
     auto is = [](std::string text) {
         return [text](const std::string& message) { return message == text; };
     };
+    const std::string nested =
+        runtime::testing::nestedSequence("decoders", R"({"type": "Fuse"})", 50'000);
     const std::vector<Case> cases = {
         {"missing folder", {}, is(AppModel::unreadableFolderText)},
         {"only files the fingerprint leaves out",
@@ -240,12 +316,19 @@ TEST(ModelChoice, LoadFailuresAndTheirTexts) {
              return message.starts_with("This model's architecture isn't supported. ") &&
                     message.find("Unsupported model type: gpt9") != std::string::npos;
          }},
+        {"a tokenizer nested 50,000 deep: an error, not a stack overflow",
+         {{"tokenizer.json", R"({"decoder": )" + nested + "}"}},
+         is("The model's tokenizer.json nests too deeply to be read."),
+         "stories260K"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         World world;
         world.loader = nullptr; // the real runtime
         const fs::path folder = world.folder.path() / "candidate";
+        if (c.copyOf)
+            fs::copy(fs::path(HALDIMERE_TEST_DATA_DIR) / "models" / c.copyOf, folder,
+                     fs::copy_options::recursive);
         for (const auto& [name, content] : c.files)
             writeFile(folder / name, content);
         AppModel app(world.options());

@@ -108,6 +108,35 @@ TEST(LocalGenerator, StreamsTheWholeTextSoFarAndStopsAtTheTokenLimit) {
     }
 }
 
+TEST(LocalGenerator, AStopRequestEndsTheCallAtTheNextSafePoint) {
+    // A copy of the stories model whose chat template would loop until its step budget ran out.
+    TempFolder temp;
+    const auto folder = temp.path() / "stories";
+    std::filesystem::copy(stories, folder, std::filesystem::copy_options::recursive);
+    writeFile(folder / "chat_template.jinja",
+              "{% for i in range(100000000) %}{% endfor %}{{ messages[0].content }}");
+    auto model = LanguageModel::load(folder, LocalTokenizerLoader());
+    auto plain = LanguageModel::load(stories, LocalTokenizerLoader());
+    struct Case {
+        const char* what;
+        std::shared_ptr<const LanguageModel> model;
+        size_t stopAfterPieces;
+    };
+    for (const Case& c :
+         {Case{"while the template renders", model, 0}, Case{"between tokens", plain, 3}}) {
+        SCOPED_TRACE(c.what);
+        Progress progress;
+        LocalGenerator generator(c.model, "stories260K", 5,
+                                 [&] { return progress.calls.size() >= c.stopAfterPieces; });
+        try {
+            generator.generate("", "Once upon a time", 200, progress.callback());
+            ADD_FAILURE() << "not stopped";
+        } catch (const runtime::Cancelled&) {
+        }
+        EXPECT_EQ(progress.calls.size(), c.stopAfterPieces);
+    }
+}
+
 TEST(LocalGenerator, EachCallIsAFreshChatWithTheBridgeContext) {
     auto model = LanguageModel::load(tinyModels() / "qwen3-f32", LocalTokenizerLoader());
     LocalGenerator generator(model, "tiny", 3);

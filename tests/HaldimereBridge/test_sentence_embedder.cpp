@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace haldimere;
 using namespace haldimere::runtime::testing;
 
@@ -108,6 +110,35 @@ TEST_F(SharedFolder, TheRevisionFollowsTheFoldersContent) {
         EXPECT_TRUE(ids.insert(changed->id()).second) << changed->id();
     }
     (void)other;
+}
+
+TEST(SentenceEmbedder, AHostileTokenizerFileIsNoEmbedder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& file)> damage;
+    };
+    const Case cases[] = {
+        {"50,000 nested normalizers",
+         [](const std::filesystem::path& file) {
+             const std::string nested = nestedSequence("normalizers", R"({"type": "NFC"})", 50'000);
+             const std::string text = readFile(file);
+             writeFile(file, "{\"normalizer\": " + nested + ", " + text.substr(text.find('{') + 1));
+         }},
+        {"a FIFO",
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const auto folder = temp.path() / "en";
+        std::filesystem::copy(tinyEncoders() / tinyModel, folder,
+                              std::filesystem::copy_options::recursive);
+        c.damage(folder / "tokenizer.json");
+        EXPECT_EQ(SentenceEmbedder::open(folder, "en"), nullptr);
+    }
 }
 
 TEST(SentenceEmbedder, EmbedsTheFirstThousandCharacters) {

@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using namespace haldimere::runtime;
 using namespace haldimere::runtime::testing;
 using nlohmann::json;
@@ -51,6 +53,20 @@ TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
             writeFile(folder / "config.json", config.dump());
         };
     };
+    // A FIFO in place of a file: opening it for reading would wait for a writer for ever.
+    auto fifoAs = [](const char* name) {
+        return [name](const std::filesystem::path& folder) {
+            std::filesystem::remove(folder / name);
+            ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+        };
+    };
+    auto linkAs = [](const char* name) {
+        return [name](const std::filesystem::path& folder) {
+            std::filesystem::rename(folder / name, folder.parent_path() / name);
+            std::filesystem::create_symlink(folder.parent_path() / name, folder / name);
+        };
+    };
+    const std::string deepArray = std::string(100'000, '[') + std::string(100'000, ']');
     auto truncateWeights = [](const std::filesystem::path& folder) {
         std::string bytes = readFile(folder / "model.safetensors");
         writeFile(folder / "model.safetensors", bytes.substr(0, bytes.size() - 100));
@@ -96,6 +112,25 @@ TEST(ModelLoad, RefusesBrokenFoldersWithASentence) {
              std::filesystem::remove(folder / "model.safetensors");
          },
          "no .safetensors"},
+        {"weights that are a FIFO", "llama-f32", fifoAs("model.safetensors"),
+         "model.safetensors is not a regular file"},
+        {"config that is a FIFO", "llama-f32", fifoAs("config.json"),
+         "config.json is not a regular file"},
+        {"generation config that is a FIFO", "llama-f32", fifoAs("generation_config.json"),
+         "generation_config.json is not a regular file"},
+        {"config that is a link out of the folder", "llama-f32", linkAs("config.json"),
+         "config.json is a symbolic link"},
+        {"weights that are a link out of the folder", "llama-f32", linkAs("model.safetensors"),
+         "model.safetensors is a symbolic link"},
+        {"config nested without end", "llama-f32",
+         [&](const std::filesystem::path& folder) { writeFile(folder / "config.json", deepArray); },
+         "config.json nests too deeply"},
+        {"weight index nested without end", "llama-f32",
+         [&](const std::filesystem::path& folder) {
+             writeFile(folder / "model.safetensors.index.json",
+                       "{\"weight_map\": " + deepArray + "}");
+         },
+         "model.safetensors.index.json nests too deeply"},
         {"end token that is not a number", "llama-f32",
          [](const std::filesystem::path& folder) {
              writeFile(folder / "generation_config.json", R"({"eos_token_id": "two"})");

@@ -183,6 +183,21 @@ TEST(TemplateEngine, StringAndMappingMethods) {
     });
 }
 
+// Needles that overlap themselves, repeat, or start over part-way through a near match.
+TEST(TemplateEngine, SubstringSearchesMeanWhatPythonMeans) {
+    expectRenders({
+        {"{{ 'aabaabaaab'.find('aaab') }} {{ 'aaaa'.count('aa') }} {{ 'abababa'.count('aba') }} "
+         "{{ 'abc'.find('abcd') }} {{ 'a\u00e9b'.find('b') }}",
+         "6 2 2 -1 2"},
+        {"{{ 'aabaab' in 'xaabaaabaabx' }} {{ 'abcabd' in 'abcabcabd' }} {{ 'abd' in 'abcab' }} "
+         "{{ '' in 'abc' }} {{ 'x' in '' }}",
+         "true true false true false"},
+        {"{{ 'a--b---c'.split('--') }} {{ 'aaaaa'.replace('aa', 'b') }} {{ ''.count('') }} "
+         "{{ 'abc'.find('') }}",
+         "[\"a\", \"b\", \"-c\"] bba 1 0"},
+    });
+}
+
 TEST(TemplateEngine, LoopVariablesAndControl) {
     expectRenders({
         {"{% for x in 'abc' %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}{{ "
@@ -380,6 +395,12 @@ TEST(TemplateEngine, RefusesRunawayTemplates) {
         {"{% set ns = namespace() %}{% set ns.self = ns %}{{ ns }}",
          "A value is nested too deeply to convert to JSON."},
         {"{{ range(10000000) | length }}", "The template takes too many steps."},
+        // A search costs the text's and the needle's length: a long near-miss needle in a long
+        // text is no cheaper than reading both.
+        {"{% set h = 'a' * 400000 %}{% set n = 'a' * 200000 ~ 'b' %}{% for i in range(100) "
+         "%}{{ n in h }}{{ h.find(n) }}{{ h.count(n) }}{{ h.split(n) | length }}{{ "
+         "h.replace(n, '') | length }}{% endfor %}",
+         "The template takes too many steps."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.substr(0, 80));

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "ModelRuntime/tokenizer/Tokenizer.h"
 
 using haldimere::runtime::MissingChatTemplate;
 using haldimere::runtime::Tokenizer;
 using haldimere::runtime::TokenizerError;
 
+using haldimere::runtime::testing::nestedSequence;
 using haldimere::runtime::testing::storiesModelFolder;
 
 namespace {
@@ -122,6 +125,105 @@ TEST(TokenizerLoading, DamagedOrUnsupportedFilesFail) {
     ScratchFolder badConfig("bad-config");
     badConfig.write("tokenizer_config.json", "[1, 2");
     EXPECT_EQ(loadError(badConfig.path()).rfind("The model's tokenizer files are damaged", 0), 0u);
+}
+
+TEST(TokenizerLoading, HostileFilesFailWithASentence) {
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchFolder&)> damage;
+        std::string error; // a part of the message
+    };
+    // The tokenizer.json of the story model with one part replaced by `json`.
+    auto withPart = [](const char* part, std::string json) {
+        return [part, json](const ScratchFolder& folder) {
+            std::string text = folder.read().dump();
+            const std::string key = std::string("\"") + part + "\":";
+            text.insert(1, key + json + ",");
+            // The copy's own entry comes later and would win: rename it out of the way.
+            const size_t own = text.find(key, 1 + key.size() + json.size());
+            if (own != std::string::npos)
+                text.replace(own, key.size(), std::string("\"old_") + part + "\":");
+            folder.write("tokenizer.json", text);
+        };
+    };
+    auto fifoAs = [](const char* name) {
+        return [name](const ScratchFolder& folder) {
+            std::filesystem::remove(folder.path() / name);
+            ASSERT_EQ(::mkfifo((folder.path() / name).c_str(), 0600), 0);
+        };
+    };
+    auto linkAs = [](const char* name) {
+        return [name](const ScratchFolder& folder) {
+            const auto outside = folder.path().string() + "-" + name;
+            std::filesystem::rename(folder.path() / name, outside);
+            std::filesystem::create_symlink(outside, folder.path() / name);
+        };
+    };
+    constexpr int deep = 50'000; // about 1.8 MB of nesting, as a hostile file carries
+    const std::vector<Case> cases = {
+        {"nested normalizers",
+         withPart("normalizer", nestedSequence("normalizers", R"({"type": "NFC"})", deep)),
+         "tokenizer.json nests too deeply"},
+        {"nested pre-tokenizers",
+         withPart("pre_tokenizer",
+                  nestedSequence("pretokenizers", R"({"type": "ByteLevel"})", deep)),
+         "tokenizer.json nests too deeply"},
+        {"nested decoders",
+         withPart("decoder", nestedSequence("decoders", R"({"type": "Fuse"})", deep)),
+         "tokenizer.json nests too deeply"},
+        {"nested post-processors",
+         withPart("post_processor", nestedSequence("processors", R"({"type": "ByteLevel"})", deep)),
+         "tokenizer.json nests too deeply"},
+        {"nested config",
+         [](const ScratchFolder& folder) {
+             folder.write("tokenizer_config.json", std::string(deep, '[') + std::string(deep, ']'));
+         },
+         "tokenizer_config.json nests too deeply"},
+        {"tokenizer.json a FIFO", fifoAs("tokenizer.json"), "tokenizer.json is not a regular file"},
+        {"config a FIFO", fifoAs("tokenizer_config.json"),
+         "tokenizer_config.json is not a regular file"},
+        {"tokenizer.json a link", linkAs("tokenizer.json"), "tokenizer.json is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder(c.name);
+        c.damage(folder);
+        const std::string error = loadError(folder.path());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        std::filesystem::remove(folder.path().string() + "-tokenizer.json");
+    }
+    // Nesting as deep as real files go still loads.
+    ScratchFolder modest("modest-nesting");
+    withPart("normalizer", nestedSequence("normalizers", R"({"type": "NFC"})", 8))(modest);
+    EXPECT_EQ(loadError(modest.path()), "loaded");
+}
+
+TEST(TokenizerLoading, CostlySplitPatternsFailInsteadOfRunningOn) {
+    ScratchFolder folder("costly-pattern");
+    nlohmann::json spec = folder.read();
+    spec["pre_tokenizer"] = {
+        {"type", "Split"}, {"pattern", {{"Regex", R"((\p{L}+\s?)+\d)"}}}, {"behavior", "Isolated"}};
+    folder.write("tokenizer.json", spec.dump());
+    const auto tokenizer = Tokenizer::load(folder.path());
+    // Each letter more doubles the backtracking: 22 letters took over a minute unbounded.
+    EXPECT_NO_THROW(tokenizer->encode("abc1", false));
+    try {
+        tokenizer->encode(std::string(40, 'a') + "!", false);
+        ADD_FAILURE() << "encoded";
+    } catch (const TokenizerError& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "This model's tokenizer has a split pattern that takes too long on this text.");
+    }
+    // The limits leave a real pattern alone on a long run of one class of characters.
+    ScratchFolder real("real-pattern");
+    spec = real.read();
+    spec["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}};
+    real.write("tokenizer.json", spec.dump());
+    const auto plain = Tokenizer::load(real.path());
+    EXPECT_FALSE(
+        plain->encode(std::string(20'000, 'a') + " " + std::string(20'000, ' ') + "b", false)
+            .empty());
 }
 
 TEST(TokenizerLoading, SpecialTokensComeFromTheConfig) {

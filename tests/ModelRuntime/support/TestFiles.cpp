@@ -44,6 +44,16 @@ std::string readFile(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+std::string nestedSequence(const std::string& listKey, const std::string& innermost, int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += R"({"type": "Sequence", ")" + listKey + R"(": [)";
+    text += innermost;
+    for (int i = 0; i < depth; ++i)
+        text += "]}";
+    return text;
+}
+
 std::string safetensorsBytes(const std::string& header, const std::string& data) {
     std::string bytes(8, '\0');
     uint64_t length = header.size();

@@ -29,6 +29,11 @@ std::string readFile(const std::filesystem::path& path);
 std::filesystem::path storiesModelFolder();
 std::filesystem::path storiesExpectedFile();
 
+// `depth` tokenizer "Sequence" entries, each listing the next under `listKey` ("normalizers",
+// "pretokenizers", "decoders", "processors"), around `innermost`: the JSON of a hostile
+// tokenizer.json part (50,000 deep is about 1.8 MB).
+std::string nestedSequence(const std::string& listKey, const std::string& innermost, int depth);
+
 // A safetensors file: the 8-byte length of `header`, `header` itself, then `data`.
 std::string safetensorsBytes(const std::string& header, const std::string& data);
 
