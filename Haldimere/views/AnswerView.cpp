@@ -133,8 +133,9 @@ void AnswerView::recolour() {
         text_->setText(renderedHtml(QString::fromStdString(answer_.checked.text()),
                                     MereColor::forPalette(colours), answerLineSpacing()));
     if (notFoundIcon_)
-        notFoundIcon_->setPixmap(Icons::pixmap(
-            Symbol::magnifyingGlass, Appearance::secondary(colours), 16, devicePixelRatioF()));
+        notFoundIcon_->setPixmap(Icons::pixmap(Symbol::magnifyingGlass,
+                                               Appearance::secondary(colours),
+                                               Appearance::length(16), devicePixelRatioF()));
     for (QLabel* label : std::as_const(secondaryLabels_)) {
         QPalette own = label->palette();
         own.setColor(QPalette::WindowText, Appearance::secondary(colours));

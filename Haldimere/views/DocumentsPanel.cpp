@@ -75,6 +75,7 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     addButton_ = new QPushButton(QStringLiteral("Add"), this);
     addButton_->setObjectName(QStringLiteral("addButton"));
     addButton_->setToolTip(QStringLiteral("Add PDFs, Word files or text to this matter"));
+    addButton_->setIconSize(Icons::labelledSize(Appearance::length(16), Appearance::length(3)));
     header->addLayout(titles);
     header->addStretch(1);
     header->addWidget(addButton_, 0, Qt::AlignVCenter);
@@ -259,8 +260,8 @@ void DocumentsPanel::recolour() {
     tertiary.setColor(QPalette::WindowText, Appearance::tertiary(colours));
     dropDetail_->setPalette(tertiary);
     subtitle_->setPalette(secondary);
-    addButton_->setIcon(
-        Icons::icon(Symbol::plus, colours.color(QPalette::ButtonText), Appearance::length(16)));
+    addButton_->setIcon(Icons::icon(Symbol::plus, colours.color(QPalette::ButtonText),
+                                    Appearance::length(16), Appearance::length(3)));
 }
 
 void DocumentsPanel::setSubtitle(const QString& subtitle) {

@@ -70,7 +70,7 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     newMatter_->setText(QStringLiteral("New Matter"));
     newMatter_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     newMatter_->setAutoRaise(true);
-    newMatter_->setIconSize(QSize(Appearance::length(16), Appearance::length(16)));
+    newMatter_->setIconSize(Icons::labelledSize(Appearance::length(16), Appearance::length(3)));
     newMatter_->setFont(Appearance::font(TextStyle::body));
     newMatter_->setCursor(Qt::PointingHandCursor);
     footerLayout->addWidget(newMatter_, 0, Qt::AlignLeft);
@@ -213,8 +213,8 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     auto* box = new QMessageBox(window());
     deleteConfirmation_ = box;
     box->setObjectName(QStringLiteral("deleteConfirmation"));
-    box->setIconPixmap(
-        Icons::pixmap(Symbol::warning, Appearance::orange(palette()), 40, devicePixelRatioF()));
+    box->setIconPixmap(Icons::pixmap(Symbol::warning, Appearance::orange(palette()),
+                                     Appearance::length(40), devicePixelRatioF()));
     box->setWindowTitle(deleteTitle(deleting_));
     box->setText(deleteTitle(deleting_));
     box->setTextFormat(Qt::PlainText);
@@ -270,8 +270,8 @@ void MattersSidebar::recolour() {
     QPalette own = header_->palette();
     own.setColor(QPalette::WindowText, Appearance::secondary(palette()));
     header_->setPalette(own);
-    newMatter_->setIcon(
-        Icons::icon(Symbol::plus, palette().color(QPalette::ButtonText), Appearance::length(16)));
+    newMatter_->setIcon(Icons::icon(Symbol::plus, palette().color(QPalette::ButtonText),
+                                    Appearance::length(16), Appearance::length(3)));
     const QIcon folder =
         Icons::icon(Symbol::folder, MereColor::forPalette(palette()), Appearance::length(16));
     for (int row = 0; row < list_->count(); ++row)

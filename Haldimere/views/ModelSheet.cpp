@@ -51,7 +51,8 @@ QWidget* symbolLabel(const QString& symbol, const QString& title, const QColor& 
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(Appearance::length(6));
     auto* icon = new QLabel(holder);
-    icon->setPixmap(SystemSymbol::pixmap(symbol, colour, 16, holder->devicePixelRatioF()));
+    icon->setPixmap(
+        SystemSymbol::pixmap(symbol, colour, Appearance::length(16), holder->devicePixelRatioF()));
     icon->setProperty("symbol", symbol);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = text(title, style, holder);

@@ -126,7 +126,8 @@ void TurnView::recolour() {
         QPalette own = errorLabel_->palette();
         own.setColor(QPalette::WindowText, orange);
         errorLabel_->setPalette(own);
-        errorIcon_->setPixmap(Icons::pixmap(Symbol::warning, orange, 16, devicePixelRatioF()));
+        errorIcon_->setPixmap(
+            Icons::pixmap(Symbol::warning, orange, Appearance::length(16), devicePixelRatioF()));
     }
 }
 
