@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -58,7 +59,19 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     setWindowModality(Qt::WindowModal);
     setFixedWidth(Appearance::length(620));
 
-    auto* stack = new QVBoxLayout(this);
+    // The content scrolls only when the screen is too short for all of it (large text on a
+    // small screen); otherwise the sheet is as tall as its content.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("privacyScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    content_ = new QWidget;
+    content_->setAutoFillBackground(false);
+    auto* stack = new QVBoxLayout(content_);
     stack->setSpacing(Appearance::length(18));
     stack->setContentsMargins(Appearance::margins(24));
 
@@ -185,6 +198,8 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     stack->addWidget(limits);
     // Any height the estimate gives beyond the content goes below it, not between the parts.
     stack->addStretch(1);
+    scroll->setWidget(content_);
+    outer->addWidget(scroll);
 
     restyle();
     fitHeight();
@@ -279,9 +294,10 @@ void PrivacyView::restyle() {
 
 void PrivacyView::fitHeight() {
     // The sheet is 620 wide and as tall as its content at that width.
-    layout()->activate();
-    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                               : layout()->totalSizeHint().height();
+    QLayout* stack = content_->layout();
+    stack->activate();
+    int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(width())
+                                            : stack->totalSizeHint().height();
     setFixedHeight(std::min(height, ScreenFit::sheetHeight(parentWidget())));
 }
 
