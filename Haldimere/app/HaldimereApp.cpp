@@ -4,10 +4,12 @@
 
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/MereMark.h"
+#include "Haldimere/views/ScreenFit.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QToolTip>
 
 #include <cstdio>
 
@@ -18,14 +20,25 @@ HaldimereApp::HaldimereApp(AppModel::Options options, PrivacyView::Probe probe)
       window_(std::make_unique<ContentView>(*app_, std::move(probe))) {
     window_->setWindowTitle("Haldimere");
     window_->setWindowIcon(icon());
-    window_->setMinimumSize(minimumSize);
-    window_->resize(defaultSize);
-    // The accent colour tints selections and links, as the designed tint does.
-    QPalette tinted = window_->palette();
-    tinted.setColor(QPalette::Highlight, MereColor::forPalette(tinted));
-    tinted.setColor(QPalette::Link, MereColor::forPalette(tinted));
-    window_->setPalette(tinted);
+    fitToScreen();
+    // The accent tints the whole application, so menus, tooltips and the sheets carry it too,
+    // and again whenever the desktop changes the palette (light to dark, another theme).
+    accent_ = std::make_unique<AccentTint>();
+    qApp->installEventFilter(accent_.get());
+    AccentTint::apply();
     commands_ = new HaldimereCommands(*app_, *window_);
+}
+
+HaldimereApp::~HaldimereApp() {
+    if (qApp && accent_) qApp->removeEventFilter(accent_.get());
+}
+
+void HaldimereApp::fitToScreen() {
+    // The designed size where the screen has room for it, less where it has not; the minimum
+    // never asks for more than the screen offers.
+    const QSize room = ScreenFit::room(window_.get());
+    window_->setMinimumSize(ScreenFit::fitted(minimumSize, room));
+    window_->resize(ScreenFit::fitted(defaultSize, room));
 }
 
 void HaldimereApp::show() {
@@ -40,6 +53,19 @@ void HaldimereApp::bringForward() {
     window_->raise();
     window_->activateWindow();
     window_->setProperty("forwardRequests", window_->property("forwardRequests").toInt() + 1);
+}
+
+void HaldimereApp::AccentTint::apply() {
+    const QPalette now = QApplication::palette();
+    const QPalette tinted = MereColor::tinted(now);
+    if (tinted != now) QApplication::setPalette(tinted);
+    QToolTip::setPalette(tinted);
+}
+
+bool HaldimereApp::AccentTint::eventFilter(QObject* watched, QEvent* event) {
+    // Setting the tinted palette sends the same event again, which then finds nothing to change.
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) apply();
+    return QObject::eventFilter(watched, event);
 }
 
 QIcon HaldimereApp::icon() {

@@ -1,6 +1,6 @@
 // The desktop program's application: the one AppModel, the one main window "Haldimere" (1240 × 780,
-// at least 900 × 600) whose content is ContentView, in the accent colour, and the menu commands.
-// The program quits when that window closes.
+// at least 900 × 600, both limited to the screen's free area) whose content is ContentView, in the
+// accent colour, and the menu commands. The program quits when that window closes.
 #pragma once
 
 #include "Haldimere/app/HaldimereCommands.h"
@@ -8,6 +8,7 @@
 #include "Haldimere/views/ContentView.h"
 
 #include <QIcon>
+#include <QObject>
 
 #include <memory>
 
@@ -16,6 +17,7 @@ namespace haldimere::desktop {
 class HaldimereApp {
   public:
     explicit HaldimereApp(AppModel::Options options = {}, PrivacyView::Probe probe = {});
+    ~HaldimereApp();
 
     AppModel& app() { return *app_; }
     ContentView& window() { return *window_; }
@@ -40,7 +42,20 @@ class HaldimereApp {
     static constexpr QSize defaultSize{1240, 780};
     static constexpr QSize minimumSize{900, 600};
 
+    // Keeps the application palette in the accent: selections, links, progress and tooltips.
+    class AccentTint : public QObject {
+      public:
+        static void apply();
+
+      protected:
+        bool eventFilter(QObject* watched, QEvent* event) override;
+    };
+
   private:
+    // Sizes the window to the screen it opens on.
+    void fitToScreen();
+
+    std::unique_ptr<AccentTint> accent_;
     std::unique_ptr<AppModel> app_;
     std::unique_ptr<ContentView> window_;
     HaldimereCommands* commands_ = nullptr;

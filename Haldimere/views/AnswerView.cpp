@@ -16,7 +16,9 @@ namespace haldimere::desktop {
 
 namespace {
 
-constexpr int answerLineSpacing = 3;
+int answerLineSpacing() {
+    return Appearance::length(3);
+}
 
 QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -78,15 +80,15 @@ AnswerView::AnswerView(Answer answer, QWidget* parent)
     setObjectName(QStringLiteral("answerView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(Appearance::length(10));
 
     if (answer_.isNotFound()) {
         auto* headline = new QWidget(this);
         auto* row = new QHBoxLayout(headline);
         row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(6);
+        row->setSpacing(Appearance::length(6));
         notFoundIcon_ = new QLabel(headline);
-        notFoundIcon_->setFixedSize(16, 16);
+        notFoundIcon_->setFixedSize(Appearance::length(16), Appearance::length(16));
         auto* title = makeLabel(QString::fromUtf8(Citations::notFound), TextStyle::body, headline);
         title->setObjectName(QStringLiteral("notFoundTitle"));
         row->addWidget(notFoundIcon_, 0, Qt::AlignVCenter);
@@ -129,10 +131,11 @@ void AnswerView::recolour() {
     const QPalette& colours = palette();
     if (text_)
         text_->setText(renderedHtml(QString::fromStdString(answer_.checked.text()),
-                                    MereColor::forPalette(colours), answerLineSpacing));
+                                    MereColor::forPalette(colours), answerLineSpacing()));
     if (notFoundIcon_)
-        notFoundIcon_->setPixmap(Icons::pixmap(
-            Symbol::magnifyingGlass, Appearance::secondary(colours), 16, devicePixelRatioF()));
+        notFoundIcon_->setPixmap(Icons::pixmap(Symbol::magnifyingGlass,
+                                               Appearance::secondary(colours),
+                                               Appearance::length(16), devicePixelRatioF()));
     for (QLabel* label : std::as_const(secondaryLabels_)) {
         QPalette own = label->palette();
         own.setColor(QPalette::WindowText, Appearance::secondary(colours));

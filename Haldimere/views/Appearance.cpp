@@ -3,13 +3,18 @@
 #include "Haldimere/views/Appearance.h"
 
 #include <QApplication>
+#include <QFontInfo>
+
+#include <algorithm>
 
 namespace haldimere::desktop {
 
 namespace {
 
+constexpr double designBodyPoints = 13.0;
+
 struct StyleMetrics {
-    int pixelSize;
+    double points;
     QFont::Weight weight;
 };
 
@@ -40,10 +45,39 @@ QFont Appearance::font(TextStyle style) {
 }
 
 QFont Appearance::font(TextStyle style, QFont::Weight weight) {
-    QFont result = QApplication::font();
-    result.setPixelSize(metrics(style).pixelSize);
+    QFont result = scaledFont(metrics(style).points);
     result.setWeight(weight);
     return result;
+}
+
+QFont Appearance::scaledFont(double points) {
+    QFont result = QApplication::font();
+    const double factor = points / designBodyPoints;
+    // A desktop may give its font in pixels rather than points; either keeps its own unit.
+    if (result.pointSizeF() > 0)
+        result.setPointSizeF(result.pointSizeF() * factor);
+    else if (result.pixelSize() > 0)
+        result.setPixelSize(std::max(1, qRound(result.pixelSize() * factor)));
+    return result;
+}
+
+int Appearance::length(double points) {
+    return length(points, QApplication::font());
+}
+
+int Appearance::length(double points, const QFont& body) {
+    // The body's height in pixels as the font engine resolves it at the screen's resolution.
+    const int bodyPixels = std::max(1, QFontInfo(body).pixelSize());
+    return qRound(points * bodyPixels / designBodyPoints);
+}
+
+QMargins Appearance::margins(double all) {
+    const int side = length(all);
+    return {side, side, side, side};
+}
+
+QMargins Appearance::margins(double left, double top, double right, double bottom) {
+    return {length(left), length(top), length(right), length(bottom)};
 }
 
 bool Appearance::isDark(const QPalette& palette) {

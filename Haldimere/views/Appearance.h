@@ -5,11 +5,14 @@
 #include <QColor>
 #include <QEvent>
 #include <QFont>
+#include <QMargins>
 #include <QPalette>
 
 namespace haldimere::desktop {
 
-// The named text styles the views use; sizes are device-independent pixels.
+// The named text styles the views use. Their sizes are points of a design whose body text is 13
+// points; here the body text is the application font (the desktop's), whatever its size, and every
+// other style keeps its proportion to it, so the program scales with the desktop's font setting.
 enum class TextStyle { body, headline, callout, caption, caption2, title2, title3 };
 
 class Appearance {
@@ -17,6 +20,16 @@ class Appearance {
     // The application font at the style's size and weight; weight overrides the style's own.
     static QFont font(TextStyle style);
     static QFont font(TextStyle style, QFont::Weight weight);
+    // The application font at `points` of the design, read against its 13-point body text.
+    static QFont scaledFont(double points);
+    // A length of the design (padding, row height, column width) in device-independent pixels
+    // for the application font now: `points` at a 13-pixel body, in proportion at any other.
+    static int length(double points);
+    // The same, for a font of its own rather than the application font.
+    static int length(double points, const QFont& body);
+    // Paddings of the design, on every side or on each, as lengths.
+    static QMargins margins(double all);
+    static QMargins margins(double left, double top, double right, double bottom);
 
     // Whether a palette is a dark one, judged by its window colour (Qt 6.4 has no scheme hint).
     static bool isDark(const QPalette& palette);

@@ -28,8 +28,12 @@ namespace haldimere::desktop {
 
 namespace {
 
-constexpr int transcriptMaximumWidth = 760;
-constexpr int sendIconSize = 24;
+int transcriptMaximumWidth() {
+    return Appearance::length(760);
+}
+int sendIconSize() {
+    return Appearance::length(24);
+}
 
 const std::vector<Turn>& turnsOf(const AppModel& app, const QString& matterID) {
     static const std::vector<Turn> none;
@@ -42,12 +46,12 @@ const std::vector<Turn>& turnsOf(const AppModel& app, const QString& matterID) {
 AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     : QWidget(parent), app_(app), matterID_(matterID) {
     setObjectName(QStringLiteral("askPanel"));
-    setMinimumWidth(380);
+    setMinimumWidth(Appearance::length(380));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    // Transcript: a column of at most 760 points, leading-aligned in the panel's width.
+    // Transcript: a column of at most 760 points, centred in the panel's width.
     transcript_ = new QScrollArea(this);
     transcript_->setObjectName(QStringLiteral("transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
@@ -56,22 +60,22 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     transcript_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("transcriptContent"));
-    auto* contentRow = new QHBoxLayout(content);
+    auto* contentRow = contentRow_ = new QHBoxLayout(content);
     contentRow->setContentsMargins(0, 0, 0, 0);
     contentRow->setSpacing(0);
     auto* columnWidget = new QWidget(content);
-    columnWidget->setMaximumWidth(transcriptMaximumWidth);
+    columnWidget->setObjectName(QStringLiteral("transcriptColumn"));
+    columnWidget->setMaximumWidth(transcriptMaximumWidth());
     column_ = new QVBoxLayout(columnWidget);
-    column_->setContentsMargins(20, 20, 20, 20);
-    column_->setSpacing(22);
+    column_->setContentsMargins(Appearance::margins(20));
+    column_->setSpacing(Appearance::length(22));
     contentRow->addWidget(columnWidget, 1);
-    contentRow->addStretch(0);
 
     introduction_ = new QWidget(columnWidget);
     introduction_->setObjectName(QStringLiteral("introduction"));
     auto* intro = new QVBoxLayout(introduction_);
     intro->setContentsMargins(0, 0, 0, 0);
-    intro->setSpacing(8);
+    intro->setSpacing(Appearance::length(8));
     auto* introTitle = new QLabel(QStringLiteral("Ask a question"), introduction_);
     introTitle->setFont(Appearance::font(TextStyle::title3, QFont::DemiBold));
     introductionText_ = new QLabel(
@@ -91,28 +95,30 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     auto* divider = new Divider(Qt::Horizontal, this);
     layout->addWidget(divider);
 
-    auto* inputRow = new QHBoxLayout;
-    inputRow->setContentsMargins(14, 14, 14, 14);
-    inputRow->setSpacing(10);
-    field_ = new QuestionField(this);
-    sendButton_ = new QToolButton(this);
+    auto* input = new QWidget(this);
+    input->setObjectName(QStringLiteral("inputRow"));
+    auto* inputRow = inputRow_ = new QHBoxLayout(input);
+    inputRow->setContentsMargins(Appearance::margins(14));
+    inputRow->setSpacing(Appearance::length(10));
+    field_ = new QuestionField(input);
+    sendButton_ = new QToolButton(input);
     sendButton_->setObjectName(QStringLiteral("sendButton"));
     sendButton_->setAutoRaise(true);
     sendButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    sendButton_->setIconSize(QSize(sendIconSize, sendIconSize));
+    sendButton_->setIconSize(QSize(sendIconSize(), sendIconSize()));
     sendButton_->setToolTip(QStringLiteral("Send (Ctrl+Return)"));
     sendButton_->setAccessibleName(QStringLiteral("Send"));
     sendButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
     sendButton_->setCursor(Qt::PointingHandCursor);
     inputRow->addWidget(field_, 1, Qt::AlignVCenter);
     inputRow->addWidget(sendButton_, 0, Qt::AlignVCenter);
-    layout->addLayout(inputRow);
+    layout->addWidget(input);
 
     footer_ = new QLabel(QStringLiteral("Finds and quotes. Not legal or medical advice."), this);
     footer_->setObjectName(QStringLiteral("disclaimer"));
     footer_->setFont(Appearance::font(TextStyle::caption2));
     footer_->setAlignment(Qt::AlignHCenter);
-    footer_->setContentsMargins(0, 0, 0, 8);
+    footer_->setContentsMargins(Appearance::margins(0, 0, 0, 8));
     layout->addWidget(footer_);
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -133,8 +139,23 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     connect(&app_, &AppModel::documentsChanged, this, &AskPanel::updateInput);
     connect(&app_, &AppModel::askingChanged, this, &AskPanel::updateInput);
 
+    content->installEventFilter(this);
     syncTurns(false);
     recolour();
+}
+
+bool AskPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched == transcript_->widget()) centreColumn();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AskPanel::centreColumn() {
+    // On a wide window the transcript's column sits in the middle, and the question field below
+    // it takes the same width, so answer and question read as one column.
+    const int side = std::max(0, (transcript_->widget()->width() - transcriptMaximumWidth()) / 2);
+    contentRow_->setContentsMargins(side, 0, side, 0);
+    const int padding = Appearance::length(14);
+    inputRow_->setContentsMargins(side + padding, padding, side + padding, padding);
 }
 
 void AskPanel::setMatterID(const QString& matterID) {
@@ -226,7 +247,7 @@ void AskPanel::updateInput() {
     sendButton_->setEnabled(ready);
     const QColor colour =
         ready ? MereColor::forPalette(palette()) : Appearance::secondary(palette());
-    sendButton_->setIcon(Icons::icon(Symbol::sendArrow, colour, sendIconSize));
+    sendButton_->setIcon(Icons::icon(Symbol::sendArrow, colour, sendIconSize()));
     sendButton_->setProperty("accent", ready);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -51,8 +52,10 @@ class AskPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void centreColumn();
     void syncTurns(bool scrollOnCountChange);
     void updateInput();
     void open(const Answer& answer, std::int64_t number);
@@ -65,12 +68,14 @@ class AskPanel : public QWidget {
     QPointer<CitationSheet> sheet_;
 
     QScrollArea* transcript_ = nullptr;
+    QHBoxLayout* contentRow_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* introduction_ = nullptr;
     QLabel* introductionText_ = nullptr;
     std::vector<TurnView*> turnViews_;
     QuestionField* field_ = nullptr;
     QToolButton* sendButton_ = nullptr;
+    QHBoxLayout* inputRow_ = nullptr;
     QLabel* footer_ = nullptr;
     QVariantAnimation* scrolling_ = nullptr;
 };

@@ -12,9 +12,15 @@
 namespace haldimere::desktop {
 
 namespace {
-constexpr int horizontalPadding = 10;
-constexpr int verticalPadding = 5;
-constexpr int spacing = 6;
+int horizontalPadding() {
+    return Appearance::length(10);
+}
+int verticalPadding() {
+    return Appearance::length(5);
+}
+int spacing() {
+    return Appearance::length(6);
+}
 } // namespace
 
 CitationChip::CitationChip(std::int64_t number, const QString& place, QWidget* parent)
@@ -30,9 +36,9 @@ CitationChip::CitationChip(std::int64_t number, const QString& place, QWidget* p
 QSize CitationChip::sizeHint() const {
     const QFontMetrics bold(Appearance::font(TextStyle::caption, QFont::Bold));
     const QFontMetrics plain(Appearance::font(TextStyle::caption));
-    const int width = horizontalPadding + bold.horizontalAdvance(QString::number(number_)) +
-                      spacing + plain.horizontalAdvance(place_) + horizontalPadding;
-    const int height = std::max(bold.height(), plain.height()) + 2 * verticalPadding;
+    const int width = horizontalPadding() + bold.horizontalAdvance(QString::number(number_)) +
+                      spacing() + plain.horizontalAdvance(place_) + horizontalPadding();
+    const int height = std::max(bold.height(), plain.height()) + 2 * verticalPadding();
     return {width, height};
 }
 
@@ -55,15 +61,15 @@ void CitationChip::paintEvent(QPaintEvent*) {
     const QFont boldFont = Appearance::font(TextStyle::caption, QFont::Bold);
     const QFont plainFont = Appearance::font(TextStyle::caption);
     const QString numberText = QString::number(number_);
-    int x = horizontalPadding;
+    int x = horizontalPadding();
     painter.setFont(boldFont);
     painter.setPen(accent);
     const QRect numberRect(x, 0, QFontMetrics(boldFont).horizontalAdvance(numberText), height());
     painter.drawText(numberRect, Qt::AlignVCenter | Qt::AlignLeft, numberText);
-    x += numberRect.width() + spacing;
+    x += numberRect.width() + spacing();
     painter.setFont(plainFont);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(QRect(x, 0, width() - x - horizontalPadding + 1, height()),
+    painter.drawText(QRect(x, 0, width() - x - horizontalPadding() + 1, height()),
                      Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, place_);
 }
 

@@ -7,6 +7,7 @@
 #include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
+#include "Haldimere/views/ScreenFit.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -23,7 +24,9 @@ namespace haldimere::desktop {
 namespace {
 
 constexpr int prefixCharacters = 120;
-constexpr int bodyLineSpacing = 4;
+int bodyLineSpacing() {
+    return Appearance::length(4);
+}
 
 // The first `count` user-perceived characters of text.
 QString firstCharacters(const QString& text, int count) {
@@ -76,19 +79,21 @@ CitationSheet::CitationSheet(const AppModel& app, Answer answer, std::int64_t nu
     : QDialog(parent), app_(app), answer_(std::move(answer)), number_(number) {
     setObjectName(QStringLiteral("citationSheet"));
     setWindowModality(Qt::WindowModal);
-    setFixedSize(640, 520);
+    setFixedSize(
+        ScreenFit::fitted({Appearance::length(640), Appearance::length(520)},
+                          {ScreenFit::room(parent).width(), ScreenFit::sheetHeight(parent)}));
     const auto passage = answer_.passage(number_);
     const QString name = passage ? QString::fromStdString(passage->documentName) : QString();
     setWindowTitle(name.isEmpty() ? QStringLiteral("Citation") : name);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(12);
+    layout->setContentsMargins(Appearance::margins(20));
+    layout->setSpacing(Appearance::length(12));
 
     auto* header = new QHBoxLayout;
-    header->setSpacing(8);
+    header->setSpacing(Appearance::length(8));
     auto* titles = new QVBoxLayout;
-    titles->setSpacing(4);
+    titles->setSpacing(Appearance::length(4));
     auto* title = new QLabel(name, this);
     title->setObjectName(QStringLiteral("sheetTitle"));
     title->setTextFormat(Qt::PlainText);
@@ -136,7 +141,7 @@ void CitationSheet::fill() {
     QTextCursor all(body_->document());
     all.select(QTextCursor::Document);
     QTextBlockFormat spacing;
-    spacing.setLineHeight(bodyLineSpacing, QTextBlockFormat::LineDistanceHeight);
+    spacing.setLineHeight(bodyLineSpacing(), QTextBlockFormat::LineDistanceHeight);
     all.mergeBlockFormat(spacing);
     if (shown.range) {
         QTextCursor cursor(body_->document());

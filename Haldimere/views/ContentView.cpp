@@ -1,5 +1,5 @@
-// ContentView: a QMainWindow whose central widget holds the split view; the notice bar floats over
-// it, and the sheets and the alert are window-modal dialogs opened without nested event loops.
+// ContentView: a QMainWindow whose central widget holds the split view above the notice bar, and
+// the sheets and the alert are window-modal dialogs opened without nested event loops.
 #include "Haldimere/views/ContentView.h"
 
 #include "Haldimere/state/AppModel.h"
@@ -45,7 +45,7 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_->setChildrenCollapsible(false);
     split_->setHandleWidth(1);
     auto* sidebar = new MattersSidebar(app_, split_);
-    sidebar->setMinimumWidth(200);
+    sidebar->setMinimumWidth(Appearance::length(200));
     split_->addWidget(sidebar);
     detail_ = new QStackedWidget(split_);
     detail_->setObjectName("detail");
@@ -55,10 +55,11 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({230, 1000});
-    centralLayout->addWidget(split_);
-    setCentralWidget(central);
+    centralLayout->setSpacing(0);
+    centralLayout->addWidget(split_, 1);
     notice_ = new NoticeBar(app_, central);
-    central->installEventFilter(this);
+    centralLayout->addWidget(notice_);
+    setCentralWidget(central);
 
     // The toolbar's two items sit at its trailing end.
     auto* toolbar = toolbar_ = addToolBar("Toolbar");
@@ -67,7 +68,10 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     toolbar->setFloatable(false);
     toolbar->toggleViewAction()->setVisible(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toolbar->setIconSize(QSize(16, 16));
+    // Every item of the toolbar in one size, the callout's, whatever the desktop's font.
+    toolbar->setFont(Appearance::font(TextStyle::callout));
+    const int iconSize = Appearance::length(16);
+    toolbar->setIconSize(QSize(iconSize, iconSize));
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(spacer);
@@ -78,6 +82,7 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     auto* privacy = new QToolButton(toolbar);
     privacy->setObjectName("privacyButton");
     privacy->setText("Privacy");
+    privacy->setFont(toolbar->font());
     privacy->setToolTip("No network access: see the proof");
     privacy->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     privacy->setAutoRaise(true);
@@ -132,6 +137,8 @@ void ContentView::showDetail() {
         matterView_ = view;
         detail_->addWidget(view);
         toolbar_->insertAction(chipAction_, view->exportAction());
+        if (QWidget* button = toolbar_->widgetForAction(view->exportAction()))
+            button->setFont(toolbar_->font());
         connect(view, &QWidget::windowTitleChanged, this, &ContentView::showTitle);
     } else if (static_cast<MatterDetail*>(matterView_)->matter() != *found) {
         static_cast<MatterDetail*>(matterView_)->setMatter(*found);
@@ -154,8 +161,8 @@ void ContentView::buildNamingAlert() {
     naming_->setWindowTitle("New matter");
     naming_->setWindowModality(Qt::WindowModal);
     auto* column = new QVBoxLayout(naming_);
-    column->setContentsMargins(20, 20, 20, 16);
-    column->setSpacing(10);
+    column->setContentsMargins(Appearance::margins(20, 20, 20, 16));
+    column->setSpacing(Appearance::length(10));
     auto* title = new QLabel("New matter", naming_);
     title->setFont(Appearance::font(TextStyle::headline, QFont::DemiBold));
     column->addWidget(title);
@@ -163,7 +170,7 @@ void ContentView::buildNamingAlert() {
                                "they're asked in.",
                                naming_);
     message->setWordWrap(true);
-    message->setFixedWidth(320);
+    message->setFixedWidth(Appearance::length(320));
     column->addWidget(message);
     newName_ = new QLineEdit(naming_);
     newName_->setObjectName("newMatterName");
@@ -179,7 +186,7 @@ void ContentView::buildNamingAlert() {
     create->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(create);
-    column->addSpacing(4);
+    column->addSpacing(Appearance::length(4));
     column->addLayout(buttons);
     connect(create, &QPushButton::clicked, naming_, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, naming_, &QDialog::reject);
@@ -263,16 +270,6 @@ void ContentView::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // Switching the desktop between light and dark recolours the hand-drawn parts too.
     if (event->type() == QEvent::PaletteChange) restyle();
-}
-
-void ContentView::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
-    notice_->place();
-}
-
-bool ContentView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == centralWidget() && event->type() == QEvent::Resize) notice_->place();
-    return QMainWindow::eventFilter(watched, event);
 }
 
 } // namespace haldimere::desktop

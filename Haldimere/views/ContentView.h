@@ -55,9 +55,7 @@ class ContentView : public QMainWindow {
     const std::optional<RecordDocument>& exportDoc() const { return exportDoc_; }
 
   protected:
-    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void showDetail();

@@ -11,9 +11,15 @@
 namespace haldimere::desktop {
 
 namespace {
-constexpr int horizontalPadding = 12;
-constexpr int verticalPadding = 7;
-constexpr int lineGap = 2;
+int horizontalPadding() {
+    return Appearance::length(12);
+}
+int verticalPadding() {
+    return Appearance::length(7);
+}
+int lineGap() {
+    return Appearance::length(2);
+}
 
 int rowWidth(const QStyleOptionViewItem& option) {
     if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
@@ -50,11 +56,11 @@ QSize DocumentRowDelegate::sizeHint(const QStyleOptionViewItem& option,
                                     const QModelIndex& index) const {
     const QFont nameFont = Appearance::font(TextStyle::body);
     const QFont captionFont = Appearance::font(TextStyle::caption);
-    const int width = std::max(40, rowWidth(option) - 2 * horizontalPadding);
+    const int width = std::max(40, rowWidth(option) - 2 * horizontalPadding());
     const auto lines = nameLines(index.data(Qt::DisplayRole).toString(), nameFont, width);
-    const int height = verticalPadding +
+    const int height = verticalPadding() +
                        static_cast<int>(lines.size()) * QFontMetrics(nameFont).lineSpacing() +
-                       lineGap + QFontMetrics(captionFont).height() + verticalPadding;
+                       lineGap() + QFontMetrics(captionFont).height() + verticalPadding();
     return {rowWidth(option), height};
 }
 
@@ -65,9 +71,9 @@ void DocumentRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         painter->fillRect(option.rect, Appearance::quaternaryFill(option.palette));
     const QFont nameFont = Appearance::font(TextStyle::body);
     const QFont captionFont = Appearance::font(TextStyle::caption);
-    const int width = option.rect.width() - 2 * horizontalPadding;
-    const int x = option.rect.left() + horizontalPadding;
-    int y = option.rect.top() + verticalPadding;
+    const int width = option.rect.width() - 2 * horizontalPadding();
+    const int x = option.rect.left() + horizontalPadding();
+    int y = option.rect.top() + verticalPadding();
 
     painter->setFont(nameFont);
     painter->setPen(option.palette.color(QPalette::WindowText));
@@ -77,7 +83,7 @@ void DocumentRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
         y += nameMetrics.lineSpacing();
     }
-    y += lineGap;
+    y += lineGap();
     painter->setFont(captionFont);
     painter->setPen(Appearance::secondary(option.palette));
     painter->drawText(QRect(x, y, width, QFontMetrics(captionFont).height()),

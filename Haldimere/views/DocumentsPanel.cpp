@@ -61,13 +61,22 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     layout->setSpacing(0);
 
     auto* header = new QHBoxLayout;
-    header->setContentsMargins(12, 12, 12, 12);
+    header->setContentsMargins(Appearance::margins(12));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(Appearance::length(1));
     auto* title = new QLabel(QStringLiteral("Documents"), this);
     title->setFont(Appearance::font(TextStyle::headline));
+    subtitle_ = new QLabel(this);
+    subtitle_->setObjectName(QStringLiteral("documentCount"));
+    subtitle_->setTextFormat(Qt::PlainText);
+    subtitle_->setFont(Appearance::font(TextStyle::caption));
+    titles->addWidget(title);
+    titles->addWidget(subtitle_);
     addButton_ = new QPushButton(QStringLiteral("Add"), this);
     addButton_->setObjectName(QStringLiteral("addButton"));
     addButton_->setToolTip(QStringLiteral("Add PDFs, Word files or text to this matter"));
-    header->addWidget(title, 0, Qt::AlignVCenter);
+    addButton_->setIconSize(Icons::labelledSize(Appearance::length(16), Appearance::length(3)));
+    header->addLayout(titles);
     header->addStretch(1);
     header->addWidget(addButton_, 0, Qt::AlignVCenter);
     layout->addLayout(header);
@@ -79,8 +88,8 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     dropZone_ = new QWidget(body_);
     dropZone_->setObjectName(QStringLiteral("dropZone"));
     auto* zone = new QVBoxLayout(dropZone_);
-    zone->setContentsMargins(16, 16, 16, 16);
-    zone->setSpacing(10);
+    zone->setContentsMargins(Appearance::margins(16));
+    zone->setSpacing(Appearance::length(10));
     dropIcon_ = new QLabel(dropZone_);
     dropIcon_->setAlignment(Qt::AlignCenter);
     dropTitle_ = new QLabel(QStringLiteral("Drop PDFs, Word files or text here"), dropZone_);
@@ -118,9 +127,9 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     busyRow_ = new QWidget(this);
     busyRow_->setObjectName(QStringLiteral("busyRow"));
     auto* busy = new QHBoxLayout(busyRow_);
-    busy->setContentsMargins(10, 10, 10, 10);
-    busy->setSpacing(8);
-    busy->addWidget(new Spinner(busyRow_, 14), 0, Qt::AlignVCenter);
+    busy->setContentsMargins(Appearance::margins(10));
+    busy->setSpacing(Appearance::length(8));
+    busy->addWidget(new Spinner(busyRow_, Appearance::length(14)), 0, Qt::AlignVCenter);
     busyText_ = new QLabel(busyRow_);
     busyText_->setObjectName(QStringLiteral("busyText"));
     busyText_->setFont(Appearance::font(TextStyle::caption));
@@ -242,15 +251,21 @@ void DocumentsPanel::paintEvent(QPaintEvent*) {
 
 void DocumentsPanel::recolour() {
     const QPalette& colours = palette();
-    dropIcon_->setPixmap(
-        Icons::pixmap(Symbol::documents, Appearance::secondary(colours), 30, devicePixelRatioF()));
+    dropIcon_->setPixmap(Icons::pixmap(Symbol::documents, Appearance::secondary(colours),
+                                       Appearance::length(30), devicePixelRatioF()));
     QPalette secondary = dropTitle_->palette();
     secondary.setColor(QPalette::WindowText, Appearance::secondary(colours));
     dropTitle_->setPalette(secondary);
     QPalette tertiary = dropDetail_->palette();
     tertiary.setColor(QPalette::WindowText, Appearance::tertiary(colours));
     dropDetail_->setPalette(tertiary);
-    addButton_->setIcon(Icons::icon(Symbol::plus, colours.color(QPalette::ButtonText), 16));
+    subtitle_->setPalette(secondary);
+    addButton_->setIcon(Icons::icon(Symbol::plus, colours.color(QPalette::ButtonText),
+                                    Appearance::length(16), Appearance::length(3)));
+}
+
+void DocumentsPanel::setSubtitle(const QString& subtitle) {
+    subtitle_->setText(subtitle);
 }
 
 void DocumentsPanel::changeEvent(QEvent* event) {

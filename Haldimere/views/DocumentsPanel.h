@@ -41,6 +41,8 @@ class DocumentsPanel : public QWidget {
     void dropFiles(const QMimeData& data);
     // Opens the file dialog.
     void chooseFiles();
+    // The line under the header's title: the matter's document count.
+    void setSubtitle(const QString& subtitle);
 
     bool importing() const { return importing_; }
     bool dropping() const { return dropping_; }
@@ -64,6 +66,7 @@ class DocumentsPanel : public QWidget {
     bool dropping_ = false;
     QPointer<QFileDialog> dialog_;
     QPushButton* addButton_ = nullptr;
+    QLabel* subtitle_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QWidget* dropZone_ = nullptr;
     QLabel* dropIcon_ = nullptr;

@@ -17,10 +17,10 @@ EmptyLibrary::EmptyLibrary(QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->addStretch(1);
     auto* column = new QVBoxLayout;
-    column->setSpacing(14);
-    column->setContentsMargins(40, 40, 40, 40);
+    column->setSpacing(Appearance::length(14));
+    column->setContentsMargins(Appearance::margins(40));
     auto* mark = new MereMark(this);
-    mark->setFixedSize(64, 64);
+    mark->setFixedSize(Appearance::length(64), Appearance::length(64));
     column->addWidget(mark, 0, Qt::AlignHCenter);
     auto* title = new QLabel("Ask your documents. Nothing leaves this computer.", this);
     title->setFont(Appearance::font(TextStyle::title2, QFont::DemiBold));
@@ -56,14 +56,16 @@ void EmptyLibrary::restyle() {
     }
     if (auto* button = findChild<QPushButton*>("emptyNewMatter")) {
         QColor accent = MereColor::forPalette(palette());
-        QColor ink = Appearance::isDark(palette()) ? QColor(0x10, 0x20, 0x18) : QColor(Qt::white);
+        QColor ink = MereColor::onAccent(palette());
         button->setStyleSheet(
-            QString("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; "
-                    "padding: 7px 18px; }"
+            QString("QPushButton { background: %1; color: %2; border: none; border-radius: %5px; "
+                    "padding: %5px %6px; }"
                     "QPushButton:hover { background: %3; }"
                     "QPushButton:pressed { background: %4; }")
                 .arg(Appearance::css(accent), Appearance::css(ink),
-                     Appearance::css(accent.lighter(112)), Appearance::css(accent.darker(115))));
+                     Appearance::css(accent.lighter(112)), Appearance::css(accent.darker(115)))
+                .arg(Appearance::length(7))
+                .arg(Appearance::length(18)));
     }
 }
 

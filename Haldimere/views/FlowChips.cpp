@@ -2,6 +2,7 @@
 // when the row overflows, so the transcript around it keeps scrolling normally.
 #include "Haldimere/views/FlowChips.h"
 
+#include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/CitationChip.h"
 
 #include <QHBoxLayout>
@@ -25,7 +26,7 @@ FlowChips::FlowChips(const std::vector<std::int64_t>& numbers, const Answer& ans
     row->setAutoFillBackground(false);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(Appearance::length(8));
     for (const std::int64_t number : numbers) {
         const auto passage = answer.passage(number);
         if (!passage) continue;

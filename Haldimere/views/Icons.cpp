@@ -153,12 +153,22 @@ QPixmap Icons::pixmap(Symbol symbol, const QColor& colour, int size, double devi
     return result;
 }
 
-QIcon Icons::icon(Symbol symbol, const QColor& colour, int size) {
+QIcon Icons::icon(Symbol symbol, const QColor& colour, int size, int gap) {
+    const auto padded = [&](const QColor& ink, double ratio) {
+        QPixmap glyph = pixmap(symbol, ink, size, ratio);
+        if (gap <= 0) return glyph;
+        QPixmap wide(QSize(qRound((size + gap) * ratio), qRound(size * ratio)));
+        wide.fill(Qt::transparent);
+        wide.setDevicePixelRatio(ratio);
+        QPainter painter(&wide);
+        painter.drawPixmap(0, 0, glyph);
+        painter.end();
+        return wide;
+    };
     QIcon result;
     for (const double ratio : {1.0, 2.0}) {
-        result.addPixmap(pixmap(symbol, colour, size, ratio), QIcon::Normal);
-        result.addPixmap(pixmap(symbol, Appearance::withOpacity(colour, 0.4), size, ratio),
-                         QIcon::Disabled);
+        result.addPixmap(padded(colour, ratio), QIcon::Normal);
+        result.addPixmap(padded(Appearance::withOpacity(colour, 0.4), ratio), QIcon::Disabled);
     }
     return result;
 }

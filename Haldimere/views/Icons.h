@@ -26,7 +26,11 @@ class Icons {
     static QPixmap pixmap(Symbol symbol, const QColor& colour, int size,
                           double devicePixelRatio = 1.0);
     // The symbol as an icon, in one colour for the normal state and a faded one when disabled.
-    static QIcon icon(Symbol symbol, const QColor& colour, int size);
+    // A button that shows a label beside it takes the labelled form: the symbol followed by
+    // `gap` clear pixels, so the label keeps its distance whatever the style's own spacing;
+    // its icon size is then labelledSize().
+    static QIcon icon(Symbol symbol, const QColor& colour, int size, int gap = 0);
+    static QSize labelledSize(int size, int gap) { return {size + gap, size}; }
     // The theme name tried first for a symbol.
     static QString themeName(Symbol symbol);
 };

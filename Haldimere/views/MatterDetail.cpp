@@ -35,7 +35,7 @@ MatterDetail::MatterDetail(AppModel& app, const MatterInfo& matter, QWidget* par
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     documents_ = new DocumentsPanel(app_, this);
-    documents_->setFixedWidth(260);
+    documents_->setFixedWidth(Appearance::length(260));
     auto* divider = new Divider(Qt::Vertical, this);
     ask_ = new AskPanel(app_, QString::fromStdString(matter_.id), this);
     layout->addWidget(documents_);
@@ -47,12 +47,15 @@ MatterDetail::MatterDetail(AppModel& app, const MatterInfo& matter, QWidget* par
     exportAction_->setToolTip(
         QStringLiteral("A signed record of this matter's activity for your privacy officer. No "
                        "document text or questions."));
-    exportAction_->setIcon(
-        Icons::icon(Symbol::exportDocument, palette().color(QPalette::ButtonText), 16));
+    exportAction_->setIcon(Icons::icon(
+        Symbol::exportDocument, palette().color(QPalette::ButtonText), Appearance::length(16)));
     connect(exportAction_, &QAction::triggered, this,
             [] { Notifications::center().post(QLatin1String(Notifications::exportRecordName)); });
 
     setWindowTitle(QString::fromStdString(matter_.name));
+    // The subtitle is shown under the documents panel's title, beside the list it counts.
+    connect(this, &MatterDetail::subtitleChanged, documents_, &DocumentsPanel::setSubtitle);
+    documents_->setSubtitle(subtitle());
     connect(&app_, &AppModel::documentsChanged, this, [this] { emit subtitleChanged(subtitle()); });
 }
 
@@ -65,8 +68,8 @@ void MatterDetail::setMatter(const MatterInfo& matter) {
 
 void MatterDetail::changeEvent(QEvent* event) {
     if (Appearance::isPaletteChange(event) && exportAction_)
-        exportAction_->setIcon(
-            Icons::icon(Symbol::exportDocument, palette().color(QPalette::ButtonText), 16));
+        exportAction_->setIcon(Icons::icon(
+            Symbol::exportDocument, palette().color(QPalette::ButtonText), Appearance::length(16)));
     QWidget::changeEvent(event);
 }
 

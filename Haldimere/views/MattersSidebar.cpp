@@ -42,14 +42,14 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     header_ = new QLabel(QStringLiteral("Matters"), this);
     header_->setObjectName(QStringLiteral("sectionHeader"));
     header_->setFont(Appearance::font(TextStyle::caption, QFont::DemiBold));
-    header_->setContentsMargins(16, 14, 12, 6);
+    header_->setContentsMargins(Appearance::margins(16, 14, 12, 6));
     layout->addWidget(header_);
 
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("matterList"));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setIconSize(QSize(16, 16));
+    list_->setIconSize(QSize(Appearance::length(16), Appearance::length(16)));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setTextElideMode(Qt::ElideRight);
@@ -58,22 +58,19 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     list_->setFont(Appearance::font(TextStyle::body));
     list_->setAutoFillBackground(false);
     list_->viewport()->setAutoFillBackground(false);
-    list_->setStyleSheet(
-        QStringLiteral("QListWidget { padding: 0 8px; }"
-                       "QListWidget::item { padding: 5px 4px; border-radius: 6px; }"));
     layout->addWidget(list_, 1);
 
     auto* footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("sidebarFooter"));
     auto* footerLayout = new QVBoxLayout(footer);
-    footerLayout->setContentsMargins(10, 10, 10, 10);
-    footerLayout->setSpacing(4);
+    footerLayout->setContentsMargins(Appearance::margins(10));
+    footerLayout->setSpacing(Appearance::length(4));
     newMatter_ = new QToolButton(footer);
     newMatter_->setObjectName(QStringLiteral("newMatterButton"));
     newMatter_->setText(QStringLiteral("New Matter"));
     newMatter_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     newMatter_->setAutoRaise(true);
-    newMatter_->setIconSize(QSize(16, 16));
+    newMatter_->setIconSize(Icons::labelledSize(Appearance::length(16), Appearance::length(3)));
     newMatter_->setFont(Appearance::font(TextStyle::body));
     newMatter_->setCursor(Qt::PointingHandCursor);
     footerLayout->addWidget(newMatter_, 0, Qt::AlignLeft);
@@ -111,7 +108,8 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
 void MattersSidebar::showMatters() {
     syncing_ = true;
     list_->clear();
-    const QIcon folder = Icons::icon(Symbol::folder, MereColor::forPalette(palette()), 16);
+    const QIcon folder =
+        Icons::icon(Symbol::folder, MereColor::forPalette(palette()), Appearance::length(16));
     for (const MatterInfo& matter : app_.matters()) {
         auto* item = new QListWidgetItem(folder, QString::fromStdString(matter.name), list_);
         item->setData(idRole, QString::fromStdString(matter.id));
@@ -163,15 +161,15 @@ void MattersSidebar::beginRename(const MatterInfo& matter) {
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(alert);
-    layout->setContentsMargins(20, 18, 20, 16);
-    layout->setSpacing(14);
+    layout->setContentsMargins(Appearance::margins(20, 18, 20, 16));
+    layout->setSpacing(Appearance::length(14));
     auto* title = new QLabel(QStringLiteral("Rename matter"), alert);
     title->setFont(Appearance::font(TextStyle::headline));
     layout->addWidget(title);
     auto* field = new QLineEdit(renameText_, alert);
     field->setObjectName(QStringLiteral("renameField"));
     field->setPlaceholderText(QStringLiteral("Name"));
-    field->setMinimumWidth(280);
+    field->setMinimumWidth(Appearance::length(280));
     field->selectAll();
     layout->addWidget(field);
     auto* buttons = new QDialogButtonBox(alert);
@@ -215,8 +213,8 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     auto* box = new QMessageBox(window());
     deleteConfirmation_ = box;
     box->setObjectName(QStringLiteral("deleteConfirmation"));
-    box->setIconPixmap(
-        Icons::pixmap(Symbol::warning, Appearance::orange(palette()), 40, devicePixelRatioF()));
+    box->setIconPixmap(Icons::pixmap(Symbol::warning, Appearance::orange(palette()),
+                                     Appearance::length(40), devicePixelRatioF()));
     box->setWindowTitle(deleteTitle(deleting_));
     box->setText(deleteTitle(deleting_));
     box->setTextFormat(Qt::PlainText);
@@ -229,7 +227,7 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     if (auto* question = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
         question->setFont(Appearance::font(TextStyle::headline));
     if (auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        detail->setMinimumWidth(320);
+        detail->setMinimumWidth(Appearance::length(320));
     QPushButton* remove =
         box->addButton(QStringLiteral("Delete Matter"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("deleteMatterButton"));
@@ -257,20 +255,25 @@ void MattersSidebar::recolour() {
     // band with its icon inside, the same in every style.
     const QColor text = palette().color(QPalette::WindowText);
     list_->setStyleSheet(
-        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 8px; "
+        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 %4px; "
                        "outline: 0; }"
-                       "QListWidget::item { padding: 5px 6px; border-radius: 6px; color: %1; }"
+                       "QListWidget::item { padding: %5px %6px; border-radius: %6px; color: %1; }"
                        "QListWidget::item:hover:!selected { background: %2; }"
                        "QListWidget::item:selected { background: %3; color: %1; }")
-            .arg(Appearance::css(text), Appearance::css(Appearance::withOpacity(text, 0.06)),
-                 Appearance::css(
-                     Appearance::withOpacity(MereColor::forPalette(palette()),
-                                             Appearance::isDark(palette()) ? 0.35 : 0.18))));
+            .arg(
+                Appearance::css(text), Appearance::css(Appearance::withOpacity(text, 0.06)),
+                Appearance::css(Appearance::withOpacity(
+                    MereColor::forPalette(palette()), Appearance::isDark(palette()) ? 0.35 : 0.18)))
+            .arg(Appearance::length(8))
+            .arg(Appearance::length(5))
+            .arg(Appearance::length(6)));
     QPalette own = header_->palette();
     own.setColor(QPalette::WindowText, Appearance::secondary(palette()));
     header_->setPalette(own);
-    newMatter_->setIcon(Icons::icon(Symbol::plus, palette().color(QPalette::ButtonText), 16));
-    const QIcon folder = Icons::icon(Symbol::folder, MereColor::forPalette(palette()), 16);
+    newMatter_->setIcon(Icons::icon(Symbol::plus, palette().color(QPalette::ButtonText),
+                                    Appearance::length(16), Appearance::length(3)));
+    const QIcon folder =
+        Icons::icon(Symbol::folder, MereColor::forPalette(palette()), Appearance::length(16));
     for (int row = 0; row < list_->count(); ++row)
         list_->item(row)->setIcon(folder);
 }

@@ -27,4 +27,24 @@ QColor MereColor::current(double opacity) {
     return Appearance::withOpacity(current(), opacity);
 }
 
+QColor MereColor::onAccent(const QPalette& palette) {
+    return Appearance::isDark(palette) ? QColor(0x10, 0x20, 0x18) : QColor(Qt::white);
+}
+
+QPalette MereColor::tinted(QPalette palette) {
+    const QColor accent = forPalette(palette);
+    const QColor onIt = onAccent(palette);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Highlight, accent);
+        palette.setColor(group, QPalette::HighlightedText, onIt);
+        palette.setColor(group, QPalette::Link, accent);
+        palette.setColor(group, QPalette::LinkVisited, accent);
+        palette.setColor(group, QPalette::ToolTipBase, palette.color(group, QPalette::Window));
+        palette.setColor(group, QPalette::ToolTipText, palette.color(group, QPalette::WindowText));
+    }
+    // A disabled selection is drawn faint rather than in full colour.
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, Appearance::withOpacity(accent, 0.5));
+    return palette;
+}
+
 } // namespace haldimere::desktop

@@ -19,6 +19,11 @@ class MereColor {
     static QColor current();
     // The current form at an opacity between 0 and 1.
     static QColor current(double opacity);
+    // The text drawn on the accent: white on the dark green, a deep green on the light one.
+    static QColor onAccent(const QPalette& palette);
+    // The palette with the accent carried through it: selections, links and progress in the
+    // accent, and tooltips in the window's own colours.
+    static QPalette tinted(QPalette palette);
 };
 
 } // namespace haldimere::desktop

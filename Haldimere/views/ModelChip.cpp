@@ -15,9 +15,19 @@ namespace haldimere::desktop {
 
 namespace {
 
-constexpr int spacing = 6;
-constexpr int padding = 8;
-constexpr int indicator = 14;
+// The chip's measures follow the application font, so that it grows with the desktop's text.
+int spacing() {
+    return Appearance::length(6);
+}
+int padding() {
+    return Appearance::length(8);
+}
+int indicator() {
+    return Appearance::length(14);
+}
+int dot() {
+    return Appearance::length(7);
+}
 const char* unlistedText = "unlisted";
 
 QFont badgeFont() {
@@ -25,7 +35,7 @@ QFont badgeFont() {
 }
 
 int badgeWidth() {
-    return QFontMetrics(badgeFont()).horizontalAdvance(unlistedText) + 10;
+    return QFontMetrics(badgeFont()).horizontalAdvance(unlistedText) + 2 * Appearance::length(5);
 }
 
 } // namespace
@@ -81,14 +91,15 @@ bool ModelChip::spinning() const {
 }
 
 int ModelChip::leadingWidth() const {
-    return state_.isReady() ? 7 : indicator;
+    return state_.isReady() ? dot() : indicator();
 }
 
 QSize ModelChip::sizeHint() const {
     QFontMetrics metrics(font());
-    int width = padding + leadingWidth() + spacing + metrics.horizontalAdvance(text()) + padding;
-    if (showsUnlistedBadge(state_)) width += spacing + badgeWidth();
-    return {width, std::max(metrics.height(), indicator) + 12};
+    int width =
+        padding() + leadingWidth() + spacing() + metrics.horizontalAdvance(text()) + padding();
+    if (showsUnlistedBadge(state_)) width += spacing() + badgeWidth();
+    return {width, std::max(metrics.height(), indicator()) + Appearance::length(12)};
 }
 
 void ModelChip::paintEvent(QPaintEvent*) {
@@ -102,7 +113,9 @@ void ModelChip::paintEvent(QPaintEvent*) {
             Appearance::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.16 : 0.08));
         p.drawRoundedRect(frame, 6, 6);
     }
-    int x = padding;
+    const int indicator = haldimere::desktop::indicator();
+    const int spacing = haldimere::desktop::spacing();
+    int x = padding();
     const int middle = height() / 2;
     QColor textColour = pal.color(QPalette::WindowText);
     switch (state_.is) {
@@ -115,15 +128,15 @@ void ModelChip::paintEvent(QPaintEvent*) {
             double fade = ((i - spinStep_ + 12) % 12) / 12.0;
             p.setPen(QPen(Appearance::withOpacity(textColour, 0.25 + 0.75 * (1.0 - fade)), 1.6,
                           Qt::SolidLine, Qt::RoundCap));
-            p.drawLine(centre + QPointF(std::sin(angle), -std::cos(angle)) * 3.2,
-                       centre + QPointF(std::sin(angle), -std::cos(angle)) * 6.2);
+            p.drawLine(centre + QPointF(std::sin(angle), -std::cos(angle)) * indicator * 0.23,
+                       centre + QPointF(std::sin(angle), -std::cos(angle)) * indicator * 0.44);
         }
         break;
     }
     case ModelState::Case::ready:
         p.setPen(Qt::NoPen);
         p.setBrush(StatusColors::green(pal));
-        p.drawEllipse(QRectF(x, middle - 3.5, 7, 7));
+        p.drawEllipse(QRectF(x, middle - dot() / 2.0, dot(), dot()));
         break;
     case ModelState::Case::failed:
         p.drawPixmap(x, middle - indicator / 2,

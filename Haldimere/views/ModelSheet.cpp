@@ -6,6 +6,7 @@
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
+#include "Haldimere/views/ScreenFit.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -48,9 +49,10 @@ QWidget* symbolLabel(const QString& symbol, const QString& title, const QColor& 
     auto* holder = new QWidget(parent);
     auto* row = new QHBoxLayout(holder);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    row->setSpacing(Appearance::length(6));
     auto* icon = new QLabel(holder);
-    icon->setPixmap(SystemSymbol::pixmap(symbol, colour, 16, holder->devicePixelRatioF()));
+    icon->setPixmap(
+        SystemSymbol::pixmap(symbol, colour, Appearance::length(16), holder->devicePixelRatioF()));
     icon->setProperty("symbol", symbol);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = text(title, style, holder);
@@ -93,7 +95,7 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     setObjectName("modelSheet");
     setWindowTitle("Model");
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(600);
+    setFixedWidth(Appearance::length(600));
     if (!picker_) {
         picker_ = [](QWidget* owner) -> std::optional<std::filesystem::path> {
             QString folder = QFileDialog::getExistingDirectory(owner, "Choose a Model Folder");
@@ -103,8 +105,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     }
 
     auto* stack = new QVBoxLayout(this);
-    stack->setSpacing(16);
-    stack->setContentsMargins(24, 24, 24, 24);
+    stack->setSpacing(Appearance::length(16));
+    stack->setContentsMargins(Appearance::margins(24));
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel("Model", this);
@@ -143,7 +145,7 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     auto* rowsHolder = new QWidget(scroll);
     rows_ = new QVBoxLayout(rowsHolder);
     // Room for the scroll bar beside the rows' buttons.
-    rows_->setContentsMargins(0, 0, 14, 0);
+    rows_->setContentsMargins(Appearance::margins(0, 0, 14, 0));
     rows_->setSpacing(0);
     scroll->setWidget(rowsHolder);
     stack->addWidget(scroll);
@@ -227,7 +229,7 @@ void ModelSheet::rebuildStatus() {
         row->setContentsMargins(0, 0, 0, 0);
         auto* busy = new QProgressBar(shown);
         busy->setRange(0, 0);
-        busy->setFixedSize(60, 8);
+        busy->setFixedSize(Appearance::length(60), Appearance::length(8));
         busy->setTextVisible(false);
         row->addWidget(busy);
         auto* label =
@@ -241,7 +243,7 @@ void ModelSheet::rebuildStatus() {
         shown = new QWidget(status_);
         auto* column = new QVBoxLayout(shown);
         column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(4);
+        column->setSpacing(Appearance::length(4));
         const ModelCheck& check = *state.check;
         QString name = QString::fromStdString(check.listed ? check.listed->name : check.folderName);
         column->addWidget(symbolLabel("checkmark.seal.fill", name, StatusColors::green(palette()),
@@ -301,7 +303,8 @@ void ModelSheet::rebuildRows() {
     rows_->addStretch(1);
     // The list is as tall as its rows, up to 320.
     rows_->activate();
-    scroll_->setFixedHeight(std::min(320, rows_->totalSizeHint().height()));
+    listHeight_ = std::min(Appearance::length(320), rows_->totalSizeHint().height());
+    scroll_->setFixedHeight(listHeight_);
     fitHeight();
 }
 
@@ -311,13 +314,13 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
     auto* holder = new QWidget(rows_->parentWidget());
     holder->setObjectName("modelRow:" + qid);
     auto* line = new QHBoxLayout(holder);
-    line->setContentsMargins(0, 10, 0, 10);
-    line->setSpacing(12);
+    line->setContentsMargins(Appearance::margins(0, 10, 0, 10));
+    line->setSpacing(Appearance::length(12));
 
     auto* details = new QVBoxLayout;
-    details->setSpacing(3);
+    details->setSpacing(Appearance::length(3));
     auto* title = new QHBoxLayout;
-    title->setSpacing(6);
+    title->setSpacing(Appearance::length(6));
     auto* name = new QLabel(QString::fromStdString(model.name), holder);
     name->setTextFormat(Qt::PlainText);
     name->setFont(Appearance::font(TextStyle::body, QFont::Medium));
@@ -408,8 +411,18 @@ void ModelSheet::restyle() {
 
 void ModelSheet::fitHeight() {
     layout()->activate();
-    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(600)
-                                                 : layout()->totalSizeHint().height());
+    scroll_->setFixedHeight(listHeight_);
+    layout()->activate();
+    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                               : layout()->totalSizeHint().height();
+    // On a short screen the list of models gives up rows (it scrolls) so the sheet still fits.
+    const int room = ScreenFit::sheetHeight(parentWidget());
+    if (height > room) {
+        const int list = std::max(Appearance::length(80), listHeight_ - (height - room));
+        scroll_->setFixedHeight(list);
+        height -= listHeight_ - list;
+    }
+    setFixedHeight(height);
 }
 
 void ModelSheet::changeEvent(QEvent* event) {

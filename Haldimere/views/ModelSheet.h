@@ -57,6 +57,8 @@ class ModelSheet : public QDialog {
     QWidget* status_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    // The list's height when the screen has room for all of it.
+    int listHeight_ = 0;
     std::vector<QLabel*> secondaryLabels_;
 };
 

@@ -1,5 +1,5 @@
-// NoticeBar: an overlay child of the main window's content, kept out of the layout so it floats
-// over the bottom of the window instead of pushing the matter view up.
+// NoticeBar: a row of the main window's layout below the matter view; it takes no room while
+// there is no notice, and pushes the matter view up rather than covering its question field.
 #include "Haldimere/views/NoticeBar.h"
 
 #include "Haldimere/state/AppModel.h"
@@ -16,14 +16,23 @@ namespace haldimere::desktop {
 
 NoticeBar::NoticeBar(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
     setObjectName("noticeBar");
-    auto* row = new QHBoxLayout(this);
-    // The outer 16 is transparent; the panel is drawn inside it with 12 of its own.
-    row->setContentsMargins(outerPadding + 12, outerPadding + 12, outerPadding + 12,
-                            outerPadding + 12);
-    row->setSpacing(10);
-    icon_ = new QLabel(this);
+    // The bar spans the window; the panel inside it is centred and at most 640 wide.
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(Appearance::margins(outerPadding));
+    outer->setSpacing(0);
+    panel_ = new QWidget(this);
+    panel_->setObjectName("noticePanel");
+    panel_->setMaximumWidth(Appearance::length(maximumWidth));
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    panel_->setSizePolicy(policy);
+    outer->addWidget(panel_);
+    auto* row = new QHBoxLayout(panel_);
+    row->setContentsMargins(Appearance::margins(12));
+    row->setSpacing(Appearance::length(10));
+    icon_ = new QLabel(panel_);
     row->addWidget(icon_, 0, Qt::AlignTop);
-    text_ = new QLabel(this);
+    text_ = new QLabel(panel_);
     text_->setObjectName("noticeText");
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
@@ -31,11 +40,12 @@ NoticeBar::NoticeBar(AppModel& app, QWidget* parent) : QWidget(parent), app_(app
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(text_, 1);
-    close_ = new QToolButton(this);
+    close_ = new QToolButton(panel_);
     close_->setObjectName("closeNotice");
     close_->setAutoRaise(true);
     close_->setToolTip("Close");
-    close_->setIconSize(QSize(12, 12));
+    const int closeSize = Appearance::length(12);
+    close_->setIconSize(QSize(closeSize, closeSize));
     connect(close_, &QToolButton::clicked, this, [this] { app_.setNotice(std::nullopt); });
     row->addWidget(close_, 0, Qt::AlignTop);
     connect(&app_, &AppModel::noticeChanged, this, &NoticeBar::showNotice);
@@ -50,25 +60,13 @@ void NoticeBar::showNotice() {
         return;
     }
     text_->setText(QString::fromStdString(*notice));
-    place();
     show();
-    raise();
-}
-
-void NoticeBar::place() {
-    QWidget* owner = parentWidget();
-    if (!owner) return;
-    int width = std::min(maximumWidth, owner->width());
-    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
-                                               : layout()->totalSizeHint().height();
-    setGeometry((owner->width() - width) / 2, owner->height() - height, width, height);
 }
 
 void NoticeBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QRectF panel =
-        QRectF(rect()).adjusted(outerPadding, outerPadding, -outerPadding, -outerPadding);
+    QRectF panel = QRectF(panel_->geometry());
     // A material-like panel: the window colour, nearly opaque, with a hairline and a soft shadow.
     QColor base = palette().color(QPalette::Window);
     bool dark = Appearance::isDark(palette());
@@ -86,7 +84,8 @@ void NoticeBar::changeEvent(QEvent* event) {
     if (event) QWidget::changeEvent(event);
     if (!event || event->type() == QEvent::PaletteChange) {
         QColor ink = palette().color(QPalette::WindowText);
-        icon_->setPixmap(SystemSymbol::pixmap("info.circle", ink, 16, devicePixelRatioF()));
+        icon_->setPixmap(
+            SystemSymbol::pixmap("info.circle", ink, Appearance::length(16), devicePixelRatioF()));
         close_->setIcon(SystemSymbol::icon("xmark", Appearance::secondary(palette())));
     }
 }

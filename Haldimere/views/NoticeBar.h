@@ -1,5 +1,6 @@
 // The notice bar: the application's notice at the bottom centre of the main window, on a rounded
-// panel at most 640 wide, until its close button is pressed or the notice changes.
+// panel at most 640 wide, until its close button is pressed or the notice changes. It takes its
+// own room at the bottom of the window's layout, so it never covers the question field.
 #pragma once
 
 #include <QWidget>
@@ -17,9 +18,10 @@ class NoticeBar : public QWidget {
   public:
     explicit NoticeBar(AppModel& app, QWidget* parent = nullptr);
 
-    // Places the bar over the bottom centre of its parent; the main window calls it on resize.
-    void place();
+    // The rounded panel that holds the notice, centred in the bar.
+    QWidget* panel() const { return panel_; }
 
+    // The design's measures, before they follow the application font.
     static constexpr int maximumWidth = 640;
     static constexpr int outerPadding = 16;
 
@@ -31,6 +33,7 @@ class NoticeBar : public QWidget {
     void showNotice();
 
     AppModel& app_;
+    QWidget* panel_ = nullptr;
     QLabel* icon_ = nullptr;
     QLabel* text_ = nullptr;
     QToolButton* close_ = nullptr;

@@ -5,6 +5,7 @@
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereMark.h"
+#include "Haldimere/views/ScreenFit.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -18,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -55,17 +57,29 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     setObjectName("privacyView");
     setWindowTitle("Privacy and Prove It");
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(620);
+    setFixedWidth(Appearance::length(620));
 
-    auto* stack = new QVBoxLayout(this);
-    stack->setSpacing(18);
-    stack->setContentsMargins(24, 24, 24, 24);
+    // The content scrolls only when the screen is too short for all of it (large text on a
+    // small screen); otherwise the sheet is as tall as its content.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("privacyScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    content_ = new QWidget;
+    content_->setAutoFillBackground(false);
+    auto* stack = new QVBoxLayout(content_);
+    stack->setSpacing(Appearance::length(18));
+    stack->setContentsMargins(Appearance::margins(24));
 
     // Header: the mark and the title, then the Done button on the far side.
     auto* header = new QHBoxLayout;
-    header->setSpacing(10);
+    header->setSpacing(Appearance::length(10));
     auto* mark = new MereMark(this);
-    mark->setFixedSize(28, 28);
+    mark->setFixedSize(Appearance::length(28), Appearance::length(28));
     header->addWidget(mark);
     auto* title = new QLabel("Haldimere can't connect to the internet", this);
     title->setFont(Appearance::font(TextStyle::title2, QFont::DemiBold));
@@ -85,8 +99,8 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     // The live test.
     auto* gate = new QGroupBox("The Gate: prove it", this);
     auto* gateStack = new QVBoxLayout(gate);
-    gateStack->setSpacing(10);
-    gateStack->setContentsMargins(12, 12, 12, 12);
+    gateStack->setSpacing(Appearance::length(10));
+    gateStack->setContentsMargins(Appearance::margins(12));
     gateStack->addWidget(wrapping("Haldimere will try to reach two servers on the internet right "
                                   "now. The gate stays shut.",
                                   TextStyle::callout, gate));
@@ -99,7 +113,7 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     rowsHolder->setObjectName("attemptRows");
     rows_ = new QVBoxLayout(rowsHolder);
     rows_->setContentsMargins(0, 0, 0, 0);
-    rows_->setSpacing(10);
+    rows_->setSpacing(Appearance::length(10));
     rowsHolder->hide();
     gateStack->addWidget(rowsHolder);
     stack->addWidget(gate);
@@ -107,13 +121,13 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     // The command anyone can run.
     auto* check = new QGroupBox("Check the app yourself", this);
     auto* checkStack = new QVBoxLayout(check);
-    checkStack->setSpacing(8);
-    checkStack->setContentsMargins(12, 12, 12, 12);
+    checkStack->setSpacing(Appearance::length(8));
+    checkStack->setContentsMargins(Appearance::margins(12));
     checkStack->addWidget(wrapping("Paste this into a terminal:", TextStyle::callout, check));
     auto* commandBox = new QFrame(check);
     commandBox->setObjectName("commandBox");
     auto* commandRow = new QHBoxLayout(commandBox);
-    commandRow->setContentsMargins(8, 8, 8, 8);
+    commandRow->setContentsMargins(Appearance::margins(8));
     auto* command = new QLabel(CodeIdentity::verifyCommand, commandBox);
     command->setObjectName("verifyCommand");
     command->setTextFormat(Qt::PlainText);
@@ -152,7 +166,7 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     auto* grid = new QGridLayout(facts);
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(6);
-    grid->setContentsMargins(12, 12, 12, 12);
+    grid->setContentsMargins(Appearance::margins(12));
     const std::pair<const char*, std::pair<const char*, QString>> rows[] = {
         {"Sandboxed", {"sandboxedValue", identity.sandboxed ? "Yes" : "No (development build)"}},
         {"Network permission", {"networkValue", identity.networkEntitlement ? "Present" : "None"}},
@@ -184,6 +198,8 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
     stack->addWidget(limits);
     // Any height the estimate gives beyond the content goes below it, not between the parts.
     stack->addStretch(1);
+    scroll->setWidget(content_);
+    outer->addWidget(scroll);
 
     restyle();
     fitHeight();
@@ -236,13 +252,15 @@ void PrivacyView::showAttempts() {
             break;
         }
         auto* row = new QHBoxLayout;
-        row->setSpacing(8);
+        row->setSpacing(Appearance::length(8));
         auto* icon = new QLabel(holder);
         icon->setObjectName("attemptSymbol");
         icon->setProperty("symbol", symbol);
-        icon->setPixmap(SystemSymbol::pixmap(symbol, colour, 16, devicePixelRatioF()));
+        icon->setPixmap(
+            SystemSymbol::pixmap(symbol, colour, Appearance::length(16), devicePixelRatioF()));
         // As tall as the first line of text, so the symbol sits on its middle.
-        icon->setFixedSize(16, QFontMetrics(Appearance::font(TextStyle::callout)).height());
+        icon->setFixedSize(Appearance::length(16),
+                           QFontMetrics(Appearance::font(TextStyle::callout)).height());
         icon->setAlignment(Qt::AlignCenter);
         auto* text = wrapping(QString::fromStdString(attempt.plain()), TextStyle::callout, holder);
         text->setObjectName("attemptText");
@@ -267,18 +285,20 @@ void PrivacyView::restyle() {
     }
     if (auto* box = findChild<QFrame*>("commandBox")) {
         box->setAutoFillBackground(false);
-        box->setStyleSheet(QString("#commandBox { background: %1; border-radius: 6px; }")
+        box->setStyleSheet(QString("#commandBox { background: %1; border-radius: %2px; }")
                                .arg(Appearance::css(Appearance::withOpacity(
-                                   Appearance::quaternaryFill(palette()), 0.5))));
+                                   Appearance::quaternaryFill(palette()), 0.5)))
+                               .arg(Appearance::length(6)));
     }
 }
 
 void PrivacyView::fitHeight() {
     // The sheet is 620 wide and as tall as its content at that width.
-    layout()->activate();
-    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(620)
-                                               : layout()->totalSizeHint().height();
-    setFixedHeight(height);
+    QLayout* stack = content_->layout();
+    stack->activate();
+    int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(width())
+                                            : stack->totalSizeHint().height();
+    setFixedHeight(std::min(height, ScreenFit::sheetHeight(parentWidget())));
 }
 
 void PrivacyView::changeEvent(QEvent* event) {

@@ -52,6 +52,8 @@ class PrivacyView : public QDialog {
     void restyle();
     void fitHeight();
 
+    QWidget* content_ = nullptr;
+
     Probe probe_;
     std::vector<ConnectionAttempt> attempts_;
     bool running_ = false;

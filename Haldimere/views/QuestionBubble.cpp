@@ -9,8 +9,12 @@
 namespace haldimere::desktop {
 
 namespace {
-constexpr int horizontalPadding = 12;
-constexpr int verticalPadding = 8;
+int horizontalPadding() {
+    return Appearance::length(12);
+}
+int verticalPadding() {
+    return Appearance::length(8);
+}
 constexpr int textFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 } // namespace
 
@@ -27,18 +31,19 @@ QuestionBubble::QuestionBubble(const QString& text, QWidget* parent)
 QSize QuestionBubble::sizeHint() const {
     const QFontMetrics metrics(font());
     const QRect line = metrics.boundingRect(QRect(0, 0, 100000, 100000), textFlags, text_);
-    return {line.width() + 2 * horizontalPadding + 1, line.height() + 2 * verticalPadding};
+    return {line.width() + 2 * horizontalPadding() + 1, line.height() + 2 * verticalPadding()};
 }
 
 QSize QuestionBubble::minimumSizeHint() const {
-    return {std::min(sizeHint().width(), 80), QFontMetrics(font()).height() + 2 * verticalPadding};
+    return {std::min(sizeHint().width(), 80),
+            QFontMetrics(font()).height() + 2 * verticalPadding()};
 }
 
 int QuestionBubble::heightForWidth(int width) const {
     const QFontMetrics metrics(font());
-    const int textWidth = std::max(1, width - 2 * horizontalPadding);
+    const int textWidth = std::max(1, width - 2 * horizontalPadding());
     return metrics.boundingRect(QRect(0, 0, textWidth, 100000), textFlags, text_).height() +
-           2 * verticalPadding;
+           2 * verticalPadding();
 }
 
 void QuestionBubble::paintEvent(QPaintEvent*) {
@@ -48,9 +53,9 @@ void QuestionBubble::paintEvent(QPaintEvent*) {
     painter.setBrush(Appearance::withOpacity(Appearance::quaternaryFill(palette()), 0.6));
     painter.drawRoundedRect(QRectF(rect()), 10, 10);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(
-        rect().adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding),
-        textFlags, text_);
+    painter.drawText(rect().adjusted(horizontalPadding(), verticalPadding(), -horizontalPadding(),
+                                     -verticalPadding()),
+                     textFlags, text_);
 }
 
 } // namespace haldimere::desktop

@@ -31,7 +31,7 @@ TurnView::TurnView(const Turn& turn, QWidget* parent) : QWidget(parent), id_(tur
     setObjectName(QStringLiteral("turnView"));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(10);
+    layout_->setSpacing(Appearance::length(10));
 
     // The bubble hugs a short question and wraps a long one at the column's width.
     bubble_ = new QuestionBubble(QString::fromStdString(turn.question), this);
@@ -78,9 +78,9 @@ void TurnView::showOutcome(const Turn& turn) {
         outcomeView_->setObjectName(QStringLiteral("errorLine"));
         auto* row = new QHBoxLayout(outcomeView_);
         row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(6);
+        row->setSpacing(Appearance::length(6));
         errorIcon_ = new QLabel(outcomeView_);
-        errorIcon_->setFixedSize(16, 16);
+        errorIcon_->setFixedSize(Appearance::length(16), Appearance::length(16));
         errorLabel_ = new QLabel(QString::fromStdString(*turn.error), outcomeView_);
         errorLabel_->setObjectName(QStringLiteral("errorText"));
         errorLabel_->setTextFormat(Qt::PlainText);
@@ -102,8 +102,8 @@ void TurnView::showOutcome(const Turn& turn) {
         outcomeView_->setObjectName(QStringLiteral("progressLine"));
         auto* row = new QHBoxLayout(outcomeView_);
         row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        row->addWidget(new Spinner(outcomeView_, 14), 0, Qt::AlignVCenter);
+        row->setSpacing(Appearance::length(8));
+        row->addWidget(new Spinner(outcomeView_, Appearance::length(14)), 0, Qt::AlignVCenter);
         progressLabel_ = new QLabel(progressText(turn), outcomeView_);
         progressLabel_->setObjectName(QStringLiteral("progressText"));
         progressLabel_->setFont(Appearance::font(TextStyle::body));
@@ -126,7 +126,8 @@ void TurnView::recolour() {
         QPalette own = errorLabel_->palette();
         own.setColor(QPalette::WindowText, orange);
         errorLabel_->setPalette(own);
-        errorIcon_->setPixmap(Icons::pixmap(Symbol::warning, orange, 16, devicePixelRatioF()));
+        errorIcon_->setPixmap(
+            Icons::pixmap(Symbol::warning, orange, Appearance::length(16), devicePixelRatioF()));
     }
 }
 

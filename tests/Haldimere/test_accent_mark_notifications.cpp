@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace haldimere::desktop;
 
 namespace {
@@ -70,6 +72,32 @@ TEST(AccentColour, SwitchingTheAppearanceRecoloursAMarkLive) {
     // A window hears of the new application palette through a posted event.
     QApplication::processEvents();
     EXPECT_EQ(mark.grab().toImage().pixelColor(ring).rgb(), MereColor::darkAppearance().rgb());
+}
+
+TEST(AccentColour, TintedPaletteCarriesTheAccentWithLegibleTextAndPlainTooltips) {
+    // A palette whose selection is a stock blue and whose tooltips are pale yellow.
+    QPalette stock = QApplication::style()->standardPalette();
+    stock.setColor(QPalette::Highlight, QColor(48, 140, 198));
+    stock.setColor(QPalette::ToolTipBase, QColor(255, 255, 220));
+    for (const QPalette& base : {stock, darkPalette()}) {
+        const QPalette tinted = MereColor::tinted(base);
+        const QColor accent = MereColor::forPalette(base);
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            EXPECT_EQ(tinted.color(group, QPalette::Highlight), accent);
+            EXPECT_EQ(tinted.color(group, QPalette::Link), accent);
+            EXPECT_EQ(tinted.color(group, QPalette::ToolTipBase),
+                      base.color(group, QPalette::Window));
+            EXPECT_EQ(tinted.color(group, QPalette::ToolTipText),
+                      base.color(group, QPalette::WindowText));
+            // Selected text stands out from the accent: a lightness gap of at least half.
+            EXPECT_GT(std::abs(tinted.color(group, QPalette::HighlightedText).lightnessF() -
+                               accent.lightnessF()),
+                      0.5);
+        }
+        // The window's own colours are left as the desktop gave them.
+        EXPECT_EQ(tinted.color(QPalette::Window), base.color(QPalette::Window));
+        EXPECT_EQ(tinted.color(QPalette::Text), base.color(QPalette::Text));
+    }
 }
 
 TEST(LogoMark, FillsItsRingsCornersAndBarsOnTheGrid) {

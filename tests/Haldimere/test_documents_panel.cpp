@@ -71,10 +71,16 @@ TEST(MatterDetail, SubtitleCountsDocumentsAndTitleNamesTheMatter) {
 
     Workspace w;
     EXPECT_EQ(w.detail->windowTitle(), "Maple Dental lease");
+    // The count is shown under the documents panel's title, where the person sees the list.
+    auto* shown = w.panel()->findChild<QLabel*>("documentCount");
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->text(), "No documents");
     QSignalSpy subtitle(w.detail.get(), &MatterDetail::subtitleChanged);
     w.app.setDocuments(leaseDocuments());
     ASSERT_EQ(subtitle.count(), 1);
     EXPECT_EQ(subtitle.at(0).at(0).toString(), "4 documents");
+    EXPECT_EQ(shown->text(), "4 documents");
     EXPECT_EQ(w.detail->documentsPanel()->width(), 260);
     EXPECT_GE(w.detail->askPanel()->width(), 380);
 }

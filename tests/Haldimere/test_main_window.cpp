@@ -3,8 +3,10 @@
 // export of the session record, and the window itself.
 #include "Haldimere/app/HaldimereApp.h"
 #include "Haldimere/views/ContentView.h"
+#include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/ModelChip.h"
 #include "Haldimere/views/Notifications.h"
+#include "Haldimere/views/ScreenFit.h"
 
 #include "AppModelTestAccess.h"
 #include "AppModelTesting.h"
@@ -17,11 +19,15 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 using namespace haldimere;
@@ -166,14 +172,113 @@ TEST(MainWindow, NoticeBarShowsReplacesAndCloses) {
     window.app.setNotice("First line\nSecond line");
     ASSERT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->findChild<QLabel*>("noticeText")->text(), "First line\nSecond line");
-    EXPECT_LE(bar->width(), 640);
-    EXPECT_EQ(bar->x() * 2 + bar->width(), window.view.centralWidget()->width());
+    // The panel is centred and at most 640 wide; the bar takes its own room at the bottom, so the
+    // matter view (and its question field) ends above it instead of behind it.
+    QWidget* panel = bar->findChild<QWidget*>("noticePanel");
+    QApplication::processEvents();
+    EXPECT_LE(panel->width(), 640);
+    EXPECT_NEAR(bar->mapTo(window.view.centralWidget(), panel->geometry().center()).x(),
+                window.view.centralWidget()->width() / 2, 1);
     EXPECT_EQ(bar->geometry().bottom(), window.view.centralWidget()->height() - 1);
+    EXPECT_LE(window.view.findChild<QWidget*>("split")->geometry().bottom(), bar->y() - 1);
     window.app.setNotice("Replaced");
     EXPECT_EQ(bar->findChild<QLabel*>("noticeText")->text(), "Replaced");
     bar->findChild<QToolButton*>("closeNotice")->click();
     EXPECT_FALSE(bar->isVisible());
     EXPECT_FALSE(window.app.notice());
+}
+
+TEST(MainWindow, OpensAtTheDesignedSizeWhereTheScreenHasRoomAndShrinksWhereNot) {
+    Window window;
+    const QSize room = ScreenFit::room(&window.view);
+    EXPECT_LE(window.view.width(), room.width());
+    EXPECT_LE(window.view.height(), room.height());
+    EXPECT_LE(window.view.minimumWidth(), room.width());
+    EXPECT_LE(window.view.minimumHeight(), room.height());
+
+    // Rooms of a 1366 × 768 screen (less a panel), a tall narrow one and a large one.
+    struct Case {
+        QSize room, size, minimum;
+    };
+    const Case cases[] = {
+        {{1350, 692}, {1240, 692}, {900, 600}},
+        {{1366, 560}, {1240, 560}, {900, 560}},
+        {{800, 1200}, {800, 780}, {800, 600}},
+        {{1904, 1032}, {1240, 780}, {900, 600}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ScreenFit::fitted(HaldimereApp::defaultSize, c.room), c.size);
+        EXPECT_EQ(ScreenFit::fitted(HaldimereApp::minimumSize, c.room), c.minimum);
+    }
+}
+
+TEST(MainWindow, EverySizeFollowsTheApplicationFont) {
+    const QFont saved = QApplication::font();
+    QFont serif(QStringLiteral("DejaVu Serif"));
+    serif.setPointSizeF(9.75);
+    QFont pixels = saved;
+    pixels.setPixelSize(20);
+    QFont large = saved;
+    large.setPointSizeF(saved.pointSizeF() * 1.5);
+    for (const QFont& body : {saved, large, serif, pixels}) {
+        QApplication::setFont(body);
+        Window window;
+        window.app.newMatter("Maple Dental lease");
+        QApplication::processEvents();
+        const int bodyPixels = QFontInfo(body).pixelSize();
+        SCOPED_TRACE(body.toString().toStdString());
+
+        // The toolbar's items share one size, the callout's (12 of the body's 13).
+        auto* toolbar = window.view.findChild<QToolBar*>("toolbar");
+        std::vector<QWidget*> items = {window.view.findChild<QWidget*>("modelChip"),
+                                       window.view.findChild<QWidget*>("privacyButton")};
+        for (QToolButton* button : toolbar->findChildren<QToolButton*>())
+            if (button->text() == "Export Session Record") items.push_back(button);
+        ASSERT_EQ(items.size(), 3u);
+        for (QWidget* item : items) {
+            EXPECT_EQ(QFontInfo(item->font()).family(), QFontInfo(body).family());
+            EXPECT_NEAR(QFontInfo(item->font()).pixelSize(), bodyPixels * 12.0 / 13.0, 1.0)
+                << item->objectName().toStdString();
+        }
+        // The body text is the application font itself; text-bound measures keep their
+        // proportion to it.
+        auto* field = window.view.findChild<QWidget*>("questionField");
+        EXPECT_EQ(QFontInfo(field->font()).pixelSize(), bodyPixels);
+        EXPECT_NEAR(window.view.findChild<QWidget*>("documentsPanel")->width(),
+                    260.0 * bodyPixels / 13.0, 1.0);
+        auto* chip = window.view.findChild<QWidget*>("modelChip");
+        EXPECT_GE(chip->height(), QFontMetrics(chip->font()).height());
+    }
+    QApplication::setFont(saved);
+}
+
+TEST(MainWindow, AccentRunsThroughTheApplicationPaletteInBothAppearances) {
+    const QPalette saved = QApplication::palette();
+    {
+        Window window;
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(43, 43, 45));
+        dark.setColor(QPalette::WindowText, QColor(236, 236, 236));
+        dark.setColor(QPalette::Highlight, QColor(48, 140, 198));
+        dark.setColor(QPalette::ToolTipBase, QColor(255, 255, 220));
+        // As the desktop switches (light, dark, back), menus, selections, progress bars and
+        // tooltips, which are not children of the window, follow.
+        const QPalette light = QApplication::style()->standardPalette();
+        const QPalette shaded = dark;
+        const QPalette before = saved;
+        for (const QPalette* desktop : {&light, &shaded, &before}) {
+            QApplication::setPalette(*desktop);
+            QApplication::processEvents();
+            const QPalette now = QApplication::palette();
+            EXPECT_EQ(now.color(QPalette::Highlight), MereColor::forPalette(*desktop));
+            EXPECT_EQ(now.color(QPalette::Link), MereColor::forPalette(*desktop));
+            EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase),
+                      now.color(QPalette::Window));
+            QMenu menu;
+            EXPECT_EQ(menu.palette().color(QPalette::Highlight), MereColor::forPalette(*desktop));
+        }
+    }
+    QApplication::setPalette(saved);
 }
 
 TEST(MainWindow, ExportFollowsTheSelectionAndWritesTheRecord) {

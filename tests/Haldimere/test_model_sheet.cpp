@@ -226,4 +226,9 @@ TEST(ModelSheet, RendersTheShippedCatalogue) {
     desktop::testing::renderLightAndDark("model-sheet", [&] {
         return std::make_unique<ModelSheet>(app, [](QWidget*) { return std::nullopt; });
     });
+    // The fingerprint check's bar, in the accent.
+    AppModelTestAccess::setModel(app, ModelState::checking(0.62));
+    desktop::testing::renderLightAndDark("model-sheet-checking", [&] {
+        return std::make_unique<ModelSheet>(app, [](QWidget*) { return std::nullopt; });
+    });
 }

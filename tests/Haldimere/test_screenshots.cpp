@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFont>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -91,6 +92,38 @@ TEST(Screenshots, MatterWorkspace) {
             MatterDetail detail(lease.app, lease.matter);
             saveScreenshot(detail, workspace, "matter-failed-" + appearance);
         }
+    }
+}
+
+TEST(Screenshots, MatterWorkspaceWideAndInLargeText) {
+    // A full-HD window's workspace, where the transcript and the question field share one
+    // centred column, and the design's size at one and a half times the text.
+    PaletteGuard guard;
+    const QFont saved = QApplication::font();
+    for (const QString& appearance : appearances) {
+        useAppearance(appearance);
+        LeaseMatter lease;
+        lease.setTurns({answeredTurn("t1", leaseAnswer().question, leaseAnswer()),
+                        answeredTurn("t2", "Who insures the building?", notFoundAnswer(true))});
+        {
+            MatterDetail detail(lease.app, lease.matter);
+            saveScreenshot(detail, {1680, 900}, "matter-wide-" + appearance);
+            const QWidget* column = detail.findChild<QWidget*>("transcriptColumn");
+            const QWidget* field = detail.findChild<QWidget*>("questionField");
+            const int middle = detail.findChild<QWidget*>("askPanel")->width() / 2;
+            EXPECT_NEAR(column->mapTo(&detail, column->rect().center()).x() -
+                            detail.findChild<QWidget*>("askPanel")->x(),
+                        middle, 10);
+            EXPECT_LE(field->width(), column->width());
+        }
+        QFont large = saved;
+        large.setPointSizeF(saved.pointSizeF() * 1.5);
+        QApplication::setFont(large);
+        {
+            MatterDetail detail(lease.app, lease.matter);
+            saveScreenshot(detail, workspace * 1.5, "matter-large-text-" + appearance);
+        }
+        QApplication::setFont(saved);
     }
 }
 

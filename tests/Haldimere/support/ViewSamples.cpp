@@ -112,6 +112,8 @@ ModelState readyModel() {
 
 } // namespace haldimere::desktop::testing
 
+#include "Haldimere/views/MereColor.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -160,7 +162,9 @@ QPalette darkPalette() {
 void useAppearance(const QString& appearance) {
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(appearance == QLatin1String("dark") ? darkPalette() : lightPalette());
+    // Tinted with the accent, as the program tints the application palette.
+    QApplication::setPalette(
+        MereColor::tinted(appearance == QLatin1String("dark") ? darkPalette() : lightPalette()));
 }
 
 QImage saveScreenshot(QWidget& widget, QSize size, const QString& name) {

@@ -1,6 +1,8 @@
 // WindowRenders: the dark palette is Fusion's standard dark one, as a dark desktop would give.
 #include "WindowRenders.h"
 
+#include "Haldimere/views/MereColor.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -58,9 +60,10 @@ void renderLightAndDark(const QString& name, const std::function<std::unique_ptr
     QPalette original = QApplication::palette();
     QString originalStyle = QApplication::style()->name();
     QApplication::setStyle(QStyleFactory::create("Fusion"));
-    QApplication::setPalette(QApplication::style()->standardPalette());
+    // The program carries its accent through the palette; the pictures show it as it does.
+    QApplication::setPalette(MereColor::tinted(QApplication::style()->standardPalette()));
     renderOne(folder + "/" + name + "-light.png", build, prepare, window);
-    QApplication::setPalette(darkPalette());
+    QApplication::setPalette(MereColor::tinted(darkPalette()));
     renderOne(folder + "/" + name + "-dark.png", build, prepare, window);
     QApplication::setPalette(original);
     QApplication::setStyle(QStyleFactory::create(originalStyle));
