@@ -30,6 +30,8 @@ namespace {
 
 constexpr int transcriptMaximumWidth = 760;
 constexpr int sendIconSize = 24;
+// How close to its end, in pixels, the transcript counts as being at its end.
+constexpr int followSlack = 8;
 
 const std::vector<Turn>& turnsOf(const AppModel& app, const QString& matterID) {
     static const std::vector<Turn> none;
@@ -122,6 +124,13 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
             if (sendButton_->isEnabled()) send();
         });
     }
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    // Only the person's own scrolling decides whether the transcript follows its end.
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar] {
+        if (scrolling_) scrolling_->stop();
+        following_ = bar->sliderPosition() >= bar->maximum() - followSlack;
+    });
+    connect(bar, &QAbstractSlider::rangeChanged, this, &AskPanel::followNewestTurn);
     connect(sendButton_, &QToolButton::clicked, this, &AskPanel::send);
     connect(field_, &QuestionField::submitted, this, &AskPanel::send);
     connect(field_, &QPlainTextEdit::textChanged, this, &AskPanel::updateInput);
@@ -140,7 +149,15 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
 void AskPanel::setMatterID(const QString& matterID) {
     if (matterID == matterID_) return;
     matterID_ = matterID;
+    // Another matter's transcript is not followed unless its turn count moves it to its end.
+    following_ = false;
     syncTurns(true);
+}
+
+bool AskPanel::focusQuestionField() {
+    if (!field_->isEnabled() || !field_->isVisible()) return false;
+    field_->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 QString AskPanel::placeholder() const {
@@ -214,13 +231,36 @@ void AskPanel::scrollToLastTurn() {
         scrolling_->setStartValue(bar->value());
         scrolling_->setEndValue(target);
         scrolling_->start();
+        following_ = true;
     });
+}
+
+void AskPanel::followNewestTurn() {
+    // The newest turn grows as its answer and chips arrive; its end stays in view.
+    if (!following_) return;
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    if (scrolling_ && scrolling_->state() == QAbstractAnimation::Running)
+        scrolling_->setEndValue(bar->maximum());
+    else
+        bar->setValue(bar->maximum());
 }
 
 void AskPanel::updateInput() {
     const bool ask = canAsk();
     const bool ready = ask && !field_->text().isEmpty();
+    // A disabled field loses the keyboard to the next control in the window (the model chip,
+    // say, where a typed Space would open its sheet). The panel holds it meanwhile, inert, and
+    // hands it back to the field when the field can take it again.
+    if (!ask && window()->focusWidget() == field_) {
+        fieldWaitsForFocus_ = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     field_->setEnabled(ask);
+    if (ask && fieldWaitsForFocus_) {
+        fieldWaitsForFocus_ = false;
+        QWidget* focus = window()->focusWidget();
+        if (!focus || focus == this) focusQuestionField();
+    }
     const QString prompt = placeholder();
     if (field_->placeholderText() != prompt) field_->setPlaceholderText(prompt);
     sendButton_->setEnabled(ready);

@@ -44,6 +44,10 @@ class AskPanel : public QWidget {
     // empties the field.
     void send();
 
+    // Gives the question field the keyboard when it can take it; false when it is disabled or
+    // not shown.
+    bool focusQuestionField();
+
     // The answer and citation number whose sheet is open.
     const std::optional<std::pair<Answer, std::int64_t>>& shown() const { return shown_; }
     CitationSheet* sheet() const { return sheet_; }
@@ -57,6 +61,7 @@ class AskPanel : public QWidget {
     void updateInput();
     void open(const Answer& answer, std::int64_t number);
     void scrollToLastTurn();
+    void followNewestTurn();
     void recolour();
 
     AppModel& app_;
@@ -73,6 +78,10 @@ class AskPanel : public QWidget {
     QToolButton* sendButton_ = nullptr;
     QLabel* footer_ = nullptr;
     QVariantAnimation* scrolling_ = nullptr;
+    // The transcript stays at its end as it grows, until the person scrolls away from there.
+    bool following_ = false;
+    // The question field had the keyboard when it was disabled; it takes it back once enabled.
+    bool fieldWaitsForFocus_ = false;
 };
 
 } // namespace haldimere::desktop

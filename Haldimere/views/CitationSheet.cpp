@@ -7,6 +7,7 @@
 #include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
+#include "Haldimere/views/SheetFrame.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -75,7 +76,7 @@ CitationSheet::CitationSheet(const AppModel& app, Answer answer, std::int64_t nu
                              QWidget* parent)
     : QDialog(parent), app_(app), answer_(std::move(answer)), number_(number) {
     setObjectName(QStringLiteral("citationSheet"));
-    setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*this);
     setFixedSize(640, 520);
     const auto passage = answer_.passage(number_);
     const QString name = passage ? QString::fromStdString(passage->documentName) : QString();

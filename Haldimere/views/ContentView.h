@@ -27,6 +27,7 @@ namespace haldimere::desktop {
 
 class AppModel;
 class EmptyLibrary;
+class MattersSidebar;
 class ModelChip;
 class NoticeBar;
 
@@ -64,11 +65,14 @@ class ContentView : public QMainWindow {
     void buildNamingAlert();
     void showTitle();
     void restyle();
+    // Where the keyboard goes when a sheet or alert of this window closes.
+    void returnFocus();
 
     AppModel& app_;
     PrivacyView::Probe probe_;
     ModelSheet::FolderPicker folderPicker_;
     QSplitter* split_ = nullptr;
+    MattersSidebar* sidebar_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     EmptyLibrary* empty_ = nullptr;
     QWidget* matterView_ = nullptr;

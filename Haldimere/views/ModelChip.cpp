@@ -3,6 +3,7 @@
 #include "Haldimere/views/ModelChip.h"
 
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/FocusRing.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -34,6 +35,9 @@ ModelChip::ModelChip(QWidget* parent) : QAbstractButton(parent) {
     setObjectName("modelChip");
     setFont(Appearance::font(TextStyle::callout));
     setCursor(Qt::PointingHandCursor);
+    // Like the toolbar's other buttons: reached with Tab, not taken by a click, so the keyboard
+    // stays where the person was typing.
+    setFocusPolicy(Qt::TabFocus);
     setToolTip("The model that answers. It runs on this computer.");
     spin_.setInterval(80);
     connect(&spin_, &QTimer::timeout, this, [this] {
@@ -96,12 +100,13 @@ void ModelChip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
     QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (hovered_ || isDown() || hasFocus()) {
+    if (hovered_ || isDown()) {
         p.setPen(Qt::NoPen);
         p.setBrush(
             Appearance::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.16 : 0.08));
         p.drawRoundedRect(frame, 6, 6);
     }
+    if (hasFocus()) FocusRing::paint(p, rect(), 6, pal);
     int x = padding;
     const int middle = height() / 2;
     QColor textColour = pal.color(QPalette::WindowText);

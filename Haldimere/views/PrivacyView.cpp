@@ -5,6 +5,7 @@
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereMark.h"
+#include "Haldimere/views/SheetFrame.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -54,7 +55,7 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
                                     : Probe([](double seconds) { return ProveIt::run(seconds); })) {
     setObjectName("privacyView");
     setWindowTitle("Privacy and Prove It");
-    setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*this);
     setFixedWidth(620);
 
     auto* stack = new QVBoxLayout(this);
