@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -288,7 +289,9 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog && dialog->isWindow() && dialog->parentWidget() &&
             dialog->parentWidget()->window() == this)
-            returnFocus();
+            // Once the dialog has gone and with it the window's modal state, which Qt ends
+            // by putting the focus back where it was.
+            QTimer::singleShot(0, this, &ContentView::returnFocus);
     }
     return QMainWindow::eventFilter(watched, event);
 }

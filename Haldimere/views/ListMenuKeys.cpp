@@ -21,8 +21,8 @@ void ListMenuKeys::openForCurrentRow() {
     if (!row.isValid()) return;
     view_.scrollTo(row);
     const QRect place = view_.visualRect(row);
-    open_(row, view_.viewport()->mapToGlobal(QPoint(place.left() + place.height() / 2,
-                                                    place.center().y())));
+    open_(row, view_.viewport()->mapToGlobal(
+                   QPoint(place.left() + place.height() / 2, place.center().y())));
 }
 
 bool ListMenuKeys::eventFilter(QObject* watched, QEvent* event) {

@@ -38,21 +38,20 @@ class Placement : public QObject {
         const QRect ownerFrame = owner->frameGeometry();
         // A dialog shown for the first time has no decoration yet; the owner's is the best
         // estimate of it, since the same window manager draws both.
-        const QMargins decoration = decorationOf(dialog_) == QMargins()
-                                        ? decorationOf(*owner)
-                                        : decorationOf(dialog_);
+        const QMargins decoration =
+            decorationOf(dialog_) == QMargins() ? decorationOf(*owner) : decorationOf(dialog_);
         const QSize inside = dialog_.size();
         const QSize outside = inside.grownBy(decoration);
         QPoint frameTopLeft =
             ownerFrame.center() - QPoint(outside.width() / 2, outside.height() / 2) + QPoint(1, 1);
         if (QScreen* screen = owner->screen()) {
             const QRect available = screen->availableGeometry();
-            frameTopLeft.setX(std::clamp(frameTopLeft.x(), available.left(),
-                                         std::max(available.left(),
-                                                  available.right() + 1 - outside.width())));
-            frameTopLeft.setY(std::clamp(frameTopLeft.y(), available.top(),
-                                         std::max(available.top(),
-                                                  available.bottom() + 1 - outside.height())));
+            frameTopLeft.setX(
+                std::clamp(frameTopLeft.x(), available.left(),
+                           std::max(available.left(), available.right() + 1 - outside.width())));
+            frameTopLeft.setY(
+                std::clamp(frameTopLeft.y(), available.top(),
+                           std::max(available.top(), available.bottom() + 1 - outside.height())));
         }
         dialog_.setGeometry(
             QRect(frameTopLeft + QPoint(decoration.left(), decoration.top()), inside));
