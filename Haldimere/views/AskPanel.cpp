@@ -53,6 +53,9 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     transcript_ = new QScrollArea(this);
     transcript_->setObjectName(QStringLiteral("transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
+    // The scroll area itself would take the keyboard without showing it; Tab goes through the
+    // citation chips inside it instead, which it scrolls into view.
+    transcript_->setFocusPolicy(Qt::NoFocus);
     transcript_->setWidgetResizable(true);
     transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     transcript_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
