@@ -276,16 +276,16 @@ TEST(MainWindow, SheetsAndAlertsAreWindowModalWithoutMinimiseOrMaximise) {
 // A sheet is centred on the window that owns it and kept on that window's screen.
 TEST(SheetFrame, CentresOnTheOwnerAndStaysOnItsScreen) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    struct Case {
+    const struct {
         const char* where;
         QRect owner;
-        QPoint expectedCentreOffset; // from the owner's centre, before keeping it on screen
+        bool centred; // else only kept on the screen
+    } cases[] = {
+        {"middle", QRect(screen.center() - QPoint(250, 200), QSize(500, 400)), true},
+        {"top left", QRect(screen.topLeft(), QSize(500, 400)), true},
+        {"over the right edge", QRect(screen.right() - 150, screen.top() + 20, 400, 300), false},
     };
-    const Case cases[] = {
-        {"middle", QRect(screen.center() - QPoint(250, 200), QSize(500, 400)), {0, 0}},
-        {"top left", QRect(screen.topLeft(), QSize(500, 400)), {0, 0}},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         QWidget owner;
         owner.setGeometry(c.owner);
         owner.show();
@@ -294,20 +294,11 @@ TEST(SheetFrame, CentresOnTheOwnerAndStaysOnItsScreen) {
         sheet.resize(300, 200);
         sheet.show();
         QCoreApplication::processEvents();
-        EXPECT_LE((sheet.geometry().center() - owner.geometry().center()).manhattanLength(), 2)
-            << c.where;
-        sheet.hide();
+        EXPECT_TRUE(screen.contains(sheet.geometry())) << c.where;
+        if (c.centred)
+            EXPECT_LE((sheet.geometry().center() - owner.geometry().center()).manhattanLength(), 2)
+                << c.where;
     }
-    // An owner partly off the screen's edge still gets its sheet wholly on the screen.
-    QWidget owner;
-    owner.setGeometry(QRect(screen.right() - 150, screen.top() + 20, 400, 300));
-    owner.show();
-    QDialog sheet(&owner);
-    SheetFrame::attach(sheet);
-    sheet.resize(300, 200);
-    sheet.show();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(screen.contains(sheet.geometry())) << sheet.geometry().x();
 }
 
 // When a sheet closes the question field takes the keyboard back; without a field that can take

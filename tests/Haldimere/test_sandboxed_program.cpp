@@ -116,10 +116,13 @@ void startOnADesktop(QProcess& process, const QString& screen, const fs::path& p
                                QString::fromStdString(program.string())});
 }
 
-bool desktopToolsMissing() {
-    return QStandardPaths::findExecutable("xvfb-run").isEmpty() ||
-           QStandardPaths::findExecutable("openbox").isEmpty() ||
-           QStandardPaths::findExecutable("xprop").isEmpty();
+// Why the desktop cannot be started here, or empty when it can.
+std::string missingDesktopTools(std::vector<QString> tools = {}) {
+    tools.insert(tools.end(), {"xvfb-run", "openbox", "xprop"});
+    for (const QString& tool : tools)
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            return tool.toStdString() + " is not installed (scripts/install-deps installs it)";
+    return {};
 }
 
 struct Frame {
@@ -150,9 +153,7 @@ std::map<std::string, int> fontsIn(const fs::path& file) {
 } // namespace
 
 TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
-    if (desktopToolsMissing())
-        GTEST_SKIP() << "xvfb-run, openbox or xprop is not installed (scripts/install-deps "
-                        "installs them)";
+    if (std::string missing = missingDesktopTools(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(fs::exists(program)) << program;
 
     TempFolder scratch;
@@ -287,9 +288,8 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
 // downloader, which installs a small made-up release from a plain HTTP server on 127.0.0.1; the
 // sheet's 2-second refresh then finds it installed and offers it.
 TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
-    if (desktopToolsMissing() || QStandardPaths::findExecutable("python3").isEmpty())
-        GTEST_SKIP() << "xvfb-run, openbox, xprop or python3 is not installed "
-                        "(scripts/install-deps installs them)";
+    if (std::string missing = missingDesktopTools({"python3"}); !missing.empty())
+        GTEST_SKIP() << missing;
     const fs::path downloader =
         fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels" / "haldimere-models";
     ASSERT_TRUE(fs::exists(downloader)) << downloader;
@@ -381,9 +381,7 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
 // much as the standard buttons'. Both depend on the window fitting the screen and on sizes that
 // follow the desktop font, which the appearance work brings.
 TEST(SandboxedProgram, FitsA1366By768ScreenAndFollowsTheDesktopFont) {
-    if (desktopToolsMissing())
-        GTEST_SKIP() << "xvfb-run, openbox or xprop is not installed (scripts/install-deps "
-                        "installs them)";
+    if (std::string missing = missingDesktopTools(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(fs::exists(program)) << program;
     TempFolder scratch;
     fs::path root = scratch.path();
