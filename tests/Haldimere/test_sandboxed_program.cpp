@@ -378,8 +378,8 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
 
 // On a 1366 x 768 screen the window's frame lies within the screen's free area, and with the
 // desktop's font at 1.5 times its size the toolbar's texts grow with it, the program's own as
-// much as the standard buttons'. Both depend on the window fitting the screen and on sizes that
-// follow the desktop font, which the appearance work brings.
+// much as the standard buttons'. Both depend on the window being limited to the screen and on the
+// program's own text sizes following the desktop font: this test fails until that work is in.
 TEST(SandboxedProgram, FitsA1366By768ScreenAndFollowsTheDesktopFont) {
     if (std::string missing = missingDesktopTools(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(fs::exists(program)) << program;
