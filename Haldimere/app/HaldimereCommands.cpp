@@ -23,7 +23,8 @@ HaldimereCommands::HaldimereCommands(AppModel& app, QMainWindow& window)
     QMenu* file = bar->addMenu("&File");
     newMatter_ = file->addAction("New Matter" + ellipsis);
     newMatter_->setObjectName("newMatterCommand");
-    newMatter_->setShortcut(QKeySequence::New);
+    newMatter_->setShortcuts(withFallback(QKeySequence::keyBindings(QKeySequence::New),
+                                          QKeySequence(Qt::CTRL | Qt::Key_N)));
     connect(newMatter_, &QAction::triggered, this, [this] { send(Notifications::newMatterName); });
     file->addSeparator();
     export_ = file->addAction("Export Session Record" + ellipsis);
@@ -31,8 +32,10 @@ HaldimereCommands::HaldimereCommands(AppModel& app, QMainWindow& window)
     export_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
     connect(export_, &QAction::triggered, this, [this] { send(Notifications::exportRecordName); });
     file->addSeparator();
-    QAction* quit = file->addAction("&Quit");
-    quit->setShortcut(QKeySequence::Quit);
+    QAction* quit = quit_ = file->addAction("&Quit");
+    quit->setObjectName("quitCommand");
+    quit->setShortcuts(withFallback(QKeySequence::keyBindings(QKeySequence::Quit),
+                                    QKeySequence(Qt::CTRL | Qt::Key_Q)));
     connect(quit, &QAction::triggered, &window_, &QWidget::close);
 
     QMenu* windowMenu = bar->addMenu("&Window");
@@ -50,6 +53,12 @@ HaldimereCommands::HaldimereCommands(AppModel& app, QMainWindow& window)
     auto follow = [this] { export_->setEnabled(app_.selected().has_value()); };
     connect(&app_, &AppModel::selectedChanged, this, follow);
     follow();
+}
+
+QList<QKeySequence> HaldimereCommands::withFallback(QList<QKeySequence> standard,
+                                                    const QKeySequence& fallback) {
+    if (!standard.contains(fallback)) standard.append(fallback);
+    return standard;
 }
 
 void HaldimereCommands::openWindow() {

@@ -3,6 +3,8 @@
 // bring the main window up and post an in-program notification, which the window answers.
 #pragma once
 
+#include <QKeySequence>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -24,6 +26,12 @@ class HaldimereCommands : public QObject {
     QAction* exportAction() const { return export_; }
     QAction* showWindowAction() const { return showWindow_; }
     QAction* privacyAction() const { return privacy_; }
+    QAction* quitAction() const { return quit_; }
+
+    // The desktop's keys for a standard command and the usual one besides: a platform theme
+    // may give other keys for the command, or none at all.
+    static QList<QKeySequence> withFallback(QList<QKeySequence> standard,
+                                            const QKeySequence& fallback);
 
     // Brings the main window up and posts `name` on the next turn of the event loop, or 0.4
     // seconds later when the window had to be brought back first.
@@ -40,6 +48,7 @@ class HaldimereCommands : public QObject {
     QAction* export_ = nullptr;
     QAction* showWindow_ = nullptr;
     QAction* privacy_ = nullptr;
+    QAction* quit_ = nullptr;
 };
 
 } // namespace haldimere::desktop

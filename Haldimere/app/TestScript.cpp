@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -17,6 +19,7 @@
 #include <QScreen>
 #include <QTextEdit>
 #include <QTextStream>
+#include <QWindow>
 
 #include <cstdio>
 #include <ctime>
@@ -37,6 +40,22 @@ template <typename T> T* findVisible(const QString& name) {
     return nullptr;
 }
 
+// Presses and releases a key in the window that has the keyboard, as the window system delivers
+// it, so the key lands wherever the program's focus is.
+void pressKey(QWindow* window, int key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(window, &release);
+}
+
+// Appends a line to a file of figures that the test reads back.
+void appendLine(const QString& path, const QString& line) {
+    QFile out(path);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        out.write((line + '\n').toUtf8());
+}
+
 QAction* findAction(const QString& name) {
     for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* action = top->findChild<QAction*>(name)) return action;
@@ -47,6 +66,7 @@ QString textOf(QWidget* widget) {
     if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
     if (auto* line = qobject_cast<QLineEdit*>(widget)) return line->text();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) return plain->toPlainText();
     return {};
 }
 
@@ -247,6 +267,59 @@ bool TestScript::attempt(const QString& step) {
         QRect frame = window_.frameGeometry();
         QPixmap shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
         if (shot.isNull() || !shot.save(name)) fail("cannot save the screenshot " + name);
+        return true;
+    }
+    if (verb == "wait-frame") {
+        // The window manager has taken the window and drawn its frame.
+        return window_.isVisible() && window_.frameGeometry() != window_.geometry();
+    }
+    if (verb == "wait-active") {
+        QWidget* widget = findVisible<QWidget>(name);
+        return widget && widget->isActiveWindow() && QGuiApplication::focusWindow();
+    }
+    if (verb == "key" || verb == "type-keys") {
+        QWindow* focused = QGuiApplication::focusWindow();
+        if (!focused) return false;
+        const QString keys = step.section(' ', 1);
+        if (verb == "key") {
+            const QKeySequence sequence = QKeySequence::fromString(keys);
+            if (sequence.isEmpty())
+                fail("unknown key: " + keys);
+            else
+                pressKey(focused, sequence[0].key(), QString());
+        } else {
+            for (const QChar character : keys)
+                pressKey(focused, QKeySequence(QString(character))[0].key(), QString(character));
+        }
+        return true;
+    }
+    if (verb == "save-geometry") {
+        // The frame of a shown window (the main window, a sheet) and its screen's free area.
+        QWidget* widget = findVisible<QWidget>(name);
+        if (!widget) return false;
+        const QRect frame = widget->window()->frameGeometry();
+        const QRect available = widget->window()->screen()->availableGeometry();
+        appendLine(rest, QString("%1 %2 %3 %4 %5 available %6 %7 %8 %9")
+                             .arg(name)
+                             .arg(frame.x())
+                             .arg(frame.y())
+                             .arg(frame.width())
+                             .arg(frame.height())
+                             .arg(available.x())
+                             .arg(available.y())
+                             .arg(available.width())
+                             .arg(available.height()));
+        return true;
+    }
+    if (verb == "save-font") {
+        QWidget* widget = findVisible<QWidget>(name);
+        if (!widget) return false;
+        appendLine(rest, QString("%1 %2").arg(name).arg(QFontInfo(widget->font()).pixelSize()));
+        return true;
+    }
+    if (verb == "save-focus") {
+        QWidget* focus = QApplication::focusWidget();
+        appendLine(name, focus ? focus->objectName() : QString("(none)"));
         return true;
     }
     if (verb == "sleep") {

@@ -34,6 +34,8 @@ int transcriptMaximumWidth() {
 int sendIconSize() {
     return Appearance::length(24);
 }
+// How close to its end, in pixels, the transcript counts as being at its end.
+constexpr int followSlack = 8;
 
 const std::vector<Turn>& turnsOf(const AppModel& app, const QString& matterID) {
     static const std::vector<Turn> none;
@@ -51,16 +53,19 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    // Transcript: a column of at most 760 points, centred in the panel's width.
+    // Transcript: a column of at most 760 points, leading-aligned in the panel's width.
     transcript_ = new QScrollArea(this);
     transcript_->setObjectName(QStringLiteral("transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
+    // The scroll area itself would take the keyboard without showing it; Tab goes through the
+    // citation chips inside it instead, which it scrolls into view.
+    transcript_->setFocusPolicy(Qt::NoFocus);
     transcript_->setWidgetResizable(true);
     transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     transcript_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("transcriptContent"));
-    auto* contentRow = contentRow_ = new QHBoxLayout(content);
+    auto* contentRow = new QHBoxLayout(content);
     contentRow->setContentsMargins(0, 0, 0, 0);
     contentRow->setSpacing(0);
     auto* columnWidget = new QWidget(content);
@@ -70,6 +75,7 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     column_->setContentsMargins(Appearance::margins(20));
     column_->setSpacing(Appearance::length(22));
     contentRow->addWidget(columnWidget, 1);
+    contentRow->addStretch(0);
 
     introduction_ = new QWidget(columnWidget);
     introduction_->setObjectName(QStringLiteral("introduction"));
@@ -97,7 +103,7 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
 
     auto* input = new QWidget(this);
     input->setObjectName(QStringLiteral("inputRow"));
-    auto* inputRow = inputRow_ = new QHBoxLayout(input);
+    auto* inputRow = new QHBoxLayout(input);
     inputRow->setContentsMargins(Appearance::margins(14));
     inputRow->setSpacing(Appearance::length(10));
     field_ = new QuestionField(input);
@@ -128,6 +134,13 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
             if (sendButton_->isEnabled()) send();
         });
     }
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    // Only the person's own scrolling decides whether the transcript follows its end.
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar] {
+        if (scrolling_) scrolling_->stop();
+        following_ = bar->sliderPosition() >= bar->maximum() - followSlack;
+    });
+    connect(bar, &QAbstractSlider::rangeChanged, this, &AskPanel::followNewestTurn);
     connect(sendButton_, &QToolButton::clicked, this, &AskPanel::send);
     connect(field_, &QuestionField::submitted, this, &AskPanel::send);
     connect(field_, &QPlainTextEdit::textChanged, this, &AskPanel::updateInput);
@@ -139,29 +152,22 @@ AskPanel::AskPanel(AppModel& app, const QString& matterID, QWidget* parent)
     connect(&app_, &AppModel::documentsChanged, this, &AskPanel::updateInput);
     connect(&app_, &AppModel::askingChanged, this, &AskPanel::updateInput);
 
-    content->installEventFilter(this);
     syncTurns(false);
     recolour();
-}
-
-bool AskPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && watched == transcript_->widget()) centreColumn();
-    return QWidget::eventFilter(watched, event);
-}
-
-void AskPanel::centreColumn() {
-    // On a wide window the transcript's column sits in the middle, and the question field below
-    // it takes the same width, so answer and question read as one column.
-    const int side = std::max(0, (transcript_->widget()->width() - transcriptMaximumWidth()) / 2);
-    contentRow_->setContentsMargins(side, 0, side, 0);
-    const int padding = Appearance::length(14);
-    inputRow_->setContentsMargins(side + padding, padding, side + padding, padding);
 }
 
 void AskPanel::setMatterID(const QString& matterID) {
     if (matterID == matterID_) return;
     matterID_ = matterID;
+    // Another matter's transcript is not followed unless its turn count moves it to its end.
+    following_ = false;
     syncTurns(true);
+}
+
+bool AskPanel::focusQuestionField() {
+    if (!field_->isEnabled() || !field_->isVisible()) return false;
+    field_->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 QString AskPanel::placeholder() const {
@@ -235,13 +241,36 @@ void AskPanel::scrollToLastTurn() {
         scrolling_->setStartValue(bar->value());
         scrolling_->setEndValue(target);
         scrolling_->start();
+        following_ = true;
     });
+}
+
+void AskPanel::followNewestTurn() {
+    // The newest turn grows as its answer and chips arrive; its end stays in view.
+    if (!following_) return;
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    if (scrolling_ && scrolling_->state() == QAbstractAnimation::Running)
+        scrolling_->setEndValue(bar->maximum());
+    else
+        bar->setValue(bar->maximum());
 }
 
 void AskPanel::updateInput() {
     const bool ask = canAsk();
     const bool ready = ask && !field_->text().isEmpty();
+    // A disabled field loses the keyboard to the next control in the window (the model chip,
+    // say, where a typed Space would open its sheet). The panel holds it meanwhile, inert, and
+    // hands it back to the field when the field can take it again.
+    if (!ask && window()->focusWidget() == field_) {
+        fieldWaitsForFocus_ = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     field_->setEnabled(ask);
+    if (ask && fieldWaitsForFocus_) {
+        fieldWaitsForFocus_ = false;
+        QWidget* focus = window()->focusWidget();
+        if (!focus || focus == this) focusQuestionField();
+    }
     const QString prompt = placeholder();
     if (field_->placeholderText() != prompt) field_->setPlaceholderText(prompt);
     sendButton_->setEnabled(ready);

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-class QHBoxLayout;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -45,6 +44,10 @@ class AskPanel : public QWidget {
     // empties the field.
     void send();
 
+    // Gives the question field the keyboard when it can take it; false when it is disabled or
+    // not shown.
+    bool focusQuestionField();
+
     // The answer and citation number whose sheet is open.
     const std::optional<std::pair<Answer, std::int64_t>>& shown() const { return shown_; }
     CitationSheet* sheet() const { return sheet_; }
@@ -52,14 +55,13 @@ class AskPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void centreColumn();
     void syncTurns(bool scrollOnCountChange);
     void updateInput();
     void open(const Answer& answer, std::int64_t number);
     void scrollToLastTurn();
+    void followNewestTurn();
     void recolour();
 
     AppModel& app_;
@@ -68,16 +70,18 @@ class AskPanel : public QWidget {
     QPointer<CitationSheet> sheet_;
 
     QScrollArea* transcript_ = nullptr;
-    QHBoxLayout* contentRow_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* introduction_ = nullptr;
     QLabel* introductionText_ = nullptr;
     std::vector<TurnView*> turnViews_;
     QuestionField* field_ = nullptr;
     QToolButton* sendButton_ = nullptr;
-    QHBoxLayout* inputRow_ = nullptr;
     QLabel* footer_ = nullptr;
     QVariantAnimation* scrolling_ = nullptr;
+    // The transcript stays at its end as it grows, until the person scrolls away from there.
+    bool following_ = false;
+    // The question field had the keyboard when it was disabled; it takes it back once enabled.
+    bool fieldWaitsForFocus_ = false;
 };
 
 } // namespace haldimere::desktop

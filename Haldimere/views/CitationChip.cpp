@@ -3,11 +3,11 @@
 #include "Haldimere/views/CitationChip.h"
 
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/FocusRing.h"
 #include "Haldimere/views/MereColor.h"
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionFocusRect>
 
 namespace haldimere::desktop {
 
@@ -55,8 +55,9 @@ void CitationChip::paintEvent(QPaintEvent*) {
     // The outline is stroked inside the chip's bounds: half a point in from each edge.
     const QRectF outline = bounds.adjusted(0.5, 0.5, -0.5, -0.5);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(Appearance::withOpacity(accent, hasFocus() ? 0.8 : 0.25), 1.0));
+    painter.setPen(QPen(Appearance::withOpacity(accent, 0.25), 1.0));
     painter.drawRoundedRect(outline, outline.height() / 2.0, outline.height() / 2.0);
+    if (hasFocus()) FocusRing::paint(painter, rect(), radius, palette());
 
     const QFont boldFont = Appearance::font(TextStyle::caption, QFont::Bold);
     const QFont plainFont = Appearance::font(TextStyle::caption);

@@ -8,6 +8,7 @@
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/ScreenFit.h"
+#include "Haldimere/views/SheetFrame.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -78,7 +79,7 @@ CitationSheet::CitationSheet(const AppModel& app, Answer answer, std::int64_t nu
                              QWidget* parent)
     : QDialog(parent), app_(app), answer_(std::move(answer)), number_(number) {
     setObjectName(QStringLiteral("citationSheet"));
-    setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*this);
     setFixedSize(
         ScreenFit::fitted({Appearance::length(640), Appearance::length(520)},
                           {ScreenFit::room(parent).width(), ScreenFit::sheetHeight(parent)}));

@@ -4,24 +4,29 @@
 
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/AskPanel.h"
 #include "Haldimere/views/EmptyLibrary.h"
 #include "Haldimere/views/MatterDetail.h"
 #include "Haldimere/views/MattersSidebar.h"
 #include "Haldimere/views/ModelChip.h"
 #include "Haldimere/views/NoticeBar.h"
 #include "Haldimere/views/Notifications.h"
+#include "Haldimere/views/SheetFrame.h"
 #include "Haldimere/views/SystemSymbol.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -44,7 +49,7 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     split_->setObjectName("split");
     split_->setChildrenCollapsible(false);
     split_->setHandleWidth(1);
-    auto* sidebar = new MattersSidebar(app_, split_);
+    auto* sidebar = sidebar_ = new MattersSidebar(app_, split_);
     sidebar->setMinimumWidth(Appearance::length(200));
     split_->addWidget(sidebar);
     detail_ = new QStackedWidget(split_);
@@ -105,6 +110,9 @@ ContentView::ContentView(AppModel& app, PrivacyView::Probe probe,
     connect(&center, &Notifications::showModel, this, [this] { showSheet(ActiveSheet::model); });
     connect(&center, &Notifications::exportRecord, this, &ContentView::exportRecord);
 
+    // Every sheet and alert of this window hands the keyboard back when it closes.
+    qApp->installEventFilter(this);
+
     showDetail();
 }
 
@@ -137,8 +145,15 @@ void ContentView::showDetail() {
         matterView_ = view;
         detail_->addWidget(view);
         toolbar_->insertAction(chipAction_, view->exportAction());
-        if (QWidget* button = toolbar_->widgetForAction(view->exportAction()))
+        // A toolbar's own buttons take no focus; this one is reached with Tab like its
+        // neighbours, which follow it in the window's focus order.
+        if (QWidget* button = toolbar_->widgetForAction(view->exportAction())) {
             button->setFont(toolbar_->font());
+            button->setObjectName("exportButton");
+            button->setFocusPolicy(Qt::TabFocus);
+            setTabOrder(button, chip_);
+            setTabOrder(chip_, privacyButton_);
+        }
         connect(view, &QWidget::windowTitleChanged, this, &ContentView::showTitle);
     } else if (static_cast<MatterDetail*>(matterView_)->matter() != *found) {
         static_cast<MatterDetail*>(matterView_)->setMatter(*found);
@@ -159,7 +174,7 @@ void ContentView::buildNamingAlert() {
     naming_ = new QDialog(this);
     naming_->setObjectName("newMatterDialog");
     naming_->setWindowTitle("New matter");
-    naming_->setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*naming_);
     auto* column = new QVBoxLayout(naming_);
     column->setContentsMargins(Appearance::margins(20, 20, 20, 16));
     column->setSpacing(Appearance::length(10));
@@ -176,20 +191,17 @@ void ContentView::buildNamingAlert() {
     newName_->setObjectName("newMatterName");
     newName_->setPlaceholderText("Name, e.g. Maple Dental lease");
     column->addWidget(newName_);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton("Cancel", naming_);
+    // The button box puts Create and Cancel in the order of the desktop's own dialogs.
+    auto* buttons = new QDialogButtonBox(naming_);
+    QPushButton* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     cancel->setObjectName("cancelMatter");
-    cancel->setAutoDefault(false);
-    auto* create = new QPushButton("Create", naming_);
+    QPushButton* create = buttons->addButton("Create", QDialogButtonBox::AcceptRole);
     create->setObjectName("createMatter");
     create->setDefault(true);
-    buttons->addWidget(cancel);
-    buttons->addWidget(create);
     column->addSpacing(Appearance::length(4));
-    column->addLayout(buttons);
-    connect(create, &QPushButton::clicked, naming_, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, naming_, &QDialog::reject);
+    column->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, naming_, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, naming_, &QDialog::reject);
     connect(naming_, &QDialog::finished, this, [this](int result) {
         std::string name = newName_->text().toStdString();
         newName_->clear();
@@ -270,6 +282,33 @@ void ContentView::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // Switching the desktop between light and dark recolours the hand-drawn parts too.
     if (event->type() == QEvent::PaletteChange) restyle();
+}
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide) {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->isWindow() && dialog->parentWidget() &&
+            dialog->parentWidget()->window() == this)
+            // Once the dialog has gone and with it the window's modal state, which Qt ends
+            // by putting the focus back where it was.
+            QTimer::singleShot(0, this, &ContentView::returnFocus);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void ContentView::returnFocus() {
+    // The question field takes the keyboard back, as the desktop's own programs do when a
+    // dialog closes, so the next question can be typed at once.
+    if (matterView_ && detail_->currentWidget() == matterView_ &&
+        static_cast<MatterDetail*>(matterView_)->askPanel()->focusQuestionField())
+        return;
+    // Otherwise the focus stays where it was, but never on the model chip, where a Space would
+    // open its sheet again, nor nowhere.
+    QWidget* focus = focusWidget();
+    if (focus && focus != chip_ && focus->isVisible() && focus->isEnabled()) return;
+    QWidget* fallback = sidebar_->list();
+    if (sidebar_->list()->count() == 0) fallback = empty_->findChild<QWidget*>("emptyNewMatter");
+    if (fallback && fallback->isVisible()) fallback->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace haldimere::desktop

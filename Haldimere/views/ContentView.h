@@ -27,6 +27,7 @@ namespace haldimere::desktop {
 
 class AppModel;
 class EmptyLibrary;
+class MattersSidebar;
 class ModelChip;
 class NoticeBar;
 
@@ -56,17 +57,21 @@ class ContentView : public QMainWindow {
 
   protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void showDetail();
     void buildNamingAlert();
     void showTitle();
     void restyle();
+    // Where the keyboard goes when a sheet or alert of this window closes.
+    void returnFocus();
 
     AppModel& app_;
     PrivacyView::Probe probe_;
     ModelSheet::FolderPicker folderPicker_;
     QSplitter* split_ = nullptr;
+    MattersSidebar* sidebar_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     EmptyLibrary* empty_ = nullptr;
     QWidget* matterView_ = nullptr;

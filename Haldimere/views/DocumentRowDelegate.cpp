@@ -3,6 +3,7 @@
 #include "Haldimere/views/DocumentRowDelegate.h"
 
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/FocusRing.h"
 
 #include <QAbstractItemView>
 #include <QPainter>
@@ -89,6 +90,8 @@ void DocumentRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->drawText(QRect(x, y, width, QFontMetrics(captionFont).height()),
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       index.data(captionRole).toString());
+    if (option.state & QStyle::State_HasFocus)
+        FocusRing::paint(*painter, option.rect.adjusted(2, 1, -2, -1), 6, option.palette);
     painter->restore();
 }
 

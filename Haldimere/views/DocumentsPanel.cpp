@@ -7,6 +7,7 @@
 #include "Haldimere/views/Divider.h"
 #include "Haldimere/views/DocumentRowDelegate.h"
 #include "Haldimere/views/Icons.h"
+#include "Haldimere/views/ListMenuKeys.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/Spinner.h"
 
@@ -112,7 +113,9 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     list_->setObjectName(QStringLiteral("documentList"));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setFocusPolicy(Qt::NoFocus);
+    // Rows are not selected, but the keyboard reaches them for their menus; a click leaves
+    // the focus where the person was typing.
+    list_->setFocusPolicy(Qt::TabFocus);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setResizeMode(QListView::Adjust);
@@ -139,16 +142,10 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
 
     connect(addButton_, &QPushButton::clicked, this, &DocumentsPanel::chooseFiles);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QListWidgetItem* item = list_->itemAt(at);
-        if (!item) return;
-        const auto documentID = item->data(DocumentRowDelegate::idRole).toLongLong();
-        QMenu menu(this);
-        menu.setObjectName(QStringLiteral("documentMenu"));
-        QAction* removeAction = menu.addAction(QStringLiteral("Remove from Matter"));
-        removeAction->setObjectName(QStringLiteral("removeAction"));
-        connect(removeAction, &QAction::triggered, this,
-                [this, documentID] { remove(documentID); });
-        menu.exec(list_->viewport()->mapToGlobal(at));
+        openMenu(list_->itemAt(at), list_->viewport()->mapToGlobal(at));
+    });
+    new ListMenuKeys(*list_, [this](const QModelIndex& row, const QPoint& global) {
+        openMenu(list_->item(row.row()), global);
     });
     connect(&app_, &AppModel::documentsChanged, this, &DocumentsPanel::showDocuments);
     connect(&app_, &AppModel::busyChanged, this, &DocumentsPanel::showBusy);
@@ -168,6 +165,17 @@ void DocumentsPanel::showDocuments() {
         item->setFlags(Qt::ItemIsEnabled);
     }
     body_->setCurrentWidget(app_.documents().empty() ? dropZone_ : static_cast<QWidget*>(list_));
+}
+
+void DocumentsPanel::openMenu(const QListWidgetItem* item, const QPoint& global) {
+    if (!item) return;
+    const auto documentID = item->data(DocumentRowDelegate::idRole).toLongLong();
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("documentMenu"));
+    QAction* removeAction = menu.addAction(QStringLiteral("Remove from Matter"));
+    removeAction->setObjectName(QStringLiteral("removeAction"));
+    connect(removeAction, &QAction::triggered, this, [this, documentID] { remove(documentID); });
+    menu.exec(global);
 }
 
 void DocumentsPanel::showBusy() {

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QMimeData;
 class QPushButton;
 class QStackedWidget;
@@ -56,6 +57,7 @@ class DocumentsPanel : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
+    void openMenu(const QListWidgetItem* item, const QPoint& global);
     void showDocuments();
     void showBusy();
     void setDropping(bool dropping);

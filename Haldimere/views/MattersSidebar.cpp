@@ -6,9 +6,12 @@
 #include "Haldimere/state/AppModel.h"
 #include "Haldimere/views/Appearance.h"
 #include "Haldimere/views/Icons.h"
+#include "Haldimere/views/ListMenuKeys.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/Notifications.h"
+#include "Haldimere/views/SheetFrame.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -79,30 +82,60 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     connect(newMatter_, &QToolButton::clicked, this,
             [] { Notifications::center().post(QLatin1String(Notifications::newMatterName)); });
     connect(list_, &QListWidget::itemSelectionChanged, this, &MattersSidebar::userSelected);
+    // The row actions, with the keys of the desktop's file lists: F2 renames and Delete asks
+    // to delete the current matter while the list has the keyboard.
+    renameAction_ = new QAction(QStringLiteral("Rename…"), list_);
+    renameAction_->setObjectName(QStringLiteral("renameAction"));
+    renameAction_->setShortcut(QKeySequence(Qt::Key_F2));
+    deleteAction_ = new QAction(QStringLiteral("Delete Matter…"), list_);
+    deleteAction_->setObjectName(QStringLiteral("deleteAction"));
+    deleteAction_->setShortcut(QKeySequence(Qt::Key_Delete));
+    for (QAction* action : {renameAction_, deleteAction_}) {
+        action->setShortcutContext(Qt::WidgetShortcut);
+        action->setShortcutVisibleInContextMenu(true);
+        list_->addAction(action);
+    }
+    connect(renameAction_, &QAction::triggered, this, [this] {
+        if (auto matter = actionTarget()) beginRename(*matter);
+    });
+    connect(deleteAction_, &QAction::triggered, this, [this] {
+        if (auto matter = actionTarget()) beginDelete(*matter);
+    });
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QListWidgetItem* item = list_->itemAt(at);
-        if (!item) return;
-        const std::string id = item->data(idRole).toString().toStdString();
-        std::optional<MatterInfo> matter;
-        for (const MatterInfo& candidate : app_.matters())
-            if (candidate.id == id) matter = candidate;
-        if (!matter) return;
-        QMenu menu(this);
-        menu.setObjectName(QStringLiteral("matterMenu"));
-        QAction* rename = menu.addAction(QStringLiteral("Rename…"));
-        rename->setObjectName(QStringLiteral("renameAction"));
-        menu.addSeparator();
-        QAction* remove = menu.addAction(QStringLiteral("Delete Matter…"));
-        remove->setObjectName(QStringLiteral("deleteAction"));
-        connect(rename, &QAction::triggered, this, [this, m = *matter] { beginRename(m); });
-        connect(remove, &QAction::triggered, this, [this, m = *matter] { beginDelete(m); });
-        menu.exec(list_->viewport()->mapToGlobal(at));
+        openMenu(list_->itemAt(at), list_->viewport()->mapToGlobal(at));
+    });
+    new ListMenuKeys(*list_, [this](const QModelIndex& row, const QPoint& global) {
+        openMenu(list_->item(row.row()), global);
     });
     connect(&app_, &AppModel::mattersChanged, this, &MattersSidebar::showMatters);
     connect(&app_, &AppModel::selectedChanged, this, &MattersSidebar::showSelection);
 
     showMatters();
     recolour();
+}
+
+std::optional<MatterInfo> MattersSidebar::matterOf(const QListWidgetItem* item) const {
+    if (!item) return std::nullopt;
+    const std::string id = item->data(idRole).toString().toStdString();
+    for (const MatterInfo& matter : app_.matters())
+        if (matter.id == id) return matter;
+    return std::nullopt;
+}
+
+std::optional<MatterInfo> MattersSidebar::actionTarget() const {
+    return menuMatter_ ? menuMatter_ : matterOf(list_->currentItem());
+}
+
+void MattersSidebar::openMenu(const QListWidgetItem* item, const QPoint& global) {
+    menuMatter_ = matterOf(item);
+    if (!menuMatter_) return;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("matterMenu"));
+    menu.addAction(renameAction_);
+    menu.addSeparator();
+    menu.addAction(deleteAction_);
+    menu.exec(global);
+    menuMatter_.reset();
 }
 
 void MattersSidebar::showMatters() {
@@ -115,6 +148,8 @@ void MattersSidebar::showMatters() {
         item->setData(idRole, QString::fromStdString(matter.id));
         item->setToolTip(QString::fromStdString(matter.name));
     }
+    // An empty list has nothing to act on, so Tab passes it by.
+    list_->setFocusPolicy(list_->count() > 0 ? Qt::StrongFocus : Qt::NoFocus);
     syncing_ = false;
     showSelection();
 }
@@ -158,7 +193,7 @@ void MattersSidebar::beginRename(const MatterInfo& matter) {
     renameAlert_ = alert;
     alert->setObjectName(QStringLiteral("renameAlert"));
     alert->setWindowTitle(QStringLiteral("Rename matter"));
-    alert->setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*alert);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(alert);
     layout->setContentsMargins(Appearance::margins(20, 18, 20, 16));
@@ -221,7 +256,7 @@ void MattersSidebar::beginDelete(const MatterInfo& matter) {
     box->setInformativeText(QStringLiteral(
         "Its documents, index and log are erased from this computer. Your original files "
         "aren't touched. This can't be undone."));
-    box->setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The question reads as the dialog's heading, and the explanation gets room to breathe.
     if (auto* question = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
@@ -255,17 +290,23 @@ void MattersSidebar::recolour() {
     // band with its icon inside, the same in every style.
     const QColor text = palette().color(QPalette::WindowText);
     list_->setStyleSheet(
-        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 %4px; "
+        // The current row's ring shows where the keyboard is; its room is kept as a clear
+        // border on every row, so that a row keeps its size when the focus comes and goes.
+        QStringLiteral("QListWidget { background: transparent; border: none; padding: 0 %5px; "
                        "outline: 0; }"
-                       "QListWidget::item { padding: %5px %6px; border-radius: %6px; color: %1; }"
+                       "QListWidget::item { padding: %6px %7px; border: 2px solid transparent; "
+                       "border-radius: %8px; color: %1; }"
                        "QListWidget::item:hover:!selected { background: %2; }"
-                       "QListWidget::item:selected { background: %3; color: %1; }")
+                       "QListWidget::item:selected { background: %3; color: %1; }"
+                       "QListWidget::item:focus { border-color: %4; }")
             .arg(
                 Appearance::css(text), Appearance::css(Appearance::withOpacity(text, 0.06)),
                 Appearance::css(Appearance::withOpacity(
-                    MereColor::forPalette(palette()), Appearance::isDark(palette()) ? 0.35 : 0.18)))
+                    MereColor::forPalette(palette()), Appearance::isDark(palette()) ? 0.35 : 0.18)),
+                Appearance::css(palette().color(QPalette::Active, QPalette::Highlight)))
             .arg(Appearance::length(8))
-            .arg(Appearance::length(5))
+            .arg(Appearance::length(5) - 2)
+            .arg(Appearance::length(6) - 2)
             .arg(Appearance::length(6)));
     QPalette own = header_->palette();
     own.setColor(QPalette::WindowText, Appearance::secondary(palette()));

@@ -11,9 +11,12 @@
 #include <optional>
 
 #include <QDialog>
+#include <QMessageBox>
+
+class QAction;
 class QLabel;
 class QListWidget;
-#include <QMessageBox>
+class QListWidgetItem;
 class QToolButton;
 
 namespace haldimere::desktop {
@@ -49,6 +52,10 @@ class MattersSidebar : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
+    std::optional<MatterInfo> matterOf(const QListWidgetItem* item) const;
+    // The matter a row action works on: the one whose menu is open, else the current row's.
+    std::optional<MatterInfo> actionTarget() const;
+    void openMenu(const QListWidgetItem* item, const QPoint& global);
     void showMatters();
     void showSelection();
     void userSelected();
@@ -58,6 +65,9 @@ class MattersSidebar : public QWidget {
     std::optional<MatterInfo> renaming_;
     QString renameText_;
     std::optional<MatterInfo> deleting_;
+    std::optional<MatterInfo> menuMatter_;
+    QAction* renameAction_ = nullptr;
+    QAction* deleteAction_ = nullptr;
     QPointer<QDialog> renameAlert_;
     QPointer<QMessageBox> deleteConfirmation_;
     QLabel* header_ = nullptr;

@@ -3,6 +3,7 @@
 #include "Haldimere/views/ModelChip.h"
 
 #include "Haldimere/views/Appearance.h"
+#include "Haldimere/views/FocusRing.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -44,6 +45,9 @@ ModelChip::ModelChip(QWidget* parent) : QAbstractButton(parent) {
     setObjectName("modelChip");
     setFont(Appearance::font(TextStyle::callout));
     setCursor(Qt::PointingHandCursor);
+    // Like the toolbar's other buttons: reached with Tab, not taken by a click, so the keyboard
+    // stays where the person was typing.
+    setFocusPolicy(Qt::TabFocus);
     setToolTip("The model that answers. It runs on this computer.");
     spin_.setInterval(80);
     connect(&spin_, &QTimer::timeout, this, [this] {
@@ -107,12 +111,13 @@ void ModelChip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
     QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (hovered_ || isDown() || hasFocus()) {
+    if (hovered_ || isDown()) {
         p.setPen(Qt::NoPen);
         p.setBrush(
             Appearance::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.16 : 0.08));
         p.drawRoundedRect(frame, 6, 6);
     }
+    if (hasFocus()) FocusRing::paint(p, rect(), Appearance::length(6), pal);
     const int indicator = haldimere::desktop::indicator();
     const int spacing = haldimere::desktop::spacing();
     int x = padding();

@@ -7,6 +7,7 @@
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/ScreenFit.h"
+#include "Haldimere/views/SheetFrame.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -94,7 +95,7 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     : QDialog(parent), app_(app), picker_(std::move(picker)) {
     setObjectName("modelSheet");
     setWindowTitle("Model");
-    setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*this);
     setFixedWidth(Appearance::length(600));
     if (!picker_) {
         picker_ = [](QWidget* owner) -> std::optional<std::filesystem::path> {
@@ -113,7 +114,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     title->setFont(Appearance::font(TextStyle::title2, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch(1);
-    header->addWidget(new DoneButton(this));
+    done_ = new DoneButton(this);
+    header->addWidget(done_);
     stack->addLayout(header);
 
     auto* about = text("The model runs inside Haldimere on this computer. Downloads are handled "
@@ -158,6 +160,8 @@ ModelSheet::ModelSheet(AppModel& app, FolderPicker picker, QWidget* parent)
     useFolder->setCursor(Qt::PointingHandCursor);
     useFolder->setFont(Appearance::font(TextStyle::callout));
     useFolder->setAutoDefault(false);
+    // A link takes no focus from a click, so the keyboard stays with the default button.
+    useFolder->setFocusPolicy(Qt::TabFocus);
     connect(useFolder, &QPushButton::clicked, this, &ModelSheet::pickFolder);
     stack->addWidget(useFolder, 0, Qt::AlignLeft);
 
@@ -371,21 +375,31 @@ QWidget* ModelSheet::row(const ListedModel& model, const std::optional<std::stri
         auto* use = new QPushButton("Use", holder);
         use->setObjectName("use:" + qid);
         use->setAutoDefault(false);
-        connect(use, &QPushButton::clicked, this, [this, id] { app_.useInstalled(id); });
+        connect(use, &QPushButton::clicked, this, [this, id] {
+            done_->setFocus();
+            app_.useInstalled(id);
+        });
         line->addWidget(use, 0, Qt::AlignVCenter);
     } else {
         auto* download = new QPushButton("Download", holder);
         download->setObjectName("download:" + qid);
         download->setAutoDefault(false);
         download->setEnabled(fitting);
-        connect(download, &QPushButton::clicked, this, [this, id] { app_.download(id); });
+        connect(download, &QPushButton::clicked, this, [this, id] {
+            done_->setFocus();
+            app_.download(id);
+        });
         line->addWidget(download, 0, Qt::AlignVCenter);
     }
     return holder;
 }
 
 void ModelSheet::pickFolder() {
-    if (std::optional<std::filesystem::path> folder = picker_(this)) app_.chooseModel(*folder);
+    std::optional<std::filesystem::path> folder = picker_(this);
+    // Whatever the picker did with the keyboard, Return in the sheet now means Done: some
+    // desktops press a focused button with Return, which would open the picker again.
+    done_->setFocus();
+    if (folder) app_.chooseModel(*folder);
 }
 
 void ModelSheet::showEvent(QShowEvent* event) {

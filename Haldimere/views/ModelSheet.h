@@ -14,6 +14,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -54,6 +55,7 @@ class ModelSheet : public QDialog {
     AppModel& app_;
     FolderPicker picker_;
     QTimer tick_;
+    QPushButton* done_ = nullptr;
     QWidget* status_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     QScrollArea* scroll_ = nullptr;

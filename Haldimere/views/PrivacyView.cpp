@@ -6,6 +6,7 @@
 #include "Haldimere/views/DoneButton.h"
 #include "Haldimere/views/MereMark.h"
 #include "Haldimere/views/ScreenFit.h"
+#include "Haldimere/views/SheetFrame.h"
 #include "Haldimere/views/StatusColors.h"
 #include "Haldimere/views/SystemSymbol.h"
 
@@ -56,7 +57,7 @@ PrivacyView::PrivacyView(const CodeIdentity& identity, Probe probe, QWidget* par
                                     : Probe([](double seconds) { return ProveIt::run(seconds); })) {
     setObjectName("privacyView");
     setWindowTitle("Privacy and Prove It");
-    setWindowModality(Qt::WindowModal);
+    SheetFrame::attach(*this);
     setFixedWidth(Appearance::length(620));
 
     // The content scrolls only when the screen is too short for all of it (large text on a

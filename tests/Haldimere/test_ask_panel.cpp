@@ -11,6 +11,8 @@
 #include "Haldimere/views/QuestionField.h"
 #include "Haldimere/views/TurnView.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -184,7 +186,7 @@ TEST(AskPanel, TurnStatesFromSearchingToAnsweredOrFailed) {
     EXPECT_EQ(failed->findChild<QWidget*>("progressLine"), nullptr);
 }
 
-TEST(AskPanel, ScrollsToANewTurnButNotWhenAnAnswerArrives) {
+TEST(AskPanel, TranscriptFollowsTheNewestTurnUnlessScrolledUp) {
     Workspace w;
     std::vector<Turn> turns;
     for (int i = 0; i < 12; ++i)
@@ -194,16 +196,32 @@ TEST(AskPanel, ScrollsToANewTurnButNotWhenAnAnswerArrives) {
     QScrollBar* bar = w.panel->transcript()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 
-    // Scrolled up by the user, then a turn's answer arrives: no scroll.
-    bar->setValue(0);
+    // A new question scrolls to its turn even from higher up; its answer and chips, arriving
+    // later, stay in view.
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
     turns.push_back(runningTurn("new", "Last question", ""));
     w.setTurns(turns);
     ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
-    bar->setValue(0);
+    const int beforeAnswer = bar->maximum();
     AppModelTestAccess::changeTurn(w.app, w.matterID, 12,
                                    [](Turn& t) { t.answer = leaseAnswer(); });
+    ASSERT_TRUE(
+        waitUntil([&] { return bar->maximum() > beforeAnswer && bar->value() == bar->maximum(); }));
+
+    // Scrolled up by the person, the transcript stays where they put it.
+    turns = w.app.turns(w.matterID);
+    turns.push_back(runningTurn("next", "Another question", ""));
+    w.setTurns(turns);
+    ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+    // The scroll to the new turn has ended before the person scrolls.
+    QTest::qWait(600);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int scrolledTo = bar->value();
+    ASSERT_LT(scrolledTo, bar->maximum());
+    AppModelTestAccess::changeTurn(w.app, w.matterID, 13,
+                                   [](Turn& t) { t.answer = leaseAnswer(); });
     QTest::qWait(400);
-    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(bar->value(), scrolledTo);
 
     // Another matter with a different count scrolls to its last turn.
     AppModelTestAccess::setTurns(w.app, "other", {runningTurn("o1", "Other", "")});
@@ -211,6 +229,25 @@ TEST(AskPanel, ScrollsToANewTurnButNotWhenAnAnswerArrives) {
     EXPECT_EQ(w.turnViews().size(), 1);
     w.panel->setMatterID(QString::fromStdString(w.matterID));
     ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+}
+
+// The field is disabled while an answer is written; once it ends, what is typed goes into it.
+TEST(AskPanel, QuestionFieldTakesTheKeyboardBackWhenTheAnswerEnds) {
+    Workspace w;
+    w.makeAskable();
+    w.panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.panel.get()));
+    w.field()->setFocus();
+    QTest::keyClicks(w.field(), "What is due?");
+    QTest::keyClick(w.field(), Qt::Key_Return);
+    ASSERT_TRUE(w.app.asking());
+    EXPECT_FALSE(w.field()->isEnabled());
+    // Meanwhile the keyboard rests on nothing that a typed key would press.
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !w.app.asking(); }));
+    EXPECT_EQ(QApplication::focusWidget(), w.field());
+    QTest::keyClicks(QApplication::focusWidget(), "And when?");
+    EXPECT_EQ(w.field()->text(), "And when?");
 }
 
 TEST(AskPanel, ChipOpensTheSheetAndClosingItClearsShown) {

@@ -3,25 +3,30 @@
 // export of the session record, and the window itself.
 #include "Haldimere/app/HaldimereApp.h"
 #include "Haldimere/views/ContentView.h"
+#include "Haldimere/views/MattersSidebar.h"
 #include "Haldimere/views/MereColor.h"
 #include "Haldimere/views/ModelChip.h"
 #include "Haldimere/views/Notifications.h"
 #include "Haldimere/views/ScreenFit.h"
+#include "Haldimere/views/SheetFrame.h"
 
 #include "AppModelTestAccess.h"
 #include "AppModelTesting.h"
+#include "ViewSamples.h"
 #include "WindowRenders.h"
 
 #include "HaldimereCore/records/SessionRecord.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
@@ -317,6 +322,185 @@ TEST(MainWindow, ExportFollowsTheSelectionAndWritesTheRecord) {
     window.app.setNotice(std::nullopt);
     window.view.exportRecord();
     EXPECT_EQ(window.app.notice(), "That matter no longer exists.");
+}
+
+TEST(MainWindow, AlertsUseTheButtonBoxEscapeCancelsAndReturnCreates) {
+    Window window;
+    window.view.showNaming();
+    auto* box = window.naming()->findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    auto* create = window.naming()->findChild<QPushButton*>("createMatter");
+    auto* cancel = window.naming()->findChild<QPushButton*>("cancelMatter");
+    EXPECT_EQ(box->buttonRole(create), QDialogButtonBox::AcceptRole);
+    EXPECT_EQ(box->buttonRole(cancel), QDialogButtonBox::RejectRole);
+    EXPECT_TRUE(create->isDefault());
+
+    auto* field = window.naming()->findChild<QLineEdit*>("newMatterName");
+    QTest::keyClicks(field, "Typed then escaped");
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(window.naming()->isVisible());
+    EXPECT_TRUE(window.app.matters().empty());
+    window.view.showNaming();
+    EXPECT_TRUE(field->text().isEmpty());
+    QTest::keyClicks(field, "Maple Dental lease");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(window.naming()->isVisible());
+    ASSERT_EQ(window.app.matters().size(), 1u);
+    EXPECT_EQ(window.app.matters().front().name, "Maple Dental lease");
+}
+
+// Every sheet and alert of the window is a window-modal dialog over it, without minimise or
+// maximise.
+TEST(MainWindow, SheetsAndAlertsAreWindowModalWithoutMinimiseOrMaximise) {
+    Window window;
+    window.app.newMatter("Lease");
+    auto checked = [&](QDialog* dialog, const char* name) {
+        ASSERT_NE(dialog, nullptr) << name;
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal) << name;
+        EXPECT_EQ(dialog->parentWidget()->window(), &window.view) << name;
+        const Qt::WindowFlags flags = dialog->windowFlags();
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << name;
+        EXPECT_TRUE(flags & Qt::CustomizeWindowHint) << name;
+        EXPECT_TRUE(flags & Qt::WindowCloseButtonHint) << name;
+        dialog->reject();
+        QCoreApplication::processEvents();
+    };
+    window.view.showSheet(ContentView::ActiveSheet::model);
+    checked(window.view.findChild<QDialog*>("modelSheet"), "model");
+    window.view.showSheet(ContentView::ActiveSheet::privacy);
+    checked(window.view.findChild<QDialog*>("privacyView"), "privacy");
+    window.view.showNaming();
+    checked(window.naming(), "new matter");
+    auto* sidebar = window.view.findChild<MattersSidebar*>();
+    sidebar->beginRename(window.app.matters().front());
+    checked(sidebar->renameAlert(), "rename");
+    sidebar->beginDelete(window.app.matters().front());
+    checked(sidebar->deleteConfirmation(), "delete");
+}
+
+// A sheet is centred on the window that owns it and kept on that window's screen.
+TEST(SheetFrame, CentresOnTheOwnerAndStaysOnItsScreen) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* where;
+        QRect owner;
+        bool centred; // else only kept on the screen
+    } cases[] = {
+        {"middle", QRect(screen.center() - QPoint(250, 200), QSize(500, 400)), true},
+        {"top left", QRect(screen.topLeft(), QSize(500, 400)), true},
+        {"over the right edge", QRect(screen.right() - 150, screen.top() + 20, 400, 300), false},
+    };
+    for (const auto& c : cases) {
+        QWidget owner;
+        owner.setGeometry(c.owner);
+        owner.show();
+        QDialog sheet(&owner);
+        SheetFrame::attach(sheet);
+        sheet.resize(300, 200);
+        sheet.show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(screen.contains(sheet.geometry())) << c.where;
+        if (c.centred) {
+            EXPECT_LE((sheet.geometry().center() - owner.geometry().center()).manhattanLength(), 2)
+                << c.where;
+        }
+    }
+}
+
+// When a sheet closes the question field takes the keyboard back; without a field that can take
+// it, the keyboard never stays on the model chip, where a Space would open its sheet again.
+TEST(MainWindow, ClosingASheetGivesTheKeyboardToTheQuestionFieldNeverToTheChip) {
+    struct Case {
+        const char* state;
+        bool ready;
+        const char* focus;
+    };
+    const Case cases[] = {
+        {"a ready model", true, "questionField"},
+        {"no model", false, "matterList"},
+    };
+    for (const Case& c : cases) {
+        Window window;
+        window.app.newMatter("Lease");
+        if (c.ready) {
+            AppModelTestAccess::setModel(window.app, readyModel());
+            window.app.setDocuments(leaseDocuments());
+        }
+        window.view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window.view));
+        auto* chip = window.view.findChild<ModelChip*>("modelChip");
+        // The window's focus widget is what gets the keyboard once the window manager makes the
+        // window active again, which the offscreen platform does not do by itself.
+        auto backToTheWindow = [&] { QCoreApplication::processEvents(); };
+        // A click opens the sheet without taking the keyboard.
+        QTest::mouseClick(chip, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return window.view.sheet().has_value(); })) << c.state;
+        window.view.findChild<QDialog*>("modelSheet")->reject();
+        backToTheWindow();
+        ASSERT_NE(window.view.focusWidget(), nullptr) << c.state;
+        EXPECT_NE(window.view.focusWidget(), chip) << c.state;
+        if (c.ready) {
+            EXPECT_EQ(window.view.focusWidget()->objectName(), c.focus);
+        }
+
+        // Reached by Tab and opened with Space, the chip does not keep the keyboard either.
+        chip->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(chip, Qt::Key_Space);
+        ASSERT_TRUE(waitUntil([&] { return window.view.sheet().has_value(); })) << c.state;
+        QDialog* shown = nullptr;
+        for (QDialog* sheet : window.view.findChildren<QDialog*>("modelSheet"))
+            if (sheet->isVisible()) shown = sheet;
+        ASSERT_NE(shown, nullptr);
+        QTest::keyClick(shown, Qt::Key_Escape);
+        backToTheWindow();
+        ASSERT_NE(window.view.focusWidget(), nullptr) << c.state;
+        EXPECT_EQ(window.view.focusWidget()->objectName(), c.focus) << c.state;
+        QTest::keyClick(window.view.focusWidget(), Qt::Key_Space);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(window.view.sheet()) << c.state;
+    }
+}
+
+TEST(MainWindow, TabReachesEveryToolbarControl) {
+    Window window;
+    window.app.newMatter("Lease");
+    window.view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window.view));
+    ASSERT_TRUE(waitUntil([&] {
+        auto* button = window.view.findChild<QWidget*>("exportButton");
+        return button && button->isVisible();
+    }));
+    window.view.findChild<QWidget*>("matterList")->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached << QApplication::focusWidget()->objectName();
+    }
+    for (const char* control : {"exportButton", "modelChip", "privacyButton"})
+        EXPECT_TRUE(reached.contains(control)) << control << " " << reached.join(' ').toStdString();
+}
+
+TEST(Commands, StandardShortcutsKeepTheUsualKeyBesidesTheDesktops) {
+    const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
+    const QKeySequence altF4(Qt::ALT | Qt::Key_F4);
+    struct Case {
+        QList<QKeySequence> standard;
+        QList<QKeySequence> result;
+    };
+    const Case cases[] = {
+        {{}, {ctrlQ}},
+        {{ctrlQ}, {ctrlQ}},
+        {{altF4}, {altF4, ctrlQ}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HaldimereCommands::withFallback(c.standard, ctrlQ), c.result);
+
+    Window window;
+    EXPECT_TRUE(window.program.commands().quitAction()->shortcuts().contains(ctrlQ));
+    EXPECT_TRUE(window.program.commands().newMatterAction()->shortcuts().contains(
+        QKeySequence(Qt::CTRL | Qt::Key_N)));
+    QTest::keyClick(&window.view, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window.view.isVisible());
 }
 
 // The real program's exit on close is covered end to end; here, that nothing keeps it alive.

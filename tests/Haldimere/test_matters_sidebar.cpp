@@ -6,6 +6,8 @@
 #include "Haldimere/views/MattersSidebar.h"
 #include "Haldimere/views/Notifications.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -172,12 +174,18 @@ TEST(MattersSidebar, RowMenuOffersRenameAndDelete) {
         ASSERT_NE(menu, nullptr);
         for (const QAction* action : menu->actions())
             seen << (action->isSeparator() ? QStringLiteral("—") : action->text());
-        menu->findChild<QAction*>("renameAction")->trigger();
+        for (QAction* action : menu->actions())
+            if (action->objectName() == "renameAction") action->trigger();
         menu->close();
     });
     emit library.list()->customContextMenuRequested(
         library.list()->visualItemRect(library.list()->item(0)).center());
     EXPECT_EQ(seen, (QStringList{"Rename…", "—", "Delete Matter…"}));
+    // The menu names the keys that do the same from the list.
+    EXPECT_EQ(library.sidebar->findChild<QAction*>("renameAction")->shortcut(),
+              QKeySequence(Qt::Key_F2));
+    EXPECT_EQ(library.sidebar->findChild<QAction*>("deleteAction")->shortcut(),
+              QKeySequence(Qt::Key_Delete));
     EXPECT_EQ(library.sidebar->renaming()->name, "Lease");
     EXPECT_EQ(library.renameField()->text(), "Lease");
 }
@@ -191,4 +199,68 @@ TEST(MattersSidebar, NewMatterButtonPostsTheNotificationAlsoWithNoMatters) {
     QSignalSpy newMatter(&Notifications::center(), &Notifications::newMatter);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(newMatter.count(), 1);
+}
+
+// The list's keys act on the current matter: F2 renames, Delete asks first, and the Menu key
+// and Shift+F10 open the row's menu there. Escape cancels each alert, Return confirms a rename.
+TEST(MattersSidebar, KeysRenameDeleteAndOpenTheMenuOfTheCurrentMatter) {
+    Library library({"Lease", "Purchase"});
+    // As the window manager does when an alert closes, the window becomes active again.
+    auto backToTheList = [&](const std::string& name) {
+        library.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(library.window.get()));
+        library.list()->setFocus();
+        library.list()->setCurrentRow(library.row(library.matter(name).id));
+    };
+    backToTheList("Purchase");
+
+    QTest::keyClick(library.list(), Qt::Key_F2);
+    ASSERT_TRUE(library.sidebar->renaming());
+    EXPECT_EQ(library.sidebar->renaming()->name, "Purchase");
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == library.renameField(); }));
+    QTest::keyClick(library.renameField(), Qt::Key_Escape);
+    EXPECT_FALSE(library.sidebar->renaming());
+    EXPECT_EQ(library.matter("Purchase").name, "Purchase");
+
+    backToTheList("Purchase");
+    QTest::keyClick(library.list(), Qt::Key_F2);
+    ASSERT_TRUE(library.renameField());
+    library.renameField()->setText("Purchase 2024");
+    QTest::keyClick(library.renameField(), Qt::Key_Return);
+    EXPECT_NO_THROW(library.matter("Purchase 2024"));
+
+    backToTheList("Lease");
+    QTest::keyClick(library.list(), Qt::Key_Delete);
+    ASSERT_TRUE(library.sidebar->deleting());
+    EXPECT_EQ(library.sidebar->deleting()->name, "Lease");
+    QTest::keyClick(library.sidebar->deleteConfirmation(), Qt::Key_Escape);
+    EXPECT_FALSE(library.sidebar->deleting());
+    EXPECT_EQ(library.app.matters().size(), 2u);
+
+    const std::function<void()> menuKeys[] = {
+        [&] { QTest::keyClick(library.list(), Qt::Key_F10, Qt::ShiftModifier); },
+        // What the platform sends for the Menu key.
+        [&] {
+            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0),
+                                      library.list()->mapToGlobal(QPoint(0, 0)));
+            QApplication::sendEvent(library.list(), &menuKey);
+        },
+    };
+    for (const auto& press : menuKeys) {
+        backToTheList("Lease");
+        QString opened;
+        QTimer::singleShot(0, [&] {
+            QWidget* menu = QApplication::activePopupWidget();
+            ASSERT_NE(menu, nullptr);
+            opened = menu->objectName();
+            for (QAction* action : menu->actions())
+                if (action->objectName() == "deleteAction") action->trigger();
+            menu->close();
+        });
+        press();
+        EXPECT_EQ(opened, "matterMenu");
+        ASSERT_TRUE(library.sidebar->deleting());
+        EXPECT_EQ(library.sidebar->deleting()->name, "Lease");
+        library.sidebar->deleteConfirmation()->reject();
+    }
 }

@@ -7,6 +7,7 @@
 #include "AppModelTesting.h"
 #include "WindowRenders.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -231,4 +232,27 @@ TEST(ModelSheet, RendersTheShippedCatalogue) {
     desktop::testing::renderLightAndDark("model-sheet-checking", [&] {
         return std::make_unique<ModelSheet>(app, [](QWidget*) { return std::nullopt; });
     });
+}
+
+// Some desktops press a focused button with Return; after the folder picker, Return must mean
+// Done, not the picker's button again.
+TEST(ModelSheet, AfterTheFolderPickerReturnPressesDone) {
+    World world;
+    AppModel app(world.options());
+    int picks = 0;
+    ModelSheet sheet(app, [&](QWidget*) -> std::optional<std::filesystem::path> {
+        ++picks;
+        return std::nullopt;
+    });
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    auto* picker = visible<QPushButton>(sheet, "useModelFolder");
+    QTest::mouseClick(picker, Qt::LeftButton);
+    EXPECT_EQ(picks, 1);
+    EXPECT_EQ(QApplication::focusWidget(), visible<QPushButton>(sheet, "doneButton"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(picks, 1);
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
 }

@@ -1,7 +1,8 @@
-// The built program end to end under Xvfb, driven through its own windows as a person would:
-// create a matter, add a PDF, a .docx, an .rtf and a .md, choose the small test model's folder,
-// ask a question and see the turn end, export the record, run the privacy view's connection
-// test against loopback targets, and close the window. The record must verify, the running
+// The built program end to end under Xvfb and a window manager, driven through its own windows
+// as a person would: create a matter, add a PDF, a .docx, an .rtf and a .md, choose the small
+// test model's folder, ask a question and see the turn end, type a follow-up at once, export the
+// record, run the privacy view's connection test against loopback targets, close the sheet with
+// Escape and type on, and close the window. The record must verify, the running
 // program must show its sandbox, the test must report both targets blocked, and the launch
 // broker must be gone once the program has ended.
 #include "AppModelTesting.h"
@@ -10,11 +11,14 @@
 #include "HaldimereCore/records/SessionRecord.h"
 
 #include <QProcess>
+#include <QRect>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -97,11 +101,65 @@ fs::path screenshotFolder() {
     return folder;
 }
 
+// Starts the program on a fresh Xvfb screen of `screen` ("1366x768") under a small window manager,
+// as on a desktop: window frames, placement and activation are the window manager's. The
+// program starts once the window manager has taken the screen; its pid goes to `pidFile`, and
+// the process ends with the program's exit status.
+void startOnADesktop(QProcess& process, const QString& screen, const fs::path& pidFile) {
+    const QString session =
+        "openbox --sm-disable >/dev/null 2>&1 & wm=$!\n"
+        "i=0\n"
+        "until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do\n"
+        "  i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1\n"
+        "done\n"
+        "\"$1\" & program=$!\n"
+        "echo $program > \"$0\"\n"
+        "wait $program; status=$?\n"
+        "kill $wm 2>/dev/null; wait $wm 2>/dev/null\n"
+        "exit $status\n";
+    process.start("xvfb-run", {"-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", session,
+                               QString::fromStdString(pidFile.string()),
+                               QString::fromStdString(program.string())});
+}
+
+// Why the desktop cannot be started here, or empty when it can.
+std::string missingDesktopTools(std::vector<QString> tools = {}) {
+    tools.insert(tools.end(), {"xvfb-run", "openbox", "xprop"});
+    for (const QString& tool : tools)
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            return tool.toStdString() + " is not installed (scripts/install-deps installs it)";
+    return {};
+}
+
+struct Frame {
+    QRect window;
+    QRect available;
+};
+
+// The figures that the script's save-geometry step wrote for `name`.
+std::optional<Frame> frameOf(const fs::path& file, const std::string& name) {
+    std::ifstream in(file);
+    std::string label, word;
+    int x, y, w, h, ax, ay, aw, ah;
+    while (in >> label >> x >> y >> w >> h >> word >> ax >> ay >> aw >> ah)
+        if (label == name) return Frame{QRect(x, y, w, h), QRect(ax, ay, aw, ah)};
+    return std::nullopt;
+}
+
+std::map<std::string, int> fontsIn(const fs::path& file) {
+    std::map<std::string, int> sizes;
+    std::ifstream in(file);
+    std::string name;
+    int pixels;
+    while (in >> name >> pixels)
+        sizes[name] = pixels;
+    return sizes;
+}
+
 } // namespace
 
 TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
-    if (QStandardPaths::findExecutable("xvfb-run").isEmpty())
-        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps installs it)";
+    if (std::string missing = missingDesktopTools(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(fs::exists(program)) << program;
 
     TempFolder scratch;
@@ -123,6 +181,8 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     fs::path turn = out / "turn.txt";
     fs::path screenshot = out / "real-window.png";
     fs::path pidFile = root / "pid";
+    fs::path typed = out / "typed.txt";
+    fs::path geometry = out / "geometry.txt";
 
     std::ofstream(root / "script.txt")
         << "wait main\n"
@@ -142,18 +202,30 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
         << "type questionField What is the monthly rent?\n"
         << "click sendButton\n"
         << "wait-answer\n"
-        << "save-turn " << turn.string() << "\n"
+        << "save-turn " << turn.string()
+        << "\n"
+        // A follow-up typed at once lands in the question field.
+        << "type-keys And the deposit?\n"
+        << "save-text questionField " << typed.string() << "\n"
         << "trigger exportCommand\n"
         << "wait exportDialog\n"
         << "choose " << record.string() << "\n"
         << "sleep 500\n"
         << "screenshot " << screenshot.string() << "\n"
         << "click privacyButton\n"
+        << "wait-active privacyView\n"
+        << "save-geometry main " << geometry.string() << "\n"
+        << "save-geometry privacyView " << geometry.string() << "\n"
         << "click tryToConnect\n"
         << "wait attemptText\n"
         << "save-text attemptText " << attempts.string() << "\n"
-        << "screenshot " << (out / "real-privacy.png").string() << "\n"
-        << "click doneButton\n"
+        << "screenshot " << (out / "real-privacy.png").string()
+        << "\n"
+        // Escape closes the sheet, and the keyboard is back in the question field.
+        << "key Escape\n"
+        << "wait-active main\n"
+        << "type-keys  Due when?\n"
+        << "save-text questionField " << typed.string() << "\n"
         << "close\n";
 
     LoopbackListener first, second;
@@ -165,11 +237,7 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
                        QString("127.0.0.1:%1,127.0.0.1:%2").arg(first.port).arg(second.port));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The shell records its own pid and becomes the program, so the pid is the program's.
-    process.start("xvfb-run",
-                  {"-a", "-s", "-screen 0 1400x900x24", "sh", "-c", "echo $$ > \"$0\"; exec \"$1\"",
-                   QString::fromStdString(pidFile.string()),
-                   QString::fromStdString(program.string())});
+    startOnADesktop(process, "1366x768", pidFile);
     ASSERT_TRUE(process.waitForStarted());
 
     pid_t pid = 0;
@@ -199,6 +267,17 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
     EXPECT_TRUE(processEnded(broker));
 
     EXPECT_EQ(readAll(turn).substr(0, 6), "answer") << readAll(turn);
+    EXPECT_EQ(readAll(typed), "And the deposit? Due when?\n");
+    // The sheet is centred on the window, within the window manager's rounding.
+    auto window = frameOf(geometry, "main");
+    auto sheet = frameOf(geometry, "privacyView");
+    ASSERT_TRUE(window && sheet) << readAll(geometry);
+    EXPECT_LE(std::abs(sheet->window.center().x() - window->window.center().x()), 8)
+        << readAll(geometry);
+    if (sheet->window.height() < window->window.height()) {
+        EXPECT_LE(std::abs(sheet->window.center().y() - window->window.center().y()), 24)
+            << readAll(geometry);
+    }
     std::string attemptText = readAll(attempts);
     for (int port : {first.port, second.port}) {
         EXPECT_NE(attemptText.find("Linux blocked this app from connecting to 127.0.0.1:" +
@@ -223,9 +302,8 @@ TEST(SandboxedProgram, APersonsSessionUnderXvfb) {
 // downloader, which installs a small made-up release from a plain HTTP server on 127.0.0.1; the
 // sheet's 2-second refresh then finds it installed and offers it.
 TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
-    if (QStandardPaths::findExecutable("xvfb-run").isEmpty() ||
-        QStandardPaths::findExecutable("python3").isEmpty())
-        GTEST_SKIP() << "xvfb-run or python3 is not installed (scripts/install-deps installs both)";
+    if (std::string missing = missingDesktopTools({"python3"}); !missing.empty())
+        GTEST_SKIP() << missing;
     const fs::path downloader =
         fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels" / "haldimere-models";
     ASSERT_TRUE(fs::exists(downloader)) << downloader;
@@ -294,8 +372,7 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
                        QString::fromStdString((root / "catalog.json").string()));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start("xvfb-run",
-                  {"-a", "-s", "-screen 0 1400x900x24", QString::fromStdString(program.string())});
+    startOnADesktop(process, "1366x768", root / "pid");
     ASSERT_TRUE(process.waitForFinished(600'000));
     EXPECT_EQ(process.exitCode(), 0);
 
@@ -357,4 +434,60 @@ TEST(SandboxedProgram, ASecondStartBringsTheFirstWindowForward) {
     // The first saw the request (its script waits for it) and closes normally.
     ASSERT_TRUE(first.waitForFinished(180'000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+// On a 1366 x 768 screen the window's frame lies within the screen's free area, and with the
+// desktop's font at 1.5 times its size the toolbar's texts grow with it, the program's own as
+// much as the standard buttons'. Both depend on the window being limited to the screen and on the
+// program's own text sizes following the desktop font: this test fails until that work is in.
+TEST(SandboxedProgram, FitsA1366By768ScreenAndFollowsTheDesktopFont) {
+    if (std::string missing = missingDesktopTools(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(fs::exists(program)) << program;
+    TempFolder scratch;
+    fs::path root = scratch.path();
+    std::map<std::string, std::map<std::string, int>> fonts;
+    for (const char* dpi : {"96", "144"}) {
+        fs::path home = root / dpi / "home";
+        fs::create_directories(home);
+        fs::path figures = root / dpi / "tmp" / "figures.txt";
+        fs::path fontFile = root / dpi / "tmp" / "fonts.txt";
+        std::ofstream(root / dpi / "script.txt")
+            << "wait main\n"
+            << "wait-frame\n"
+            << "wait-active main\n"
+            << "save-geometry main " << figures.string() << "\n"
+            << "save-font privacyButton " << fontFile.string() << "\n"
+            << "save-font modelChip " << fontFile.string() << "\n"
+            << "close\n";
+        QProcess process;
+        QProcessEnvironment environment = programEnvironment(root / dpi, home);
+        environment.insert("HALDIMERE_TEST_SCRIPT",
+                           QString::fromStdString((root / dpi / "script.txt").string()));
+        // The desktop's font resolution, as a desktop's font scaling sets it, without scaling
+        // the rest of the window.
+        environment.insert("QT_FONT_DPI", dpi);
+        environment.insert("QT_ENABLE_HIGHDPI_SCALING", "0");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        startOnADesktop(process, "1366x768", root / dpi / "pid");
+        ASSERT_TRUE(process.waitForFinished(600'000));
+        EXPECT_EQ(process.exitCode(), 0) << dpi;
+        fonts[dpi] = fontsIn(fontFile);
+
+        auto frame = frameOf(figures, "main");
+        ASSERT_TRUE(frame) << readAll(figures);
+        EXPECT_TRUE(frame->available.contains(frame->window))
+            << "at " << dpi << " dpi the window's frame " << frame->window.x() << ","
+            << frame->window.y() << " " << frame->window.width() << "x" << frame->window.height()
+            << " does not lie within the screen's free area " << frame->available.width() << "x"
+            << frame->available.height();
+    }
+    for (const char* control : {"privacyButton", "modelChip"}) {
+        const int normal = fonts["96"][control];
+        const int large = fonts["144"][control];
+        ASSERT_GT(normal, 0) << control;
+        EXPECT_NEAR(static_cast<double>(large) / normal, 1.5, 0.15)
+            << control << ": " << normal << " px at the normal size, " << large
+            << " px at 1.5 times";
+    }
 }

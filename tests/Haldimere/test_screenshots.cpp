@@ -96,8 +96,8 @@ TEST(Screenshots, MatterWorkspace) {
 }
 
 TEST(Screenshots, MatterWorkspaceWideAndInLargeText) {
-    // A full-HD window's workspace, where the transcript and the question field share one
-    // centred column, and the design's size at one and a half times the text.
+    // A full-HD window's workspace, where the transcript keeps its readable column at the
+    // panel's leading edge, and the design's size at one and a half times the text.
     PaletteGuard guard;
     const QFont saved = QApplication::font();
     for (const QString& appearance : appearances) {
@@ -109,12 +109,9 @@ TEST(Screenshots, MatterWorkspaceWideAndInLargeText) {
             MatterDetail detail(lease.app, lease.matter);
             saveScreenshot(detail, {1680, 900}, "matter-wide-" + appearance);
             const QWidget* column = detail.findChild<QWidget*>("transcriptColumn");
-            const QWidget* field = detail.findChild<QWidget*>("questionField");
-            const int middle = detail.findChild<QWidget*>("askPanel")->width() / 2;
-            EXPECT_NEAR(column->mapTo(&detail, column->rect().center()).x() -
-                            detail.findChild<QWidget*>("askPanel")->x(),
-                        middle, 10);
-            EXPECT_LE(field->width(), column->width());
+            const QWidget* panel = detail.findChild<QWidget*>("askPanel");
+            EXPECT_EQ(column->width(), column->maximumWidth());
+            EXPECT_LE(column->mapTo(panel, QPoint(0, 0)).x(), 2);
         }
         QFont large = saved;
         large.setPointSizeF(saved.pointSizeF() * 1.5);
