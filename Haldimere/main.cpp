@@ -1,6 +1,7 @@
-// The desktop program's entry: fork the launch broker while the process has one thread, lock the
+// The desktop program's entry: start the launch broker while the process has one thread, lock the
 // process out of the network before any window or document opens, then run the application.
 #include "Haldimere/app/BrokerModelsLauncher.h"
+#include "Haldimere/app/BrokerRecordWriter.h"
 #include "Haldimere/app/HaldimereApp.h"
 #include "Haldimere/app/LaunchBroker.h"
 #include "Haldimere/app/TestScript.h"
@@ -15,6 +16,9 @@ using namespace haldimere;
 using namespace haldimere::desktop;
 
 int main(int argc, char** argv) {
+    // Started again as the launch broker, this process serves its owner and never returns here.
+    LaunchBroker::serveIfAsked(argc, argv);
+
     // The broker must exist before the sandbox: every child of a sandboxed process inherits it.
     std::shared_ptr<LaunchBroker> broker;
     try {
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
 
     AppModel::Options options;
     options.launcher = std::make_shared<BrokerModelsLauncher>(broker);
+    // Outside its own folders the sandboxed program cannot write; the broker saves the record.
+    if (broker) options.recordWriter = std::make_shared<BrokerRecordWriter>(broker);
     // Tests list a small release of their own, and only while the downloader is pointed at a
     // loopback server (the variables both programs read), so it never changes a real download.
     QByteArray testCatalog = qgetenv("HALDIMERE_MODELS_TEST_CATALOG");

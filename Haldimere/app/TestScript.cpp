@@ -249,6 +249,7 @@ bool TestScript::attempt(const QString& step) {
         if (shot.isNull() || !shot.save(name)) fail("cannot save the screenshot " + name);
         return true;
     }
+    if (verb == "wait-file") return QFileInfo::exists(name);
     if (verb == "sleep") {
         return std::chrono::steady_clock::now() - stepStarted_ >
                std::chrono::milliseconds(name.toInt());

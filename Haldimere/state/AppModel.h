@@ -10,6 +10,7 @@
 
 #include "Haldimere/state/ModelState.h"
 #include "Haldimere/state/ModelsLauncher.h"
+#include "Haldimere/state/RecordWriter.h"
 #include "Haldimere/state/Turn.h"
 #include "HaldimereCore/answering/Answerer.h"
 #include "HaldimereCore/models/ModelCatalog.h"
@@ -65,6 +66,8 @@ class AppModel : public QObject {
         std::optional<std::string> appVersion;
         // Starts the downloader. Default: a DetachedModelsLauncher.
         std::shared_ptr<ModelsLauncher> launcher;
+        // Writes an exported record to the chosen file. Default: a FileRecordWriter.
+        std::shared_ptr<RecordWriter> recordWriter;
         // Default: the local runtime with LocalTokenizerLoader and LocalGenerator.
         ModelLoader modelLoader;
     };
@@ -149,6 +152,10 @@ class AppModel : public QObject {
     // The signed session record of the selected matter, pretty-printed JSON. Logs the export.
     // Throws StoreError::noSuchMatter without a matter, and the store's or signer's errors.
     std::string sessionRecordJSON();
+    // Builds the record (logging the export) and writes it to `path`, the file the person has
+    // just chosen; returns the bytes written. Throws what sessionRecordJSON() throws, and
+    // RecordWriteError when the record was built and logged but could not be written.
+    std::string exportRecord(const std::filesystem::path& path);
 
     // The settings keys.
     static constexpr const char* modelIDKey = "modelID";
@@ -218,6 +225,7 @@ class AppModel : public QObject {
     std::function<std::optional<std::filesystem::path>()> sharedModels_;
     std::shared_ptr<QSettings> settings_;
     std::shared_ptr<ModelsLauncher> launcher_;
+    std::shared_ptr<RecordWriter> recordWriter_;
     ModelLoader modelLoader_;
     // Counts loadModel() calls; a load whose number is no longer the latest stops at its next
     // progress report and drops its outcome.
