@@ -63,6 +63,30 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// True when the plain file `name` in `folder` reads as a session record.
+bool holdsARecord(int folder, const std::string& name) {
+    Descriptor file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < 0 || static_cast<std::size_t>(status.st_size) > RecordFile::largest)
+        return false;
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t read = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
+    }
+    try {
+        SessionRecord::fromJSON(bytes);
+        return true;
+    } catch (const SessionRecordError&) {
+        return false;
+    }
+}
+
 std::string temporaryName(const std::string& name) {
     std::random_device random;
     return "." + name + "." + std::to_string(random()) + ".part";
@@ -106,6 +130,10 @@ void RecordFile::save(const std::string& path, std::string_view bytes) {
         if (!S_ISREG(existing.st_mode))
             refuse("Something that is not a plain file already has that name. Choose another "
                    "name.");
+        // Only an earlier record is replaced: no other file of the person's is lost to one.
+        if (!holdsARecord(folder.fd, name))
+            refuse("A file of that name that is not a session record is already there. Choose "
+                   "another name.");
     } else if (errno != ENOENT) {
         refuseWithSystemReason(errno);
     }

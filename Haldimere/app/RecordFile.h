@@ -26,7 +26,8 @@ class RecordFile {
     // - `path` is absolute, at most 4096 bytes, and its name ends in ".json";
     // - no part of it, and no part of the folder it really lands in once links are followed,
     //   starts with "." (no hidden folders such as ~/.config or ~/.local, no "..");
-    // - a file already at the path is a plain file (not a link, folder or device);
+    // - a file already at the path is a plain file (not a link, folder or device) that reads
+    //   as a session record: an export replaces an earlier record, never another file;
     // - `bytes` are at most `largest` and are a session record exactly as SessionRecord::json()
     //   writes it, so nothing but the record's own members can be in the file.
     // The file is created with mode 0644 less the umask: never executable.

@@ -49,6 +49,8 @@ TEST(RecordFile, SavesOnlyWhereTheRuleAllows) {
     writeFile(root / ".config" / "settings.json", "{}");
     fs::create_symlink(root / ".config" / "settings.json", root / "link.json");
     fs::create_directories(root / "folder.json");
+    writeFile(root / "earlier.json", SessionRecord().json());
+    writeFile(root / "settings.json", R"({"theme": "dark"})");
     ASSERT_EQ(::mkfifo((root / "fifo.json").c_str(), 0600), 0);
 
     const std::string hidden = "hidden";
@@ -76,6 +78,8 @@ TEST(RecordFile, SavesOnlyWhereTheRuleAllows) {
         {std::string("/tmp/a\0b.json", 13), place},
         {"/" + std::string(5000, 'a') + ".json", place},
         {(root / "missing" / "record.json").string(), "No such file or directory."},
+        {(root / "earlier.json").string(), ""},
+        {(root / "settings.json").string(), "not a session record is already there"},
         {(root / "link.json").string(), notPlain},
         {(root / "folder.json").string(), notPlain},
         {(root / "fifo.json").string(), notPlain},
@@ -95,21 +99,24 @@ TEST(RecordFile, SavesOnlyWhereTheRuleAllows) {
     }
     // Nothing was written through the link, and no temporary file was left behind.
     EXPECT_EQ(readAll(root / ".config" / "settings.json"), "{}");
+    EXPECT_EQ(readAll(root / "settings.json"), R"({"theme": "dark"})");
     EXPECT_TRUE(fs::is_empty(root / ".config" / "autostart"));
     for (const auto& entry : fs::directory_iterator(root))
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
 
-// An earlier file of the name is replaced as a whole: another name of the same file (a hard
-// link, say to a start-up file) keeps its contents.
+// An earlier record of the name is replaced as a whole: another name of the same file (a hard
+// link) keeps its contents.
 TEST(RecordFile, ReplacesAnEarlierFileWithoutWritingIntoIt) {
     TempFolder scratch;
     const fs::path root = scratch.path();
-    writeFile(root / "profile", "echo started\n");
-    fs::create_hard_link(root / "profile", root / "record.json");
+    SessionRecord earlier;
+    earlier.app.version = "0.9";
+    writeFile(root / "kept", earlier.json());
+    fs::create_hard_link(root / "kept", root / "record.json");
     EXPECT_EQ(refusal((root / "record.json").string(), record), "");
     EXPECT_EQ(readAll(root / "record.json"), record);
-    EXPECT_EQ(readAll(root / "profile"), "echo started\n");
+    EXPECT_EQ(readAll(root / "kept"), earlier.json());
 }
 
 // Only a record exactly as SessionRecord::json() writes it: nothing a tool could read as
