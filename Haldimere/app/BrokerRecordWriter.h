@@ -13,6 +13,7 @@ class BrokerRecordWriter : public RecordWriter {
   public:
     explicit BrokerRecordWriter(std::shared_ptr<LaunchBroker> broker);
 
+    void checkPlace(const std::filesystem::path& path) override;
     void write(const std::filesystem::path& path, const std::string& bytes) override;
 
   private:

@@ -37,6 +37,7 @@ constexpr std::size_t longestIdentifier = 200;
 constexpr std::size_t packetLimit = 8192;
 constexpr std::string_view openVerb = "open\n";
 constexpr std::string_view saveVerb = "save\n";
+constexpr std::string_view placeVerb = "place\n";
 constexpr std::string_view okAnswer = "ok";
 constexpr std::string_view readyAnswer = "ready";
 constexpr std::string_view errorAnswer = "error\n";
@@ -206,6 +207,14 @@ std::string saveAttached(const std::string& path, int attached) {
 
 std::string answer(std::string_view request, int attached, const PinnedProgram& program,
                    const std::string& programPath) {
+    if (request.starts_with(placeVerb)) {
+        try {
+            RecordFile::checkPlace(std::string(request.substr(placeVerb.size())));
+        } catch (const RecordFileError& error) {
+            return std::string(errorAnswer) + error.what();
+        }
+        return std::string(okAnswer);
+    }
     if (request.starts_with(saveVerb)) {
         std::string failure = saveAttached(std::string(request.substr(saveVerb.size())), attached);
         return failure.empty() ? std::string(okAnswer) : std::string(errorAnswer) + failure;
@@ -286,6 +295,9 @@ ssize_t receive(int socket, char* buffer, std::size_t size, int& attached) {
         if (::send(brokerSocket, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
     }
 }
+
+constexpr const char* unsuitablePlaceText =
+    "Haldimere can't save a session record there. Choose a folder and a file name.";
 
 [[noreturn]] void failStart(const std::string& reason) {
     throw LaunchError("Haldimere could not start its launcher: " + reason + ".");
@@ -418,11 +430,15 @@ void LaunchBroker::open(std::string_view url) {
     exchange(request, -1);
 }
 
+void LaunchBroker::checkRecordPlace(const std::string& path) {
+    std::string request = std::string(placeVerb) + path;
+    if (request.size() > packetLimit) throw LaunchError(unsuitablePlaceText);
+    exchange(request, -1);
+}
+
 void LaunchBroker::saveRecord(const std::string& path, std::string_view bytes) {
     std::string request = std::string(saveVerb) + path;
-    if (request.size() > packetLimit)
-        throw LaunchError(
-            "Haldimere can't save a session record there. Choose a folder and a file name.");
+    if (request.size() > packetLimit) throw LaunchError(unsuitablePlaceText);
     if (bytes.size() > RecordFile::largest)
         throw LaunchError("The session record is too large to save.");
     int memory = ::memfd_create("haldimere-record", MFD_CLOEXEC | MFD_ALLOW_SEALING);

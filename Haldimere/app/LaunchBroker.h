@@ -59,6 +59,10 @@ class LaunchBroker {
     // at a time, in order, from any thread.
     void open(std::string_view url);
 
+    // Asks the broker whether it would save a record as the file `path` (RecordFile::checkPlace).
+    // Throws LaunchError with the reason the user sees when it would not.
+    void checkRecordPlace(const std::string& path);
+
     // Asks the broker to save `bytes`, a session record, as the file `path`; RecordFile says
     // which paths and bytes it accepts. Throws LaunchError with the reason the user sees.
     void saveRecord(const std::string& path, std::string_view bytes);

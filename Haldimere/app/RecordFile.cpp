@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,11 +48,13 @@ bool hasHiddenPart(const std::filesystem::path& path) {
 struct Descriptor {
     int fd = -1;
     explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
 };
 
 void writeAll(int fd, std::string_view bytes) {
@@ -94,25 +97,24 @@ std::string temporaryName(const std::string& name) {
 
 } // namespace
 
-void RecordFile::save(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The folder of an accepted place, open, and the file's name in it.
+struct Place {
+    Descriptor folder;
+    std::string name;
+};
+
+// Every check of the place; what the bytes are plays no part.
+Place openPlace(const std::string& path) {
     const std::filesystem::path given(path);
     if (path.empty() || path.size() > longestPath || path.find('\0') != std::string::npos ||
         !given.is_absolute() || !given.has_filename())
         refuse("Haldimere can't save a session record there. Choose a folder and a file name.");
-    const std::string name = given.filename().string();
+    std::string name = given.filename().string();
     if (name.size() <= suffix.size() || !name.ends_with(suffix))
         refuse("Haldimere saves session records only as files whose names end in .json.");
     if (hasHiddenPart(given)) refuseHidden();
-
-    if (bytes.size() > largest) refuse("The session record is too large to save.");
-    bool record = false;
-    try {
-        record = SessionRecord::fromJSON(bytes).json() == bytes;
-    } catch (const SessionRecordError&) {
-        record = false;
-    }
-    if (!record)
-        refuse("That is not a session record as Haldimere writes it, so it was not saved.");
 
     Descriptor folder(
         ::open(given.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
@@ -137,9 +139,30 @@ void RecordFile::save(const std::string& path, std::string_view bytes) {
     } else if (errno != ENOENT) {
         refuseWithSystemReason(errno);
     }
+    return Place{std::move(folder), std::move(name)};
+}
 
-    const std::string part = temporaryName(name);
-    Descriptor file(::openat(folder.fd, part.c_str(),
+} // namespace
+
+void RecordFile::checkPlace(const std::string& path) {
+    openPlace(path);
+}
+
+void RecordFile::save(const std::string& path, std::string_view bytes) {
+    Place place = openPlace(path);
+    if (bytes.size() > largest) refuse("The session record is too large to save.");
+    bool record = false;
+    try {
+        record = SessionRecord::fromJSON(bytes).json() == bytes;
+    } catch (const SessionRecordError&) {
+        record = false;
+    }
+    if (!record)
+        refuse("That is not a session record as Haldimere writes it, so it was not saved.");
+
+    const int folder = place.folder.fd;
+    const std::string part = temporaryName(place.name);
+    Descriptor file(::openat(folder, part.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                              0644));
     if (file.fd < 0) refuseWithSystemReason(errno);
@@ -147,13 +170,13 @@ void RecordFile::save(const std::string& path, std::string_view bytes) {
         writeAll(file.fd, bytes);
         if (::fsync(file.fd) != 0) refuseWithSystemReason(errno);
         // rename() replaces a link at the final name rather than following it.
-        if (::renameat(folder.fd, part.c_str(), folder.fd, name.c_str()) != 0)
+        if (::renameat(folder, part.c_str(), folder, place.name.c_str()) != 0)
             refuseWithSystemReason(errno);
     } catch (const RecordFileError&) {
-        ::unlinkat(folder.fd, part.c_str(), 0);
+        ::unlinkat(folder, part.c_str(), 0);
         throw;
     }
-    ::fsync(folder.fd);
+    ::fsync(folder);
 }
 
 } // namespace haldimere::desktop

@@ -33,6 +33,10 @@ class RecordFile {
     // The file is created with mode 0644 less the umask: never executable.
     // Throws RecordFileError with the sentence the user sees.
     static void save(const std::string& path, std::string_view bytes);
+
+    // The checks of save() that concern the place alone, so that a place that will be refused is
+    // refused before a record is made for it. Throws RecordFileError.
+    static void checkPlace(const std::string& path);
 };
 
 } // namespace haldimere::desktop

@@ -533,6 +533,8 @@ std::string AppModel::sessionRecordJSON() {
 }
 
 std::string AppModel::exportRecord(const std::filesystem::path& path) {
+    // A place the writer will refuse gets no record, so the log gains no entry for it.
+    recordWriter_->checkPlace(path);
     std::string json = sessionRecordJSON();
     recordWriter_->write(path, json);
     return json;

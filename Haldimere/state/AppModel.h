@@ -153,8 +153,9 @@ class AppModel : public QObject {
     // Throws StoreError::noSuchMatter without a matter, and the store's or signer's errors.
     std::string sessionRecordJSON();
     // Builds the record (logging the export) and writes it to `path`, the file the person has
-    // just chosen; returns the bytes written. Throws what sessionRecordJSON() throws, and
-    // RecordWriteError when the record was built and logged but could not be written.
+    // just chosen; returns the bytes written. A place the writer refuses outright is refused
+    // first, with nothing built or logged. Throws RecordWriteError for a refused place or a
+    // failed write (the record was then logged), else what sessionRecordJSON() throws.
     std::string exportRecord(const std::filesystem::path& path);
 
     // The settings keys.

@@ -18,6 +18,10 @@ class RecordWriter {
   public:
     virtual ~RecordWriter() = default;
 
+    // Refuses, before any record is made, a place where write() would refuse every record.
+    // Throws RecordWriteError; by default every place is worth trying.
+    virtual void checkPlace(const std::filesystem::path& path) { (void)path; }
+
     // Writes `bytes` as the file `path`, whole or not at all. Throws RecordWriteError.
     virtual void write(const std::filesystem::path& path, const std::string& bytes) = 0;
 };

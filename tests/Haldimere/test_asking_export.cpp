@@ -56,6 +56,10 @@ struct AskingWorld {
 struct KeepingWriter : RecordWriter {
     std::vector<std::pair<fs::path, std::string>> written;
     std::optional<std::string> failure;
+    std::optional<std::string> placeRefusal;
+    void checkPlace(const fs::path&) override {
+        if (placeRefusal) throw RecordWriteError(*placeRefusal);
+    }
     void write(const fs::path& path, const std::string& bytes) override {
         if (failure) throw RecordWriteError(*failure);
         written.emplace_back(path, bytes);
@@ -272,9 +276,9 @@ TEST(Export, RecordOfTheSelectedMatter) {
     EXPECT_NE(again.publicKey, record.publicKey);
 }
 
-// The record is built, logged and signed only when it is exported to a chosen file, and goes to
-// the writer byte for byte. A write that fails after the log gained its entry says so; the
-// entry stays, as the log cannot take an entry back.
+// The record is built, logged and signed only when it is exported to a chosen file the writer
+// does not refuse, and goes to the writer byte for byte. A write that fails after the log gained
+// its entry says so; the entry stays, as the log cannot take an entry back.
 TEST(Export, ExportingWritesTheRecordItLogged) {
     World world;
     auto writer = std::make_shared<KeepingWriter>();
@@ -292,6 +296,17 @@ TEST(Export, ExportingWritesTheRecordItLogged) {
     auto log = app.store()->log();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().kind, "exported");
+
+    // A place the writer refuses outright gets no record and no entry.
+    writer->placeRefusal = "Couldn't save the session record: not there.";
+    try {
+        app.exportRecord("/chosen/.hidden.json");
+        ADD_FAILURE() << "a refused place was not reported";
+    } catch (const RecordWriteError& error) {
+        EXPECT_EQ(error.what(), *writer->placeRefusal);
+    }
+    EXPECT_EQ(app.store()->log().size(), before + 1);
+    writer->placeRefusal.reset();
 
     writer->failure = "Couldn't save the session record: No space left on device.";
     try {

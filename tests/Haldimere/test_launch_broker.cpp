@@ -256,14 +256,23 @@ TEST(LaunchBroker, SavesARecordWhereTheRuleAllows) {
     fs::path root = folder.path().toStdString();
     auto broker = LaunchBroker::start(writeFakeDownloader(root));
     const std::string record = SessionRecord().json();
+    broker->checkRecordPlace((root / "record.json").string());
     broker->saveRecord((root / "record.json").string(), record);
     EXPECT_EQ(readWhenPresent(root / "record.json"), record);
-    try {
-        broker->saveRecord((root / ".bashrc.json").string(), record);
-        ADD_FAILURE() << "saved a hidden file";
-    } catch (const LaunchError& error) {
-        EXPECT_NE(std::string(error.what()).find("hidden"), std::string::npos) << error.what();
+    const fs::path hidden = root / ".bashrc.json";
+    const std::function<void()> asks[] = {
+        [&] { broker->checkRecordPlace(hidden.string()); },
+        [&] { broker->saveRecord(hidden.string(), record); },
+    };
+    for (const auto& ask : asks) {
+        try {
+            ask();
+            ADD_FAILURE() << "accepted a hidden file";
+        } catch (const LaunchError& error) {
+            EXPECT_NE(std::string(error.what()).find("hidden"), std::string::npos) << error.what();
+        }
     }
+    EXPECT_FALSE(fs::exists(hidden));
     try {
         broker->saveRecord((root / "package.json").string(), R"({"scripts": {"x": "sh"}})");
         ADD_FAILURE() << "saved bytes that are not a record";

@@ -25,6 +25,16 @@ std::string readAll(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The sentence with which the place alone is refused, or "".
+std::string placeRefusal(const std::string& path) {
+    try {
+        RecordFile::checkPlace(path);
+        return "";
+    } catch (const RecordFileError& error) {
+        return error.what();
+    }
+}
+
 // The sentence of the refusal, or "" when the record was saved.
 std::string refusal(const std::string& path, std::string_view bytes) {
     try {
@@ -86,7 +96,10 @@ TEST(RecordFile, SavesOnlyWhereTheRuleAllows) {
     };
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path);
+        // The place is judged alike before a record is made and when it is saved.
+        const std::string before = placeRefusal(path);
         const std::string got = refusal(path, record);
+        EXPECT_EQ(before, got);
         if (expected.empty()) {
             EXPECT_EQ(got, "");
             EXPECT_EQ(readAll(path), record);
