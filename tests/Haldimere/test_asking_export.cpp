@@ -297,24 +297,23 @@ TEST(Export, ExportingWritesTheRecordItLogged) {
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().kind, "exported");
 
+    // The sentence with which exporting to `path` fails, or "" when it does not.
+    const auto failure = [&](const fs::path& path) -> std::string {
+        try {
+            app.exportRecord(path);
+            return "";
+        } catch (const RecordWriteError& error) {
+            return error.what();
+        }
+    };
     // A place the writer refuses outright gets no record and no entry.
     writer->placeRefusal = "Couldn't save the session record: not there.";
-    try {
-        app.exportRecord("/chosen/.hidden.json");
-        ADD_FAILURE() << "a refused place was not reported";
-    } catch (const RecordWriteError& error) {
-        EXPECT_EQ(error.what(), *writer->placeRefusal);
-    }
+    EXPECT_EQ(failure("/chosen/.hidden.json"), *writer->placeRefusal);
     EXPECT_EQ(app.store()->log().size(), before + 1);
     writer->placeRefusal.reset();
 
     writer->failure = "Couldn't save the session record: No space left on device.";
-    try {
-        app.exportRecord("/chosen/record.json");
-        ADD_FAILURE() << "a failed write was not reported";
-    } catch (const RecordWriteError& error) {
-        EXPECT_EQ(error.what(), *writer->failure);
-    }
+    EXPECT_EQ(failure("/chosen/record.json"), *writer->failure);
     EXPECT_EQ(app.store()->log().size(), before + 2);
     EXPECT_EQ(writer->written.size(), 1u);
 }
