@@ -3,6 +3,7 @@
 // and out of writing beyond its own folders before any window or document opens, then run the
 // application.
 #include "Haldimere/app/BrokerModelsLauncher.h"
+#include "Haldimere/app/BrokerRecordWriter.h"
 #include "Haldimere/app/HaldimereApp.h"
 #include "Haldimere/app/LaunchBroker.h"
 #include "Haldimere/app/ProgramInstance.h"
@@ -19,6 +20,9 @@ using namespace haldimere;
 using namespace haldimere::desktop;
 
 int main(int argc, char** argv) {
+    // Started again as the launch broker, this process serves its owner and never returns here.
+    LaunchBroker::serveIfAsked(argc, argv);
+
     // One program per library: a later start brings the running window forward and ends. The
     // lock and the socket are made now, while the sandbox still allows it.
     const std::filesystem::path library = DesktopPlatform::supportFolder();
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
 
     AppModel::Options options;
     options.launcher = std::make_shared<BrokerModelsLauncher>(broker);
+    // Outside its own folders the sandboxed program cannot write; the broker saves the record.
+    if (broker) options.recordWriter = std::make_shared<BrokerRecordWriter>(broker);
     // Tests list a small release of their own, and only while the downloader is pointed at a
     // loopback server (the variables both programs read), so it never changes a real download.
     QByteArray testCatalog = qgetenv("HALDIMERE_MODELS_TEST_CATALOG");

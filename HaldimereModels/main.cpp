@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
         if (!std::filesystem::is_directory(*root, ignored)) root.reset();
     }
     std::error_code noPath;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", noPath);
+    auto self = std::filesystem::read_symlink("/proc/self/exe", noPath);
+    // Started by Haldimere's launcher, this program runs from a sealed copy in memory, which lies
+    // in no folder; the launcher then names the file it copied as the first argument.
+    if (!std::filesystem::exists(self, noPath) && argc > 0 &&
+        std::filesystem::path(argv[0]).is_absolute())
+        self = argv[0];
     // Installed, the two programs lie side by side; in the build tree each has its own folder.
     std::filesystem::path desktop = self.parent_path() / "haldimere";
     if (const auto built = self.parent_path().parent_path() / "Haldimere" / "haldimere";

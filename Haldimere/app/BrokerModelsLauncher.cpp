@@ -6,7 +6,13 @@
 namespace haldimere::desktop {
 
 BrokerModelsLauncher::BrokerModelsLauncher(std::shared_ptr<LaunchBroker> broker)
-    : broker_(std::move(broker)) {}
+    : broker_(std::move(broker)) {
+    if (!broker_ || broker_->endedNotifier() < 0) return;
+    ended_ = std::make_unique<QSocketNotifier>(broker_->endedNotifier(), QSocketNotifier::Read);
+    QObject::connect(ended_.get(), &QSocketNotifier::activated, ended_.get(), [this] {
+        if (broker_->reapIfEnded()) ended_->setEnabled(false);
+    });
+}
 
 void BrokerModelsLauncher::open(const std::string& url, Completion completion) {
     if (!broker_) {

@@ -322,6 +322,7 @@ bool TestScript::attempt(const QString& step) {
         appendLine(name, focus ? focus->objectName() : QString("(none)"));
         return true;
     }
+    if (verb == "wait-file") return QFileInfo::exists(name);
     if (verb == "sleep") {
         return std::chrono::steady_clock::now() - stepStarted_ >
                std::chrono::milliseconds(name.toInt());

@@ -8,6 +8,7 @@
 
 #include "Haldimere/state/DesktopPlatform.h"
 #include "Haldimere/state/DetachedModelsLauncher.h"
+#include "Haldimere/state/FileRecordWriter.h"
 #include "Haldimere/state/ModelLoadError.h"
 #include "HaldimereBridge/LocalGenerator.h"
 #include "HaldimereBridge/LocalTokenizerLoader.h"
@@ -113,6 +114,8 @@ AppModel::AppModel(Options options, QObject* parent)
                                  : std::make_shared<QSettings>("Haldimere", "Haldimere");
     launcher_ =
         options.launcher ? std::move(options.launcher) : std::make_shared<DetachedModelsLauncher>();
+    recordWriter_ = options.recordWriter ? std::move(options.recordWriter)
+                                         : std::make_shared<FileRecordWriter>();
     if (options.modelLoader) {
         modelLoader_ = std::move(options.modelLoader);
     } else {
@@ -592,6 +595,14 @@ std::string AppModel::sessionRecordJSON() {
     if (model_.isReady()) facts = model_.check;
     SessionRecord record = sessionRecord(*opened, appVersion_, identity_, facts, signer);
     return record.json();
+}
+
+std::string AppModel::exportRecord(const std::filesystem::path& path) {
+    // A place the writer will refuse gets no record, so the log gains no entry for it.
+    recordWriter_->checkPlace(path);
+    std::string json = sessionRecordJSON();
+    recordWriter_->write(path, json);
+    return json;
 }
 
 // Plumbing.

@@ -10,6 +10,7 @@
 
 #include "Haldimere/state/ModelState.h"
 #include "Haldimere/state/ModelsLauncher.h"
+#include "Haldimere/state/RecordWriter.h"
 #include "Haldimere/state/Turn.h"
 #include "HaldimereCore/answering/Answerer.h"
 #include "HaldimereCore/models/ModelCatalog.h"
@@ -65,6 +66,8 @@ class AppModel : public QObject {
         std::optional<std::string> appVersion;
         // Starts the downloader. Default: a DetachedModelsLauncher.
         std::shared_ptr<ModelsLauncher> launcher;
+        // Writes an exported record to the chosen file. Default: a FileRecordWriter.
+        std::shared_ptr<RecordWriter> recordWriter;
         // Default: the local runtime with LocalTokenizerLoader and LocalGenerator.
         ModelLoader modelLoader;
     };
@@ -150,6 +153,11 @@ class AppModel : public QObject {
     // The signed session record of the selected matter, pretty-printed JSON. Logs the export.
     // Throws StoreError::noSuchMatter without a matter, and the store's or signer's errors.
     std::string sessionRecordJSON();
+    // Builds the record (logging the export) and writes it to `path`, the file the person has
+    // just chosen; returns the bytes written. A place the writer refuses outright is refused
+    // first, with nothing built or logged. Throws RecordWriteError for a refused place or a
+    // failed write (the record was then logged), else what sessionRecordJSON() throws.
+    std::string exportRecord(const std::filesystem::path& path);
 
     // The settings keys. A choice is remembered under modelID or modelBookmark only once its
     // load has succeeded; modelLoadPendingKey names the choice of a load that began and has not
@@ -238,6 +246,7 @@ class AppModel : public QObject {
     std::function<std::optional<std::filesystem::path>()> sharedModels_;
     std::shared_ptr<QSettings> settings_;
     std::shared_ptr<ModelsLauncher> launcher_;
+    std::shared_ptr<RecordWriter> recordWriter_;
     ModelLoader modelLoader_;
     // Counts loadModel() calls; a load whose number is no longer the latest stops at its next
     // progress report and drops its outcome.

@@ -13,6 +13,7 @@
 #include "Haldimere/views/Notifications.h"
 #include "Haldimere/views/SheetFrame.h"
 #include "Haldimere/views/SystemSymbol.h"
+#include "HaldimereCore/store/StoreError.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -238,11 +239,10 @@ std::optional<ContentView::ActiveSheet> ContentView::sheet() const {
 }
 
 void ContentView::exportRecord() {
-    try {
-        std::string json = app_.sessionRecordJSON();
-        exportDoc_ = RecordDocument{QByteArray::fromStdString(json)};
-    } catch (const std::exception& error) {
-        app_.setNotice(std::string(error.what()));
+    // The place comes first: the record is built, logged and signed only for a file the person
+    // has chosen, so a cancelled dialog leaves the matter's log as it was.
+    if (!app_.store()) {
+        app_.setNotice(std::string(StoreError::noSuchMatter().what()));
         return;
     }
     if (exporting_) exporting_->close();
@@ -261,9 +261,9 @@ void ContentView::exportRecord() {
 }
 
 void ContentView::saveRecord(const QString& path) {
-    if (!exportDoc_) return;
     try {
-        exportDoc_->write(path);
+        exportDoc_ = RecordDocument{QByteArray::fromStdString(
+            app_.exportRecord(std::filesystem::path(path.toStdString())))};
     } catch (const std::exception& error) {
         app_.setNotice(std::string(error.what()));
     }

@@ -47,10 +47,11 @@ class ContentView : public QMainWindow {
     std::optional<ActiveSheet> sheet() const;
     // Opens the New matter alert.
     void showNaming();
-    // Builds the record of the selected matter and opens the save dialog; a failure goes to the
-    // notice.
+    // Opens the save dialog for the selected matter's record; when its store does not open, the
+    // failure goes to the notice instead.
     void exportRecord();
-    // Writes the last built record to `path`; a failure goes to the notice.
+    // Builds the record, logs the export and writes it to `path`, the chosen file; a failure goes
+    // to the notice.
     void saveRecord(const QString& path);
 
     const std::optional<RecordDocument>& exportDoc() const { return exportDoc_; }

@@ -1,10 +1,7 @@
-// RecordDocument: QSaveFile keeps an earlier record intact when a write fails half-way.
+// RecordDocument: reading a record back, as the tests and a person checking a file do.
 #include "Haldimere/views/RecordDocument.h"
 
 #include <QFile>
-#include <QSaveFile>
-
-#include <stdexcept>
 
 namespace haldimere::desktop {
 
@@ -12,13 +9,6 @@ RecordDocument RecordDocument::read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return {file.readAll()};
-}
-
-void RecordDocument::write(const QString& path) const {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        throw std::runtime_error("Couldn't save the session record: " +
-                                 file.errorString().toStdString());
 }
 
 } // namespace haldimere::desktop

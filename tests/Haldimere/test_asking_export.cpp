@@ -52,6 +52,20 @@ struct AskingWorld {
     std::string matter() const { return *app->selected(); }
 };
 
+// A record writer that keeps what it was given, or fails with `failure` when set.
+struct KeepingWriter : RecordWriter {
+    std::vector<std::pair<fs::path, std::string>> written;
+    std::optional<std::string> failure;
+    std::optional<std::string> placeRefusal;
+    void checkPlace(const fs::path&) override {
+        if (placeRefusal) throw RecordWriteError(*placeRefusal);
+    }
+    void write(const fs::path& path, const std::string& bytes) override {
+        if (failure) throw RecordWriteError(*failure);
+        written.emplace_back(path, bytes);
+    }
+};
+
 // Streams the reply in two pieces; the keyword call answers with plain words.
 std::string streamReply(const std::string& system, const std::string&, int,
                         const TokenCallback& onToken) {
@@ -289,6 +303,48 @@ TEST(Export, RecordOfTheSelectedMatter) {
     const SessionRecord again = SessionRecord::fromJSON(w.app->sessionRecordJSON());
     EXPECT_EQ(again.keyStorage, "software");
     EXPECT_NE(again.publicKey, record.publicKey);
+}
+
+// The record is built, logged and signed only when it is exported to a chosen file the writer
+// does not refuse, and goes to the writer byte for byte. A write that fails after the log gained
+// its entry says so; the entry stays, as the log cannot take an entry back.
+TEST(Export, ExportingWritesTheRecordItLogged) {
+    World world;
+    auto writer = std::make_shared<KeepingWriter>();
+    auto options = world.options();
+    options.recordWriter = writer;
+    AppModel app(options);
+    app.newMatter("Lease");
+    const std::size_t before = app.store()->log().size();
+
+    const std::string bytes = app.exportRecord("/chosen/record.json");
+    ASSERT_EQ(writer->written.size(), 1u);
+    EXPECT_EQ(writer->written[0].first, fs::path("/chosen/record.json"));
+    EXPECT_EQ(writer->written[0].second, bytes);
+    EXPECT_TRUE(SessionRecord::fromJSON(bytes).verifySignature());
+    auto log = app.store()->log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().kind, "exported");
+
+    // The sentence with which exporting to `path` fails, or "" when it does not.
+    const auto failure = [&](const fs::path& path) -> std::string {
+        try {
+            app.exportRecord(path);
+            return "";
+        } catch (const RecordWriteError& error) {
+            return error.what();
+        }
+    };
+    // A place the writer refuses outright gets no record and no entry.
+    writer->placeRefusal = "Couldn't save the session record: not there.";
+    EXPECT_EQ(failure("/chosen/.hidden.json"), *writer->placeRefusal);
+    EXPECT_EQ(app.store()->log().size(), before + 1);
+    writer->placeRefusal.reset();
+
+    writer->failure = "Couldn't save the session record: No space left on device.";
+    EXPECT_EQ(failure("/chosen/record.json"), *writer->failure);
+    EXPECT_EQ(app.store()->log().size(), before + 2);
+    EXPECT_EQ(writer->written.size(), 1u);
 }
 
 TEST(Export, RecordWithoutAReadyModelHasNoModelFacts) {

@@ -304,14 +304,19 @@ TEST(MainWindow, ExportFollowsTheSelectionAndWritesTheRecord) {
         return dialog && dialog->isVisible();
     }));
     EXPECT_EQ(dialog->selectedFiles().value(0).section('/', -1), "haldimere-session-record.json");
+    // Nothing is built or logged before a place is chosen, so a cancel changes nothing.
+    const auto logged = window.app.store()->log();
     dialog->reject();
+    EXPECT_EQ(window.app.store()->log().size(), logged.size());
+    EXPECT_FALSE(window.view.exportDoc());
 
-    // The record is written exactly as built, and verifies.
+    // The record is written exactly as built, and verifies; the log gains its entry.
     std::filesystem::path target = window.world.folder.path() / "record.json";
     window.view.saveRecord(QString::fromStdString(target.string()));
     RecordDocument written = RecordDocument::read(QString::fromStdString(target.string()));
     EXPECT_EQ(written.data, window.view.exportDoc()->data);
     EXPECT_TRUE(SessionRecord::fromJSON(written.data.toStdString()).verifySignature());
+    EXPECT_EQ(window.app.store()->log().back().kind, "exported");
 
     // A save that fails, and a record that cannot be built, land in the notice.
     window.view.saveRecord("/proc/no-such-folder/record.json");
@@ -322,6 +327,10 @@ TEST(MainWindow, ExportFollowsTheSelectionAndWritesTheRecord) {
     window.app.setNotice(std::nullopt);
     window.view.exportRecord();
     EXPECT_EQ(window.app.notice(), "That matter no longer exists.");
+    // No dialog opens for a record that cannot be made.
+    QTest::qWait(100);
+    for (auto* shown : window.view.findChildren<QFileDialog*>("exportDialog"))
+        EXPECT_FALSE(shown->isVisible());
 }
 
 TEST(MainWindow, AlertsUseTheButtonBoxEscapeCancelsAndReturnCreates) {

@@ -8,6 +8,7 @@
 #include "AppModelTesting.h"
 
 #include "HaldimereCore/models/SharedModels.h"
+#include "HaldimereCore/records/CodeIdentity.h"
 #include "HaldimereCore/records/SessionRecord.h"
 
 #include <QProcess>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -490,4 +493,128 @@ TEST(SandboxedProgram, FitsA1366By768ScreenAndFollowsTheDesktopFont) {
             << control << ": " << normal << " px at the normal size, " << large
             << " px at 1.5 times";
     }
+}
+
+namespace {
+
+// The processes `pidof` finds under `name`.
+std::set<pid_t> pidsNamed(const std::string& name) {
+    QProcess pidof;
+    pidof.start("pidof", {QString::fromStdString(name)});
+    pidof.waitForFinished(60'000);
+    std::set<pid_t> pids;
+    for (const QByteArray& word : pidof.readAllStandardOutput().simplified().split(' '))
+        if (word.toInt() > 0) pids.insert(word.toInt());
+    return pids;
+}
+
+// One running program with a library of its own that shows the privacy view, saves the verify
+// command's text as shown, and waits for the test's go-ahead before it closes.
+struct ShowingProgram {
+    fs::path root;
+    fs::path command;
+    fs::path go;
+    fs::path pidFile;
+    QProcess process;
+
+    explicit ShowingProgram(const fs::path& folder)
+        : root(folder), command(folder / "command.txt"), go(folder / "go"),
+          pidFile(folder / "pid") {
+        fs::create_directories(root / "home");
+        std::ofstream(root / "script.txt") << "wait main\n"
+                                           << "click privacyButton\n"
+                                           << "wait verifyCommand\n"
+                                           << "save-text verifyCommand " << command.string() << "\n"
+                                           << "wait-file " << go.string() << "\n"
+                                           << "click doneButton\n"
+                                           << "close\n";
+        QProcessEnvironment environment = programEnvironment(root, root / "home");
+        environment.insert("HALDIMERE_TEST_SCRIPT",
+                           QString::fromStdString((root / "script.txt").string()));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start("xvfb-run",
+                      {"-a", "-s", "-screen 0 1400x900x24", "sh", "-c",
+                       "echo $$ > \"$0\"; exec \"$1\"", QString::fromStdString(pidFile.string()),
+                       QString::fromStdString(program.string())});
+    }
+
+    // The command as the privacy view shows it, once the view is up.
+    std::string shownCommand() {
+        for (int i = 0; i < 2400 && (!fs::exists(command) || readAll(command).empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The privacy view is a window of its own and a child of the main one, so the label
+        // may be saved twice: one line is the text.
+        std::string text = readAll(command);
+        return text.substr(0, text.find('\n'));
+    }
+    pid_t window() { return std::atoi(readAll(pidFile).c_str()); }
+    pid_t broker() {
+        std::string children = readAll("/proc/" + std::to_string(window()) + "/task/" +
+                                       std::to_string(window()) + "/children");
+        return std::atoi(children.c_str());
+    }
+    bool finish() {
+        writeFile(go, "");
+        return process.waitForFinished(600'000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+};
+
+} // namespace
+
+// The check the privacy view gives a person, pasted into a shell exactly as shown while the
+// program runs, reports the window's own process as sandboxed, with one program running and
+// with two (each with its own library): the launch brokers do not answer to the name.
+TEST(SandboxedProgram, TheVerifyCommandShowsTheWindowSandboxed) {
+    if (QStandardPaths::findExecutable("xvfb-run").isEmpty())
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    TempFolder scratch;
+    std::vector<std::unique_ptr<ShowingProgram>> running;
+    for (int count = 1; count <= 2; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " running");
+        running.push_back(
+            std::make_unique<ShowingProgram>(scratch.path() / ("p" + std::to_string(count))));
+        ShowingProgram& latest = *running.back();
+        ASSERT_TRUE(latest.process.waitForStarted());
+        const std::string command = latest.shownCommand();
+        ASSERT_FALSE(command.empty());
+        EXPECT_EQ(command, CodeIdentity::verifyCommand);
+
+        std::set<pid_t> windows, brokers;
+        for (auto& shown : running) {
+            windows.insert(shown->window());
+            brokers.insert(shown->broker());
+        }
+        ASSERT_EQ(brokers.count(0), 0u);
+        const std::set<pid_t> named = pidsNamed("haldimere");
+        for (pid_t window : windows)
+            EXPECT_EQ(named.count(window), 1u) << window;
+        for (pid_t broker : brokers)
+            EXPECT_EQ(named.count(broker), 0u) << broker;
+
+        QProcess shell;
+        shell.start("sh", {"-c", QString::fromStdString(command)});
+        ASSERT_TRUE(shell.waitForFinished(60'000));
+        const std::string printed = shell.readAllStandardOutput().toStdString();
+        // Another build of the program running on a shared machine may have a broker that
+        // answers to the name; the command's choice among those is not this build's to explain.
+        std::vector<pid_t> unsandboxed;
+        for (pid_t pid : named)
+            if (readAll("/proc/" + std::to_string(pid) + "/status").find("Seccomp:\t2") ==
+                    std::string::npos &&
+                windows.count(pid) == 0)
+                unsandboxed.push_back(pid);
+        if (!unsandboxed.empty()) {
+            std::printf("another build's process named haldimere runs outside a sandbox here; "
+                        "the printed lines are not checked:\n%s",
+                        printed.c_str());
+            continue;
+        }
+        EXPECT_NE(printed.find("NoNewPrivs:\t1\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Seccomp:\t2\n"), std::string::npos) << printed;
+    }
+    for (auto& shown : running)
+        EXPECT_TRUE(shown->finish());
 }
