@@ -2,6 +2,8 @@
 // started downloader belongs to nobody and outlives both programs.
 #include "Haldimere/app/LaunchBroker.h"
 
+#include "HaldimereCore/models/InstallLink.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -21,8 +23,6 @@ namespace haldimere::desktop {
 
 namespace {
 
-constexpr std::string_view installPrefix = "haldimere-models://get/";
-constexpr std::size_t longestIdentifier = 200;
 // Requests and answers are single packets; anything longer is refused unread.
 constexpr std::size_t packetLimit = 1024;
 constexpr std::string_view openVerb = "open\n";
@@ -32,11 +32,6 @@ constexpr std::string_view errorAnswer = "error\n";
 constexpr int brokerSocket = 3;
 
 std::mutex requestMutex; // one request and its answer at a time on the owner's side
-
-bool identifierCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
 
 // Starts `program` with `url`, detached: an intermediate child starts a new session, forks the
 // program and exits at once, so the program is adopted by init and never becomes our zombie.
@@ -136,13 +131,7 @@ std::string answer(std::string_view request, const std::string& program) {
 } // namespace
 
 bool LaunchBroker::isInstallRequest(std::string_view url) {
-    if (!url.starts_with(installPrefix)) return false;
-    std::string_view identifier = url.substr(installPrefix.size());
-    // "." and ".." are made of allowed characters but name folders, not releases.
-    if (identifier.empty() || identifier.size() > longestIdentifier || identifier == "." ||
-        identifier == "..")
-        return false;
-    return std::all_of(identifier.begin(), identifier.end(), identifierCharacter);
+    return InstallLink::identifier(url).has_value();
 }
 
 std::unique_ptr<LaunchBroker> LaunchBroker::start(const std::filesystem::path& program) {

@@ -34,10 +34,11 @@ const char* reason(int status) {
     }
 }
 
+// A negative length leaves the Content-Length out.
 std::string header(int status, std::int64_t length, const std::string& extra = {}) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-           "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n" + extra + "\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
+           (length >= 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : "") +
+           "Content-Type: application/octet-stream\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
 } // namespace
@@ -134,6 +135,14 @@ void LocalHttpServer::throttle(const std::string& path, std::string body, std::s
     route.body = std::move(body);
     route.piece = piece;
     route.pause = pause;
+    setRoute(path, std::move(route));
+}
+
+void LocalHttpServer::flood(const std::string& path, std::int64_t announced, std::size_t sent) {
+    Route route;
+    route.kind = Route::Kind::flood;
+    route.announced = announced;
+    route.sent = sent;
     setRoute(path, std::move(route));
 }
 
@@ -263,6 +272,16 @@ void LocalHttpServer::handle(int connection) {
     case Route::Kind::redirect: {
         const std::string head = header(302, 0, "Location: " + route.location + "\r\n");
         sendAll(connection, head.data(), head.size());
+        break;
+    }
+    case Route::Kind::flood: {
+        const std::string head = header(200, route.announced);
+        if (!sendAll(connection, head.data(), head.size())) break;
+        const std::string filler(64 * 1024, 'x');
+        for (std::size_t at = 0; at < route.sent && !stopping_; at += filler.size()) {
+            if (!sendAll(connection, filler.data(), std::min(filler.size(), route.sent - at)))
+                break;
+        }
         break;
     }
     case Route::Kind::slow: {

@@ -34,6 +34,9 @@ class LocalHttpServer {
     // Sends the first `sent` bytes of the body, then holds the connection open, silent.
     void stall(const std::string& path, std::string body, std::size_t sent);
     void redirect(const std::string& path, std::string location);
+    // A hostile answer: 200 with `announced` as its Content-Length (none when negative, the body
+    // then ending when the connection closes), followed by `sent` bytes of filler.
+    void flood(const std::string& path, std::int64_t announced, std::size_t sent);
     // Sends the body in pieces of `piece` bytes with `pause` between them.
     void throttle(const std::string& path, std::string body, std::size_t piece,
                   std::chrono::milliseconds pause);
@@ -44,7 +47,7 @@ class LocalHttpServer {
 
   private:
     struct Route {
-        enum class Kind { body, file, status, truncated, stall, redirect, slow };
+        enum class Kind { body, file, status, truncated, stall, redirect, slow, flood };
         Kind kind = Kind::body;
         std::string body;
         std::filesystem::path file;
@@ -53,6 +56,7 @@ class LocalHttpServer {
         std::string location;
         std::size_t piece = 0;
         std::chrono::milliseconds pause{0};
+        std::int64_t announced = -1;
     };
 
     void setRoute(const std::string& path, Route route);
