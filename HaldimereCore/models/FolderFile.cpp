@@ -100,28 +100,4 @@ std::size_t FolderFile::readAt(char* buffer, std::size_t capacity, std::int64_t 
     return filled;
 }
 
-FolderHandle FolderHandle::open(const fs::path& path, Links links) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (links == Links::refuse) flags |= O_NOFOLLOW;
-    const int descriptor = ::open(path.c_str(), flags);
-    if (descriptor < 0) {
-        const int error = errno;
-        // With O_DIRECTORY a link is reported as "not a folder" rather than as a link.
-        struct stat info {};
-        if (links == Links::refuse &&
-            (error == ELOOP || (error == ENOTDIR && ::lstat(path.c_str(), &info) == 0 &&
-                                S_ISLNK(info.st_mode))))
-            refuse(path);
-        throwSystem("Cannot open the folder", path, error);
-    }
-    return FolderHandle(descriptor);
-}
-
-FolderHandle::FolderHandle(FolderHandle&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-FolderHandle::~FolderHandle() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 } // namespace haldimere

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "HaldimereCore/models/FolderFile.h"
+#include "HaldimereCore/models/FolderHandle.h"
 #include "HaldimereCore/models/ModelCatalog.h"
 
 #include <cstdint>

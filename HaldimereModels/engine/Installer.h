@@ -9,6 +9,7 @@
 #pragma once
 
 #include "HaldimereCore/models/FolderFile.h"
+#include "HaldimereCore/models/FolderHandle.h"
 #include "HaldimereCore/models/ModelCatalog.h"
 #include "HaldimereModels/engine/FileFetcher.h"
 #include "HaldimereModels/engine/HubAddress.h"

@@ -105,6 +105,9 @@ TEST_F(InstallerTest, SecondInstallFetchesOnlyWhatIsMissingOrWrong) {
 TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
     const std::string weights = release.files[2].second;
     const std::string path = release.serverPath("model.safetensors");
+    // Far more than the socket buffers between the server and the client can take in, so
+    // what the server gets sent shows how much the install read.
+    constexpr std::size_t floodBytes = std::size_t{64} << 20;
     struct Case {
         const char* label;
         std::function<void(LocalHttpServer&)> arrange;
@@ -131,11 +134,11 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
          "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
          "Try again."},
         // A body without a length that goes on and on: stopped one byte past the catalog size.
-        {"endless body", [&](LocalHttpServer& s) { s.flood(path, -1, 16 << 20); },
+        {"endless body", [&](LocalHttpServer& s) { s.flood(path, -1, floodBytes); },
          "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
          "Try again."},
         // An announced length other than the catalog's is refused before the body.
-        {"announces 10 GB", [&](LocalHttpServer& s) { s.flood(path, 10'000'000'000, 16 << 20); },
+        {"announces 10 GB", [&](LocalHttpServer& s) { s.flood(path, 10'000'000'000, floodBytes); },
          "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
          "Try again."},
     };
@@ -173,8 +176,10 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
                                                            release.files[1].second.size()));
         // The file after the failed one is never asked for.
         EXPECT_EQ(failing.requests(release.serverPath("chat_template.jinja")), 0);
-        // Progress never goes past the files' catalog sizes, whatever the server sends.
+        // Progress never goes past the files' catalog sizes, and the transfer stops reading
+        // soon after it, whatever the server sends.
         EXPECT_LE(mostShown, release.model.bytes);
+        EXPECT_LT(failing.flooded(path), static_cast<std::int64_t>(floodBytes / 2));
     }
 }
 

@@ -146,6 +146,12 @@ void LocalHttpServer::flood(const std::string& path, std::int64_t announced, std
     setRoute(path, std::move(route));
 }
 
+std::int64_t LocalHttpServer::flooded(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = flooded_.find(path);
+    return found == flooded_.end() ? 0 : found->second;
+}
+
 int LocalHttpServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto found = counts_.find(path);
@@ -279,8 +285,10 @@ void LocalHttpServer::handle(int connection) {
         if (!sendAll(connection, head.data(), head.size())) break;
         const std::string filler(64 * 1024, 'x');
         for (std::size_t at = 0; at < route.sent && !stopping_; at += filler.size()) {
-            if (!sendAll(connection, filler.data(), std::min(filler.size(), route.sent - at)))
-                break;
+            const std::size_t length = std::min(filler.size(), route.sent - at);
+            if (!sendAll(connection, filler.data(), length)) break;
+            std::lock_guard lock(mutex_);
+            flooded_[path] += static_cast<std::int64_t>(length);
         }
         break;
     }
