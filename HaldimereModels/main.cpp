@@ -10,6 +10,7 @@
 #include "HaldimereModels/views/MereMark.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <unistd.h>
 
@@ -74,6 +75,21 @@ int main(int argc, char** argv) {
         !std::filesystem::exists(desktop, noPath) && std::filesystem::exists(built, noPath))
         desktop = built;
     BackLauncher back = BackLauncher::prepare(desktop);
+
+    // An install link opened while a downloader runs goes to that one, which keeps the only
+    // engine; this program then ends. Claimed after the helper's fork (which must not inherit
+    // the lock) and before the sandbox (which need not allow the socket's folder).
+    QStringList requests;
+    for (int i = 1; i < argc; ++i)
+        requests.push_back(QString::fromLocal8Bit(argv[i]));
+    std::unique_ptr<SingleInstance> instance;
+    if (root) {
+        instance = std::make_unique<SingleInstance>(*root, requests);
+        if (instance->role() == SingleInstance::Role::forwarded) return 0;
+        if (instance->role() == SingleInstance::Role::refused)
+            std::fprintf(stderr, "haldimere-models: %s\n", instance->refusal().c_str());
+    }
+
     try {
         if (FolderSandbox::apply(root) == FolderSandbox::Outcome::unavailable)
             std::fprintf(stderr, "haldimere-models: this kernel has no Landlock, so writing is "
@@ -89,13 +105,11 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("haldimere-models"));
     QApplication::setWindowIcon(MereMark::icon());
 
-    // An install link opened while a downloader runs goes to that one, which keeps the only
-    // engine; this program then ends.
-    const QStringList requests = QApplication::arguments().mid(1);
-    std::unique_ptr<SingleInstance> instance;
-    if (root) {
-        instance = std::make_unique<SingleInstance>(*root, requests);
-        if (instance->role() == SingleInstance::Role::forwarded) return 0;
+    if (instance && instance->role() == SingleInstance::Role::refused) {
+        // Started from the desktop program there is no terminal, so the sentence is shown too.
+        QMessageBox::critical(nullptr, QStringLiteral("Haldimere Models"),
+                              QString::fromStdString(instance->refusal()));
+        return 1;
     }
 
     HaldimereModelsApp app(std::move(settings), ram, [&back] { back.launch(); });
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
     window.setWindowIcon(QApplication::windowIcon());
     window.show();
     if (instance) {
+        instance->serve();
         QObject::connect(instance.get(), &SingleInstance::requestReceived, &app,
                          [&app, &window](const QString& url) {
                              if (!url.isEmpty()) app.handle(url);

@@ -4,6 +4,7 @@
 #include "Haldimere/app/LaunchBroker.h"
 
 #include "Haldimere/app/RecordFile.h"
+#include "HaldimereCore/models/InstallLink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +31,6 @@ namespace haldimere::desktop {
 
 namespace {
 
-constexpr std::string_view installPrefix = "haldimere-models://get/";
-constexpr std::size_t longestIdentifier = 200;
 // Requests and answers are single packets; anything longer is refused unread. A record travels
 // as a sealed memory file attached to its request, never in the packet.
 constexpr std::size_t packetLimit = 8192;
@@ -50,11 +49,6 @@ constexpr off_t largestProgram = off_t(1) << 30;
 // How long the owner waits for the broker to copy the downloader before giving up on it.
 constexpr int readyTimeoutMs = 60'000;
 constexpr unsigned recordSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-bool identifierCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
 
 std::string systemReason(int error) {
     return std::strerror(error);
@@ -316,13 +310,7 @@ void LaunchBroker::serveIfAsked(int argc, char** argv) {
 }
 
 bool LaunchBroker::isInstallRequest(std::string_view url) {
-    if (!url.starts_with(installPrefix)) return false;
-    std::string_view identifier = url.substr(installPrefix.size());
-    // "." and ".." are made of allowed characters but name folders, not releases.
-    if (identifier.empty() || identifier.size() > longestIdentifier || identifier == "." ||
-        identifier == "..")
-        return false;
-    return std::all_of(identifier.begin(), identifier.end(), identifierCharacter);
+    return InstallLink::identifier(url).has_value();
 }
 
 std::unique_ptr<LaunchBroker> LaunchBroker::start(const std::filesystem::path& program) {

@@ -1,12 +1,12 @@
-// Install requests are read from the URL's text, not through QUrl, because the host must match
-// "get" exactly and QUrl folds a host name to lower case.
+// Install requests are read from the URL's text by the same rule the desktop program's broker
+// applies, not through QUrl, which folds the host to lower case and decodes escapes.
 #include "HaldimereModels/app/HaldimereModelsApp.h"
 
+#include "HaldimereCore/models/InstallLink.h"
 #include "HaldimereModels/engine/Installer.h"
 #include "HaldimereModels/views/DownloaderView.h"
 
 #include <QApplication>
-#include <QByteArray>
 
 namespace haldimere::downloader {
 
@@ -28,32 +28,9 @@ HaldimereModelsApp::~HaldimereModelsApp() {
 }
 
 HaldimereModelsApp::Request HaldimereModelsApp::read(const QString& url) {
-    const std::string text = url.toStdString();
-    const auto schemeEnd = text.find("://");
-    if (schemeEnd == std::string::npos) return {};
-    const auto authorityStart = schemeEnd + 3;
-    const auto authorityEnd = text.find_first_of("/?#", authorityStart);
-    std::string host = text.substr(authorityStart, authorityEnd == std::string::npos
-                                                       ? std::string::npos
-                                                       : authorityEnd - authorityStart);
-    if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-    if (const auto colon = host.find(':'); colon != std::string::npos) host.erase(colon);
-    if (host != "get" || authorityEnd == std::string::npos || text[authorityEnd] != '/') return {};
-    const auto pathEnd = text.find_first_of("?#", authorityEnd);
-    const std::string path = text.substr(
-        authorityEnd, pathEnd == std::string::npos ? std::string::npos : pathEnd - authorityEnd);
-    // The last component that is not empty: "/a/b/" names "b".
-    std::string last;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) last = path.substr(start, end - start);
-        start = end + 1;
-    }
-    if (last.empty()) return {};
-    const QByteArray decoded = QByteArray::fromPercentEncoding(QByteArray::fromStdString(last));
-    return {Request::Kind::identifier, decoded.toStdString()};
+    const auto identifier = InstallLink::identifier(url.toStdString());
+    if (!identifier) return {};
+    return {Request::Kind::identifier, *identifier};
 }
 
 void HaldimereModelsApp::handle(const QString& url) {

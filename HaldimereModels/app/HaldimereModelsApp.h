@@ -29,11 +29,11 @@ class HaldimereModelsApp : public QObject {
     struct Request {
         enum class Kind { ignored, identifier };
         Kind kind = Kind::ignored;
-        std::string identifier; // percent-decoded last path component
+        std::string identifier;
     };
 
-    // Reads an install request: the host must be exactly "get" (case matters, the scheme is not
-    // looked at) and the identifier is the last path component.
+    // Reads an install request: exactly "haldimere-models://get/" and one identifier of
+    // letters, digits, '.', '_' and '-'; anything else is ignored.
     static Request read(const QString& url);
 
     // Starts the release a request names. A request for a release that is not in the catalog,

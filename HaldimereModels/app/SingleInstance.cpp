@@ -1,6 +1,10 @@
 // The lock decides who is first (flock is released by the kernel when a program ends, so a
-// crashed downloader never blocks the next one); the socket carries one request per line.
+// crashed downloader never blocks the next one); the socket carries one request per line. The
+// lock and the socket are claimed before the program restricts its own file access, so the
+// socket's folder needs no rule of its own.
 #include "HaldimereModels/app/SingleInstance.h"
+
+#include "HaldimereCore/crypto/Sha256.h"
 
 #include <QSocketNotifier>
 
@@ -13,39 +17,96 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace haldimere::downloader {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t requestLimit = 8192;
 constexpr auto forwardPatience = std::chrono::seconds(3);
 
-bool socketAddress(const std::string& path, sockaddr_un& address) {
+constexpr const char* cannotListenText =
+    "Haldimere Models couldn't set up the channel that later install links use to reach it, so "
+    "it didn't start: a second copy could otherwise download into the same model folder.";
+constexpr const char* noAnswerText =
+    "Haldimere Models is already running but didn't take this request, so this copy closed "
+    "without downloading anything. Close the other Haldimere Models window and try again.";
+constexpr const char* noLockText =
+    "Haldimere Models couldn't lock the shared models folder, so it didn't start.";
+
+bool socketAddress(const fs::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
+}
+
+// A folder that only this user can enter: a real folder (not a link), owned by this user, with
+// no rights for group or others.
+bool isPrivateFolder(const fs::path& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+bool fits(const fs::path& path) {
+    sockaddr_un address{};
+    return socketAddress(path, address);
 }
 
 } // namespace
 
-SingleInstance::SingleInstance(const std::filesystem::path& folder, const QStringList& requests,
-                               QObject* parent)
+std::optional<fs::path> SingleInstance::socketPath(const fs::path& folder) {
+    // One socket per models folder (tests and people with several data folders run several).
+    const std::string name = "haldimere-models-" +
+                             Sha256::hex(folder.lexically_normal().string()).substr(0, 16) +
+                             ".socket";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        const fs::path candidate = fs::path(runtime) / name;
+        if (isPrivateFolder(runtime) && fits(candidate)) return candidate;
+    }
+    const fs::path own = "/tmp/haldimere-" + std::to_string(::getuid());
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Someone else's folder, a link or a folder others can write is never used.
+    if (!isPrivateFolder(own)) return std::nullopt;
+    return own / name;
+}
+
+SingleInstance::SingleInstance(const fs::path& folder, const QStringList& requests, QObject* parent)
     : QObject(parent) {
-    const std::string lockPath = (folder / ".haldimere-models.lock").string();
-    const std::string socketPath = (folder / ".haldimere-models.socket").string();
-    lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0) return;
+    const fs::path lockPath = folder / ".haldimere-models.lock";
+    lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lock_ < 0) {
+        refusal_ = std::string(noLockText) + " (" + std::strerror(errno) + ")";
+        return;
+    }
+    const auto place = socketPath(folder);
     if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
-        listen(socketPath);
+        std::string reason = "no private folder for it";
+        if (place && listen(*place, reason)) {
+            role_ = Role::first;
+            return;
+        }
+        // Without the channel a later start could not hand over; holding the lock would only
+        // make it fail in the same way, so nothing runs.
+        ::close(lock_);
+        lock_ = -1;
+        refusal_ = std::string(cannotListenText) + " (" + reason + ")";
         return;
     }
     ::close(lock_);
     lock_ = -1;
-    if (forward(socketPath, requests)) role_ = Role::forwarded;
+    if (place && forward(*place, requests)) {
+        role_ = Role::forwarded;
+        return;
+    }
+    refusal_ = noAnswerText;
 }
 
 SingleInstance::~SingleInstance() {
@@ -58,26 +119,34 @@ SingleInstance::~SingleInstance() {
     if (lock_ >= 0) ::close(lock_);
 }
 
-void SingleInstance::listen(const std::string& socketPath) {
+bool SingleInstance::listen(const fs::path& socketPath, std::string& reason) {
     sockaddr_un address{};
-    if (!socketAddress(socketPath, address)) return;
+    if (!socketAddress(socketPath, address)) {
+        reason = "its path is too long";
+        return false;
+    }
     // Whoever held the lock before has ended; its socket is stale.
     ::unlink(socketPath.c_str());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 8) != 0) {
-        ::close(listener_);
+        reason = std::strerror(errno);
+        if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
-        return;
+        return false;
     }
     ::chmod(socketPath.c_str(), 0600);
-    listening_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
-    connect(listening_, &QSocketNotifier::activated, this, &SingleInstance::accept);
-    role_ = Role::first;
+    return true;
 }
 
-bool SingleInstance::forward(const std::string& socketPath, const QStringList& requests) {
+void SingleInstance::serve() {
+    if (listener_ < 0 || listening_) return;
+    listening_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
+    connect(listening_, &QSocketNotifier::activated, this, &SingleInstance::accept);
+}
+
+bool SingleInstance::forward(const fs::path& socketPath, const QStringList& requests) {
     sockaddr_un address{};
     if (!socketAddress(socketPath, address)) return false;
     std::string message;
@@ -92,6 +161,14 @@ bool SingleInstance::forward(const std::string& socketPath, const QStringList& r
         const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connection < 0) return false;
         if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            // Only a downloader of this same user is handed the request.
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                peer.uid != ::getuid()) {
+                ::close(connection);
+                return false;
+            }
             std::size_t sent = 0;
             while (sent < message.size()) {
                 const ssize_t wrote =

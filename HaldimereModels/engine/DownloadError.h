@@ -37,6 +37,13 @@ class TransferError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A 200 answer whose announced length or body differs from the catalog size of the file; the
+// install turns it into the file's fingerprint failure.
+class WrongSize : public std::runtime_error {
+  public:
+    WrongSize() : std::runtime_error("The download server sent a file of the wrong size.") {}
+};
+
 // The install task was cancelled; it ends quietly in the idle state.
 class InstallCancelled : public std::exception {
   public:

@@ -61,6 +61,10 @@ void Downloader::setState(State state) {
 }
 
 void Downloader::setReceived(std::int64_t received) {
+    // Each transfer is held to its file's catalog size; a catalog whose release total is below
+    // the sum of its files still never shows more done than the total.
+    if (current_ && received > current_->bytes)
+        received = std::max<std::int64_t>(current_->bytes, 0);
     if (received == received_) return;
     received_ = received;
     emit receivedChanged();

@@ -8,7 +8,6 @@
 
 #include <curl/curl.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,28 +25,47 @@ void initialiseCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct WriteTarget {
     CURL* easy = nullptr;
     int fd = -1;
+    std::int64_t expected = 0;
     std::int64_t written = 0;
     int writeErrno = 0;
+    bool wrongSize = false;
     const std::function<void(std::int64_t)>* onWrite = nullptr;
 };
+
+long statusOf(CURL* easy) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// Called once per header line; the empty line ends the headers, before any of the body.
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& target = *static_cast<WriteTarget*>(user);
+    const std::size_t length = size * count;
+    const bool lastLine = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
+    if (!lastLine || statusOf(target.easy) != 200) return length;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(target.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // An answer without a length is bounded while it is written instead.
+    if (announced >= 0 && announced != target.expected) {
+        target.wrongSize = true;
+        return 0; // makes libcurl stop before the body
+    }
+    return length;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& target = *static_cast<WriteTarget*>(user);
     const std::size_t length = size * count;
-    long status = 0;
-    curl_easy_getinfo(target.easy, CURLINFO_RESPONSE_CODE, &status);
     // Only a 200 answer is the file; redirect and error pages are read and dropped.
-    if (status != 200) return length;
+    if (statusOf(target.easy) != 200) return length;
+    if (static_cast<std::int64_t>(length) > target.expected - target.written) {
+        target.wrongSize = true;
+        return 0;
+    }
     std::size_t done = 0;
     while (done < length) {
         const ssize_t wrote = ::write(target.fd, data + done, length - done);
@@ -104,16 +122,13 @@ std::string transferFailure(CURLcode code, const char* detail) {
 
 } // namespace
 
-FileFetcher::FileFetcher(std::filesystem::path dest, std::function<void(std::int64_t)> onWrite)
-    : dest_(std::move(dest)), onWrite_(std::move(onWrite)) {}
+FileFetcher::FileFetcher(int dest, std::int64_t expectedBytes,
+                         std::function<void(std::int64_t)> onWrite)
+    : dest_(dest), expectedBytes_(expectedBytes), onWrite_(std::move(onWrite)) {}
 
 int FileFetcher::run(const std::string& address, const HubAddress& hub,
                      const TransferLimits& limits, const std::atomic<bool>& cancelled) {
     initialiseCurl();
-    Descriptor file;
-    file.fd = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file.fd < 0) throw TransferError(writeFailure(errno));
-
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 &curl_multi_cleanup);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -126,10 +141,10 @@ int FileFetcher::run(const std::string& address, const HubAddress& hub,
                                 "secure, so it wasn't fetched.");
         if (hop > limits.maxRedirects)
             throw TransferError("The download server redirected too many times. Try again later.");
-        if (::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0)
+        if (::ftruncate(dest_, 0) != 0 || ::lseek(dest_, 0, SEEK_SET) != 0)
             throw TransferError(writeFailure(errno));
 
-        WriteTarget target{easy.get(), file.fd, 0, 0, &onWrite_};
+        WriteTarget target{easy.get(), dest_, expectedBytes_, 0, 0, false, &onWrite_};
         char detail[CURL_ERROR_SIZE] = {};
         CURL* handle = easy.get();
         curl_easy_reset(handle);
@@ -149,6 +164,8 @@ int FileFetcher::run(const std::string& address, const HubAddress& hub,
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &target);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &readHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &target);
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
         // A test server on the loopback address is never reached through a proxy; for the real
         // hub libcurl reads https_proxy and no_proxy itself.
@@ -178,12 +195,12 @@ int FileFetcher::run(const std::string& address, const HubAddress& hub,
         }
         curl_multi_remove_handle(multi.get(), handle);
 
+        if (target.wrongSize) throw WrongSize();
         if (result == CURLE_WRITE_ERROR && target.writeErrno != 0)
             throw TransferError(writeFailure(target.writeErrno));
         if (result != CURLE_OK) throw TransferError(transferFailure(result, detail));
 
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        const long status = statusOf(handle);
         char* location = nullptr;
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
         if (isRedirect(status) && location) {

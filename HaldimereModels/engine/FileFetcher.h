@@ -1,5 +1,7 @@
-// One transfer of one file with libcurl, streamed straight into its ".part" file. A fetcher is
-// made for every attempt and used once; it runs on the install's worker thread.
+// One transfer of one file with libcurl, streamed straight into the install's private part
+// file. A fetcher is made for every attempt and used once; it runs on the install's worker
+// thread. The catalog gives each file's size, so a server that announces or sends more is
+// stopped before it can fill the disk.
 #pragma once
 
 #include "HaldimereModels/engine/HubAddress.h"
@@ -24,21 +26,25 @@ struct TransferLimits {
 
 class FileFetcher {
   public:
-    // `dest` is the part file, created or emptied when the transfer starts; `onWrite` receives
-    // the total body bytes written so far (on the calling thread, after every write).
-    FileFetcher(std::filesystem::path dest, std::function<void(std::int64_t)> onWrite);
+    // `dest` is the open part file (emptied when the transfer starts; the fetcher does not own
+    // it); `expectedBytes` the catalog size of the file; `onWrite` receives the total body bytes
+    // written so far (on the calling thread, after every write), never more than expectedBytes.
+    FileFetcher(int dest, std::int64_t expectedBytes, std::function<void(std::int64_t)> onWrite);
 
     FileFetcher(const FileFetcher&) = delete;
     FileFetcher& operator=(const FileFetcher&) = delete;
 
     // Fetches `address` (a plain GET) into the part file, following redirects that `hub`
     // permits. Returns the final HTTP status; only a 200 answer's body is written. Throws
-    // TransferError when the transfer fails and InstallCancelled soon after `cancelled` is set.
+    // WrongSize when a 200 answer announces another length than expectedBytes (before any of
+    // its body is written) or sends more than expectedBytes, TransferError when the transfer
+    // fails and InstallCancelled soon after `cancelled` is set.
     int run(const std::string& address, const HubAddress& hub, const TransferLimits& limits,
             const std::atomic<bool>& cancelled);
 
   private:
-    std::filesystem::path dest_;
+    int dest_;
+    std::int64_t expectedBytes_;
     std::function<void(std::int64_t)> onWrite_;
 };
 

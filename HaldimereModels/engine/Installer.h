@@ -2,8 +2,14 @@
 // start to end on one worker thread: keep the files that already match, fetch the rest (each
 // failed fetch tried once more at once), check every file, check the folder fingerprint and
 // write ".complete" last. It holds no Qt types, so it can be driven without an event loop.
+//
+// The release folder is opened once, without following a link, and locked (flock) for the
+// whole install, so two engines (two programs, or a program and a stale one) never write one
+// folder at a time. Every item in it is reached through that handle and never followed.
 #pragma once
 
+#include "HaldimereCore/models/FolderFile.h"
+#include "HaldimereCore/models/FolderHandle.h"
 #include "HaldimereCore/models/ModelCatalog.h"
 #include "HaldimereModels/engine/FileFetcher.h"
 #include "HaldimereModels/engine/HubAddress.h"
@@ -51,12 +57,16 @@ class Installer {
     // no "..", no leading "." (hidden names are the engine's own: ".complete", part files).
     static bool isPlainName(const std::string& name);
 
+    // The sentence of an install that finds its release folder locked by another.
+    static constexpr const char* busyText =
+        "Another copy of Haldimere Models is installing this model, so this one didn't start.";
+
   private:
     void install(const ListedModel& model, InstallControl& control, const InstallReports& reports);
-    bool isKept(const ModelFile& file, const std::filesystem::path& destination,
-                InstallControl& control);
-    void fetch(const ModelFile& file, const ListedModel& model,
-               const std::filesystem::path& destination, InstallControl& control,
+    bool isKept(const ModelFile& file, const FolderHandle& folder,
+                const std::filesystem::path& shown, InstallControl& control);
+    void fetch(const ModelFile& file, const ListedModel& model, const FolderHandle& folder,
+               const std::filesystem::path& shown, InstallControl& control,
                const InstallReports& reports);
 
     std::optional<std::filesystem::path> root_;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,4 +158,42 @@ TEST(ModelFingerprint, FileSystemFailuresAreThrown) {
     EXPECT_THROW(ModelCatalog::fileSHA256(scratch.path() / "missing.json", nullptr),
                  fs::filesystem_error);
     EXPECT_THROW(ModelCatalog::fileSHA256(scratch.path(), nullptr), fs::filesystem_error);
+}
+
+TEST(ModelFingerprint, LinksAndPipesUnderModelFileNamesAreRefusedNotFollowed) {
+    ScratchFolder scratch;
+    // The right content, but outside the folder: following the link would fingerprint it.
+    scratch.write("outside/config.json", "abc");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"config.json",
+         [&](const fs::path& at) {
+             fs::create_symlink(scratch.path() / "outside" / "config.json", at);
+         }},
+        {"tokenizer.json",
+         [&](const fs::path& at) { fs::create_directory_symlink(scratch.path() / "outside", at); }},
+        {"broken.json", [&](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+        // A pipe would hold a plain open() until a writer came.
+        {"model.safetensors",
+         [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const fs::path folder = scratch.path() / (std::string("model-") + test.name);
+        scratch.write(folder / "vocab.txt", "abc");
+        test.make(folder / test.name);
+        try {
+            ModelCatalog::check(folder, {}, nullptr);
+            ADD_FAILURE() << "fingerprinted";
+        } catch (const haldimere::ModelFileRefused& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string(test.name) +
+                          " in the model's folder is a link or a special file, not a regular "
+                          "file, so the folder can't be used.");
+        }
+        EXPECT_THROW(ModelCatalog::fileSHA256(folder / test.name, nullptr), fs::filesystem_error);
+    }
 }

@@ -122,6 +122,21 @@ TEST_F(DownloaderTest, CancelShowsIdleAtOnceAndANewInstallKeepsWhatPassed) {
     EXPECT_EQ(readFile(folder() / "model.safetensors"), release.files[2].second);
 }
 
+TEST_F(DownloaderTest, ReceivedNeverShowsMoreThanTheReleaseTotal) {
+    // A catalog whose total is below the sum of its files' sizes.
+    ListedModel understated = release.model;
+    understated.bytes = 1000;
+    auto engine = makeEngine({understated});
+    std::int64_t most = 0;
+    QObject::connect(engine.get(), &Downloader::receivedChanged, engine.get(),
+                     [&] { most = std::max(most, engine->received()); });
+    engine->start(understated);
+    ASSERT_TRUE(waitFor([&] { return !engine->state().isBusy(); }));
+    EXPECT_EQ(engine->state().value, Case::done) << engine->state().failure;
+    EXPECT_EQ(most, understated.bytes);
+    EXPECT_EQ(engine->remaining(), "");
+}
+
 TEST_F(DownloaderTest, ProgressMovesReceivedAndTheRateGivesTheTimeLeft) {
     ListedModel big = FakeRelease({}, "big-release").model;
     big.bytes = 1'000'000'000;

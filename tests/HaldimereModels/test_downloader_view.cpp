@@ -126,15 +126,27 @@ TEST(DownloaderViewRules, RowsSortByTierThenSizeAndSayWhatMemoryTheyNeed) {
               "This computer has 8 GB of memory; this model wants 16 GB.");
 }
 
-TEST(DownloaderViewRules, InstallRequestsAreReadFromTheUrlText) {
+TEST(DownloaderViewRules, InstallRequestsAreReadByTheBrokersExactRule) {
     using Kind = HaldimereModelsApp::Request::Kind;
-    const std::vector<std::tuple<QString, Kind, std::string>> cases = {
+    const std::string longest(200, 'a');
+    const std::vector<std::tuple<std::string, Kind, std::string>> cases = {
         {"haldimere-models://get/qwen3-0.6b-4bit", Kind::identifier, "qwen3-0.6b-4bit"},
-        {"other-scheme://get/qwen3-0.6b-4bit", Kind::identifier, "qwen3-0.6b-4bit"},
-        {"haldimere-models://get/a/b/last", Kind::identifier, "last"},
-        {"haldimere-models://get/last/", Kind::identifier, "last"},
-        {"haldimere-models://get/a%2F..", Kind::identifier, "a/.."},
-        {"haldimere-models://get/..", Kind::identifier, ".."},
+        {"haldimere-models://get/Qwen2.5_0.5B-4bit", Kind::identifier, "Qwen2.5_0.5B-4bit"},
+        {"haldimere-models://get/" + longest, Kind::identifier, longest},
+        {"haldimere-models://get/" + longest + "a", Kind::ignored, ""},
+        {"file://get/m-good", Kind::ignored, ""},
+        {"other-scheme://get/qwen3-0.6b-4bit", Kind::ignored, ""},
+        {"HALDIMERE-MODELS://get/m-good", Kind::ignored, ""},
+        {"haldimere-models://evil@get:1/m-good?x#y", Kind::ignored, ""},
+        {"haldimere-models://evil@get/m-good", Kind::ignored, ""},
+        {"haldimere-models://get:1/m-good", Kind::ignored, ""},
+        {"haldimere-models://get/m-good?x", Kind::ignored, ""},
+        {"haldimere-models://get/m-good#y", Kind::ignored, ""},
+        {"haldimere-models://get/a/b/last", Kind::ignored, ""},
+        {"haldimere-models://get/last/", Kind::ignored, ""},
+        {"haldimere-models://get/a%2F..", Kind::ignored, ""},
+        {"haldimere-models://get/..", Kind::ignored, ""},
+        {"haldimere-models://get/m good", Kind::ignored, ""},
         {"haldimere-models://GET/qwen3-0.6b-4bit", Kind::ignored, ""},
         {"haldimere-models://fetch/qwen3-0.6b-4bit", Kind::ignored, ""},
         {"haldimere-models://get", Kind::ignored, ""},
@@ -143,9 +155,9 @@ TEST(DownloaderViewRules, InstallRequestsAreReadFromTheUrlText) {
         {"", Kind::ignored, ""},
     };
     for (const auto& [url, kind, identifier] : cases) {
-        const auto request = HaldimereModelsApp::read(url);
-        EXPECT_EQ(request.kind, kind) << url.toStdString();
-        EXPECT_EQ(request.identifier, identifier) << url.toStdString();
+        const auto request = HaldimereModelsApp::read(QString::fromStdString(url));
+        EXPECT_EQ(request.kind, kind) << url;
+        EXPECT_EQ(request.identifier, identifier) << url;
     }
 }
 
@@ -235,15 +247,22 @@ TEST_F(DownloaderWindowTest, InstallRequestsStartCatalogReleasesAndRefuseOthers)
     auto app = makeApp({release.model, twin.model});
     auto* notice = find<QLabel>(app->view(), "notice");
 
-    for (const char* refused : {"haldimere-models://get/not-listed", "haldimere-models://get/..",
-                                "haldimere-models://get/tiny-release%2F..%2F..%2Fx"}) {
+    for (const char* refused : {"haldimere-models://get/not-listed", "haldimere-models://get/.x"}) {
         app->handle(refused);
         EXPECT_TRUE(notice->isVisible()) << refused;
         EXPECT_TRUE(notice->text().startsWith("There's no model called")) << refused;
         EXPECT_EQ(app->engine().state(), Downloader::State::idle()) << refused;
     }
-    app->handle("haldimere-models://GET/tiny-release"); // ignored without a word
-    EXPECT_EQ(app->engine().state(), Downloader::State::idle());
+    // Links outside the rule are ignored without a word.
+    for (const char* ignored :
+         {"haldimere-models://GET/tiny-release", "file://get/tiny-release",
+          "haldimere-models://evil@get:1/tiny-release?x#y", "haldimere-models://get/..",
+          "haldimere-models://get/tiny-release%2F..%2F..%2Fx"}) {
+        notice->hide();
+        app->handle(ignored);
+        EXPECT_FALSE(notice->isVisible()) << ignored;
+        EXPECT_EQ(app->engine().state(), Downloader::State::idle()) << ignored;
+    }
 
     app->handle("haldimere-models://get/tiny-release");
     EXPECT_FALSE(notice->isVisible());

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace haldimere::downloader {
@@ -101,6 +105,9 @@ TEST_F(InstallerTest, SecondInstallFetchesOnlyWhatIsMissingOrWrong) {
 TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
     const std::string weights = release.files[2].second;
     const std::string path = release.serverPath("model.safetensors");
+    // Far more than the socket buffers between the server and the client can take in, so
+    // what the server gets sent shows how much the install read.
+    constexpr std::size_t floodBytes = std::size_t{64} << 20;
     struct Case {
         const char* label;
         std::function<void(LocalHttpServer&)> arrange;
@@ -126,6 +133,14 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
         {"wrong size", [&](LocalHttpServer& s) { s.serve(path, weights + "x"); },
          "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
          "Try again."},
+        // A body without a length that goes on and on: stopped one byte past the catalog size.
+        {"endless body", [&](LocalHttpServer& s) { s.flood(path, -1, floodBytes); },
+         "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
+         "Try again."},
+        // An announced length other than the catalog's is refused before the body.
+        {"announces 10 GB", [&](LocalHttpServer& s) { s.flood(path, 10'000'000'000, floodBytes); },
+         "model.safetensors didn't match its published fingerprint, so it wasn't kept. "
+         "Try again."},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
@@ -141,8 +156,10 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
         Installer installer(models.path(), *HubAddress::loopback(failing.base()), limits);
         InstallControl control;
         std::vector<std::int64_t> totals;
+        std::int64_t mostShown = 0;
         InstallReports reports;
         reports.counted = [&](std::int64_t total) { totals.push_back(total); };
+        reports.transferred = [&](std::int64_t total) { mostShown = std::max(mostShown, total); };
         const InstallOutcome outcome = installer.run(release.model, control, reports);
 
         EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
@@ -159,6 +176,10 @@ TEST_F(InstallerTest, ServerAndTransferFailuresAreTriedTwiceThenEndTheInstall) {
                                                            release.files[1].second.size()));
         // The file after the failed one is never asked for.
         EXPECT_EQ(failing.requests(release.serverPath("chat_template.jinja")), 0);
+        // Progress never goes past the files' catalog sizes, and the transfer stops reading
+        // soon after it, whatever the server sends.
+        EXPECT_LE(mostShown, release.model.bytes);
+        EXPECT_LT(failing.flooded(path), static_cast<std::int64_t>(floodBytes / 2));
     }
 }
 
@@ -246,13 +267,14 @@ TEST_F(InstallerTest, FullDiskInsideSmallFolder) {
     const InstallOutcome outcome = installer.run(release.model, control, {});
     const fs::path folder = fs::path(models) / release.model.id();
     EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
-    EXPECT_EQ(outcome.failure,
-              "The disk is full, so the download stopped. Free some space and try again.");
+    // The free space is looked at before the file, so the weights are never asked for.
+    EXPECT_TRUE(outcome.failure.starts_with("There isn't enough free space for model.safetensors"))
+        << outcome.failure;
     EXPECT_FALSE(fs::exists(folder / ".complete"));
     EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
     EXPECT_FALSE(fs::exists(folder / "model.safetensors.part"));
     EXPECT_EQ(readFile(folder / "config.json"), release.files[0].second);
-    EXPECT_EQ(server.requests(release.serverPath("model.safetensors")), 2);
+    EXPECT_EQ(server.requests(release.serverPath("model.safetensors")), 0);
 }
 
 TEST_F(InstallerTest, FullDiskEndsWithAClearMessageAndNoMarker) {
@@ -273,6 +295,79 @@ TEST_F(InstallerTest, FullDiskEndsWithAClearMessageAndNoMarker) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this system cannot mount a small tmpfs";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the install inside the small folder did not end as "
                                          "expected; run FullDiskInsideSmallFolder by hand";
+}
+
+TEST_F(InstallerTest, HostileItemsInTheFolderNeitherBlockNorLeadOutsideIt) {
+    fs::create_directories(folder());
+    const fs::path outside = scratch.path() / "outside";
+    fs::create_directories(outside);
+    // A pipe under a part file's name: opening it to write would wait for a reader for ever.
+    ASSERT_EQ(::mkfifo((folder() / "tokenizer.json.part").c_str(), 0644), 0);
+    // A part file name that leads out of the folder.
+    writeFile(outside / "victim.txt", "keep me");
+    fs::create_symlink(outside / "victim.txt", folder() / "model.safetensors.part");
+    // An installed file that is a link out of the folder, to a copy of the right content: it
+    // must not be kept, nor make the folder check pass.
+    writeFile(outside / "config.json", release.files[0].second);
+    fs::create_symlink(outside / "config.json", folder() / "config.json");
+    // A part file left by a killed install, of a file the catalog no longer names.
+    writeFile(folder() / "old.safetensors.part", "half");
+
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Free an install stuck on the pipe so the test can end.
+        const int reader =
+            ::open((folder() / "tokenizer.json.part").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ADD_FAILURE() << "the install waited on a pipe";
+        running.wait();
+        if (reader >= 0) ::close(reader);
+        return;
+    }
+    const InstallOutcome outcome = running.get();
+    ASSERT_EQ(outcome.ending, InstallOutcome::Ending::done) << outcome.failure;
+    expectInstalled(true);
+    for (const auto& [name, content] : release.files)
+        EXPECT_FALSE(fs::is_symlink(folder() / name)) << name;
+    EXPECT_FALSE(fs::exists(folder() / "old.safetensors.part"));
+    EXPECT_EQ(readFile(outside / "victim.txt"), "keep me");
+    EXPECT_EQ(server.requests(release.serverPath("config.json")), 1);
+}
+
+TEST_F(InstallerTest, OneInstallAtATimeWritesAReleaseFolder) {
+    // A second installer started while the first holds the folder (from the first one's own
+    // report, so the two surely overlap) is refused and fetches nothing.
+    std::optional<InstallOutcome> second;
+    InstallControl control;
+    Installer first(root(), *HubAddress::loopback(server.base()), TransferLimits());
+    InstallReports reports;
+    reports.counted = [&](std::int64_t) {
+        if (second) return;
+        InstallControl other;
+        second = install(release.model, other);
+    };
+    const InstallOutcome outcome = first.run(release.model, control, reports);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->ending, InstallOutcome::Ending::failed);
+    EXPECT_EQ(second->failure, Installer::busyText);
+    EXPECT_EQ(outcome.ending, InstallOutcome::Ending::done) << outcome.failure;
+    EXPECT_EQ(server.totalRequests(), static_cast<int>(release.files.size()));
+    expectInstalled(true);
+
+    // Once the first has ended the folder is free again.
+    EXPECT_EQ(install().ending, InstallOutcome::Ending::done);
+}
+
+TEST_F(InstallerTest, AReleaseFolderThatIsALinkIsNotWrittenThrough) {
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(root());
+    fs::create_directory_symlink(elsewhere, folder());
+    const InstallOutcome outcome = install();
+    EXPECT_EQ(outcome.ending, InstallOutcome::Ending::failed);
+    EXPECT_EQ(outcome.failure,
+              "The model's folder is a link to somewhere else, so nothing was downloaded into it.");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(server.totalRequests(), 0);
 }
 
 TEST_F(InstallerTest, ReleasesThatCannotBeInstalledEndBeforeAnyTransfer) {

@@ -4,6 +4,7 @@
 // outside it.
 #include "HaldimereModels/app/BackLauncher.h"
 #include "HaldimereModels/app/FolderSandbox.h"
+#include "HaldimereModels/app/SingleInstance.h"
 
 #include "FakeRelease.h"
 #include "LocalHttpServer.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +31,16 @@ namespace fs = std::filesystem;
 using testing::FakeRelease;
 using testing::LocalHttpServer;
 using testing::readFile;
+using testing::ScopedEnvironment;
 using testing::ScratchFolder;
 using testing::writeFile;
 
-// The built program with a loopback hub and a catalog holding the tests' small release.
+// The built program with a loopback hub and a catalog holding the tests' small release. Its data
+// folder's path is longer than a Unix socket's path may be, as a deep home folder makes it.
 class ModelsProgram : public ::testing::Test {
   protected:
-    ModelsProgram() {
+    ModelsProgram() : runtimeFolder("XDG_RUNTIME_DIR", runtime.path().string()) {
+        fs::create_directories(dataHome());
         release.serveOn(server);
         const nlohmann::json catalog = std::vector<ListedModel>{release.model};
         writeFile(scratch.path() / "catalog.json", catalog.dump());
@@ -49,7 +55,8 @@ class ModelsProgram : public ::testing::Test {
         }
     }
 
-    QProcess& start(const QStringList& arguments) {
+    QProcess& start(const QStringList& arguments,
+                    QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel) {
         const fs::path program =
             fs::path(HALDIMERE_BINARY_DIR) / "HaldimereModels/haldimere-models";
         auto process = std::make_unique<QProcess>();
@@ -57,19 +64,21 @@ class ModelsProgram : public ::testing::Test {
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         // A home of its own, so the program's sandbox is built from it as from a person's.
         environment.insert("HOME", QString::fromStdString((scratch.path() / "home").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString(scratch.path().string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString(dataHome().string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
         environment.insert("HALDIMERE_MODELS_TEST_HUB", QString::fromStdString(server.base()));
         environment.insert("HALDIMERE_MODELS_TEST_CATALOG",
                            QString::fromStdString((scratch.path() / "catalog.json").string()));
         process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(channels);
         process->start(QString::fromStdString(program.string()), arguments);
         EXPECT_TRUE(process->waitForStarted());
         processes.push_back(std::move(process));
         return *processes.back();
     }
 
-    fs::path models() const { return scratch.path() / "haldimere-group/Models"; }
+    fs::path dataHome() const { return scratch.path() / std::string(120, 'd'); }
+    fs::path models() const { return dataHome() / "haldimere-group/Models"; }
     fs::path folder() const { return models() / release.model.id(); }
     QString installUrl() const {
         return QString::fromStdString("haldimere-models://get/" + release.model.id());
@@ -93,6 +102,8 @@ class ModelsProgram : public ::testing::Test {
     }
 
     ScratchFolder scratch;
+    ScratchFolder runtime; // made private (0700) by mkdtemp, as a session's runtime folder is
+    ScopedEnvironment runtimeFolder;
     LocalHttpServer server;
     FakeRelease release;
     std::vector<std::unique_ptr<QProcess>> processes;
@@ -108,11 +119,11 @@ TEST_F(ModelsProgram, InstallUrlInstallsAndChecksTheRelease) {
 }
 
 TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
+    const auto socket = SingleInstance::socketPath(models());
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->parent_path(), runtime.path());
     QProcess& first = start({});
-    ASSERT_TRUE(waitFor([&] {
-        return fs::exists(models() / ".haldimere-models.socket") ||
-               first.state() != QProcess::Running;
-    }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(*socket) || first.state() != QProcess::Running; }));
     QProcess& second = start({installUrl()});
     EXPECT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -121,6 +132,83 @@ TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
         [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; }));
     EXPECT_EQ(first.state(), QProcess::Running);
     expectInstalledOnce();
+}
+
+TEST_F(ModelsProgram, AStartThatCannotHandOverEndsWithoutDownloading) {
+    // The lock is held (as by a downloader whose socket is gone) and nobody listens.
+    fs::create_directories(models());
+    const int lock =
+        ::open((models() / ".haldimere-models.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    QProcess& second = start({installUrl()}, QProcess::SeparateChannels);
+    QByteArray said;
+    ASSERT_TRUE(waitFor([&] {
+        second.waitForReadyRead(100);
+        said += second.readAllStandardError();
+        return said.contains("didn't take this request") || second.state() != QProcess::Running;
+    }));
+    EXPECT_TRUE(said.contains("Haldimere Models is already running but didn't take this request"))
+        << said.toStdString();
+    // Shown in a message box until closed; it never gets as far as an engine.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server.totalRequests(), 0);
+    EXPECT_FALSE(fs::exists(folder()));
+    ::close(lock);
+}
+
+TEST(SingleInstanceTest, TheSocketLivesInAShortPrivatePlace) {
+    ScratchFolder scratch;
+    const fs::path models = scratch.path() / std::string(150, 'm') / "Models";
+    const fs::path own = "/tmp/haldimere-" + std::to_string(::getuid());
+    const fs::path longRuntime = scratch.path() / std::string(100, 'r');
+    const fs::path shared = scratch.path() / "shared";
+    const fs::path privateOne = scratch.path() / "private";
+    for (const auto& [folder, mode] :
+         {std::pair{longRuntime, 0700}, std::pair{shared, 0755}, std::pair{privateOne, 0700}}) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), static_cast<mode_t>(mode));
+    }
+    fs::create_directory_symlink(privateOne, scratch.path() / "link");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {privateOne, privateOne},
+        {longRuntime, own},             // the path would not fit
+        {shared, own},                  // others could enter it
+        {scratch.path() / "link", own}, // not a folder of its own
+        {"relative", own},
+    };
+    for (const auto& [runtime, expected] : cases) {
+        SCOPED_TRACE(runtime.string());
+        ScopedEnvironment variable("XDG_RUNTIME_DIR", runtime.string());
+        const auto socket = SingleInstance::socketPath(models);
+        ASSERT_TRUE(socket);
+        EXPECT_EQ(socket->parent_path(), expected);
+        EXPECT_LT(socket->string().size(), 108u);
+    }
+    // Each models folder has a socket of its own.
+    ScopedEnvironment variable("XDG_RUNTIME_DIR", privateOne.string());
+    EXPECT_NE(SingleInstance::socketPath(models), SingleInstance::socketPath(scratch.path()));
+}
+
+TEST(SingleInstanceTest, NoListeningMeansNoEngine) {
+    ScratchFolder scratch;
+    ScratchFolder runtime;
+    ScopedEnvironment variable("XDG_RUNTIME_DIR", runtime.path().string());
+    const fs::path models = scratch.path() / "Models";
+    fs::create_directories(models);
+    // Something that is not a socket and cannot be cleared holds the socket's name.
+    const auto socket = SingleInstance::socketPath(models);
+    ASSERT_TRUE(socket);
+    fs::create_directories(*socket / "in-the-way");
+    SingleInstance instance(models, {});
+    EXPECT_EQ(instance.role(), SingleInstance::Role::refused);
+    EXPECT_TRUE(instance.refusal().starts_with("Haldimere Models couldn't set up the channel"))
+        << instance.refusal();
+
+    // Once the name is free the same folder is served again: the refusal kept no lock.
+    fs::remove_all(*socket);
+    SingleInstance again(models, {});
+    EXPECT_EQ(again.role(), SingleInstance::Role::first);
 }
 
 // Runs `body` in a child process and returns its exit status (the child's sandbox must not

@@ -34,10 +34,11 @@ const char* reason(int status) {
     }
 }
 
+// A negative length leaves the Content-Length out.
 std::string header(int status, std::int64_t length, const std::string& extra = {}) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-           "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n" + extra + "\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
+           (length >= 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : "") +
+           "Content-Type: application/octet-stream\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
 } // namespace
@@ -135,6 +136,20 @@ void LocalHttpServer::throttle(const std::string& path, std::string body, std::s
     route.piece = piece;
     route.pause = pause;
     setRoute(path, std::move(route));
+}
+
+void LocalHttpServer::flood(const std::string& path, std::int64_t announced, std::size_t sent) {
+    Route route;
+    route.kind = Route::Kind::flood;
+    route.announced = announced;
+    route.sent = sent;
+    setRoute(path, std::move(route));
+}
+
+std::int64_t LocalHttpServer::flooded(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = flooded_.find(path);
+    return found == flooded_.end() ? 0 : found->second;
 }
 
 int LocalHttpServer::requests(const std::string& path) const {
@@ -263,6 +278,18 @@ void LocalHttpServer::handle(int connection) {
     case Route::Kind::redirect: {
         const std::string head = header(302, 0, "Location: " + route.location + "\r\n");
         sendAll(connection, head.data(), head.size());
+        break;
+    }
+    case Route::Kind::flood: {
+        const std::string head = header(200, route.announced);
+        if (!sendAll(connection, head.data(), head.size())) break;
+        const std::string filler(64 * 1024, 'x');
+        for (std::size_t at = 0; at < route.sent && !stopping_; at += filler.size()) {
+            const std::size_t length = std::min(filler.size(), route.sent - at);
+            if (!sendAll(connection, filler.data(), length)) break;
+            std::lock_guard lock(mutex_);
+            flooded_[path] += static_cast<std::int64_t>(length);
+        }
         break;
     }
     case Route::Kind::slow: {

@@ -34,6 +34,11 @@ class LocalHttpServer {
     // Sends the first `sent` bytes of the body, then holds the connection open, silent.
     void stall(const std::string& path, std::string body, std::size_t sent);
     void redirect(const std::string& path, std::string location);
+    // A hostile answer: 200 with `announced` as its Content-Length (none when negative, the body
+    // then ending when the connection closes), followed by `sent` bytes of filler.
+    void flood(const std::string& path, std::int64_t announced, std::size_t sent);
+    // The filler bytes of `path`'s flood answers that the client took (all its requests).
+    std::int64_t flooded(const std::string& path) const;
     // Sends the body in pieces of `piece` bytes with `pause` between them.
     void throttle(const std::string& path, std::string body, std::size_t piece,
                   std::chrono::milliseconds pause);
@@ -44,7 +49,7 @@ class LocalHttpServer {
 
   private:
     struct Route {
-        enum class Kind { body, file, status, truncated, stall, redirect, slow };
+        enum class Kind { body, file, status, truncated, stall, redirect, slow, flood };
         Kind kind = Kind::body;
         std::string body;
         std::filesystem::path file;
@@ -53,6 +58,7 @@ class LocalHttpServer {
         std::string location;
         std::size_t piece = 0;
         std::chrono::milliseconds pause{0};
+        std::int64_t announced = -1;
     };
 
     void setRoute(const std::string& path, Route route);
@@ -65,9 +71,10 @@ class LocalHttpServer {
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, Route> routes_;  // guarded by mutex_
-    std::map<std::string, int> counts_;    // guarded by mutex_
-    std::vector<std::thread> connections_; // guarded by mutex_
+    std::map<std::string, Route> routes_;         // guarded by mutex_
+    std::map<std::string, int> counts_;           // guarded by mutex_
+    std::map<std::string, std::int64_t> flooded_; // guarded by mutex_
+    std::vector<std::thread> connections_;        // guarded by mutex_
     std::thread acceptor_;
 };
 
