@@ -518,7 +518,8 @@ struct ShowingProgram {
     QProcess process;
 
     explicit ShowingProgram(const fs::path& folder)
-        : root(folder), command(folder / "command.txt"), go(folder / "go"),
+        // The program writes only to its temporary folder outside its own ones.
+        : root(folder), command(folder / "tmp" / "command.txt"), go(folder / "go"),
           pidFile(folder / "pid") {
         fs::create_directories(root / "home");
         std::ofstream(root / "script.txt") << "wait main\n"
