@@ -58,8 +58,8 @@ const std::vector<std::string_view>& abbreviations() {
         // Titles.
         "Mr.", "Mrs.", "Ms.", "Messrs.", "Dr.", "Prof.", "Hon.", "Rev.", "St.",
         // References that a number follows.
-        "No.", "Nos.", "Art.", "Sec.", "Cl.", "cl.", "Sch.", "Ch.", "Fig.", "para.", "paras.",
-        "p.", "pp.",
+        "No.", "Nos.", "Art.", "Sec.", "Cl.", "cl.", "Sch.", "Ch.", "Fig.", "para.", "paras.", "p.",
+        "pp.",
         // Companies.
         "Co.", "Corp.", "Inc.", "Ltd.",
         // Case names and Latin.
@@ -93,8 +93,7 @@ std::vector<Range> sentences(std::string_view text, const std::vector<Range>& qu
     if (U_FAILURE(status)) throw std::runtime_error("Out of memory.");
 
     std::size_t start = 0;
-    for (int32_t next = breaker->next(); next != icu::BreakIterator::DONE;
-         next = breaker->next()) {
+    for (int32_t next = breaker->next(); next != icu::BreakIterator::DONE; next = breaker->next()) {
         const auto end = std::size_t(next);
         if (end < text.size() && endsInAbbreviation(text.substr(start, end - start))) continue;
         result.push_back({start, end});
