@@ -39,6 +39,7 @@ bool endsInAbbreviation(std::string_view piece) {
         if (text.ends_with(abbreviation) && startsWord(text, text.size() - abbreviation.size()))
             return true;
     }
+    if (text.size() < 2) return false; // a full stop alone
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     int32_t index = int32_t(text.size() - 1);
     UChar32 c;

@@ -85,6 +85,7 @@ TEST(CitationChecking, SentencesFollowTheSentenceBreakerAndRejoinMarkers) {
         {"The tenant pays e.g. water [1]. Is rent due? Yes [2]!",
          {"The tenant pays e.g. water [1].", "Is rent due?", "Yes [2]!"}},
         {"[2] ", {"[2]"}},
+        {". The rent is due [1].", {".", "The rent is due [1]."}}, // a full stop alone
         {"   ", {}},
     };
     for (const auto& c : cases) {
