@@ -28,6 +28,10 @@ constexpr int prefixCharacters = 120;
 int bodyLineSpacing() {
     return Appearance::length(4);
 }
+// The passage's tint of the accent. A lighter tint faded into a light page, and the light accent
+// over a dark page needs more of it than the dark accent over a light one.
+constexpr double highlightOpacityLight = 0.24;
+constexpr double highlightOpacityDark = 0.36;
 
 // The first `count` user-perceived characters of text.
 QString firstCharacters(const QString& text, int count) {
@@ -39,6 +43,18 @@ QString firstCharacters(const QString& text, int count) {
         end = next;
     }
     return text.left(end);
+}
+
+// The position in the sheet's QTextDocument of a UTF-16 position in the text it was given. The
+// document keeps a CR LF pair as one block break, so each pair before the position moves it one
+// place back; a lone CR, an LF, tabs, surrogate pairs and combining marks keep one position per
+// UTF-16 unit, as in the string.
+int documentPosition(const QString& text, qsizetype position) {
+    qsizetype pairs = 0;
+    for (qsizetype i = 0; i + 1 < position; ++i) {
+        if (text.at(i) == u'\r' && text.at(i + 1) == u'\n') ++pairs;
+    }
+    return static_cast<int>(position - pairs);
 }
 
 } // namespace
@@ -145,17 +161,20 @@ void CitationSheet::fill() {
     spacing.setLineHeight(bodyLineSpacing(), QTextBlockFormat::LineDistanceHeight);
     all.mergeBlockFormat(spacing);
     if (shown.range) {
+        const int first = documentPosition(shown.text, shown.range->first);
+        const int end = documentPosition(shown.text, shown.range->first + shown.range->second);
         QTextCursor cursor(body_->document());
-        cursor.setPosition(static_cast<int>(shown.range->first));
-        cursor.setPosition(static_cast<int>(shown.range->first + shown.range->second),
-                           QTextCursor::KeepAnchor);
+        cursor.setPosition(first);
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
         QTextCharFormat mark;
-        mark.setBackground(Appearance::withOpacity(MereColor::forPalette(palette()), 0.16));
+        mark.setBackground(Appearance::withOpacity(
+            MereColor::forPalette(palette()),
+            Appearance::isDark(palette()) ? highlightOpacityDark : highlightOpacityLight));
         mark.setProperty(QTextFormat::UserProperty, true);
         cursor.mergeCharFormat(mark);
         // Start with the highlighted passage in view.
         QTextCursor start(body_->document());
-        start.setPosition(static_cast<int>(shown.range->first));
+        start.setPosition(first);
         body_->setTextCursor(start);
         body_->ensureCursorVisible();
     }

@@ -1,15 +1,15 @@
-// Citation checking and grounding over ICU regular expressions and ICU's sentence breaker.
+// Citation checking and grounding over ICU regular expressions and the sentence splitter.
 #include "HaldimereCore/answering/Citations.h"
 
 #include "HaldimereCore/platform/Precondition.h"
+#include "HaldimereCore/text/SentenceSplitting.h"
 #include "HaldimereCore/text/UnicodeText.h"
 #include "HaldimereCore/text/WordSplitting.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* markerPattern = R"(\[(\d+(?:\s*[,;]\s*\d+)*)\])";
 constexpr const char* markerOnlyPattern = R"(^(\[\d+(?:\s*[,;]\s*\d+)*\]\s*)+$)";
-// The same run of markers at the start of a piece that goes on with more text.
-constexpr const char* leadingMarkersPattern = R"(^(\[\d+(?:\s*[,;]\s*\d+)*\]\s*)+)";
 constexpr const char* linePrefixPattern = R"(^\s*(#{1,6}|[-*•]|\d+[.)])\s+)";
 constexpr const char* emphasisPattern = R"(\*\*|__|`)";
 constexpr const char* specialTokenPattern = R"(<\|[a-z_]+\|>)";
@@ -139,45 +137,40 @@ std::vector<std::int64_t> citedNumbers(const UnicodeString& text) {
     return numbers;
 }
 
-std::vector<UnicodeString> sentencePieces(const UnicodeString& text) {
-    std::vector<UnicodeString> result;
-    if (text.isEmpty()) return result;
-    // English abbreviation suppressions keep "Mr. Smith" in one sentence.
+// The byte ranges of the citation markers in UTF-8 text.
+std::vector<SentenceSplitting::Range> markerRanges(const std::string& text) {
+    std::vector<SentenceSplitting::Range> ranges;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaker(
-        icu::BreakIterator::createSentenceInstance(icu::Locale("en@ss=standard"), status));
-    if (U_FAILURE(status) || !breaker) {
-        status = U_ZERO_ERROR;
-        breaker.reset(icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !breaker) throw std::runtime_error("Out of memory.");
+    icu::LocalUTextPointer source(
+        utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status));
+    std::unique_ptr<icu::RegexMatcher> matcher(marker().matcher(status));
+    if (U_FAILURE(status) || !matcher) throw std::runtime_error("Out of memory.");
+    matcher->reset(source.getAlias());
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const int64_t begin = matcher->start64(status), end = matcher->end64(status);
+        if (U_FAILURE(status)) break;
+        ranges.push_back({std::size_t(begin), std::size_t(end)});
     }
-    breaker->setText(text);
+    return ranges;
+}
+
+// The sentences of one line. Markers count as white space to the breaker, so a marker written
+// straight after a full stop, question mark, closing quote or parenthesis stays with the
+// sentence it follows instead of being cut off with the next one.
+std::vector<UnicodeString> sentencePieces(const UnicodeString& line) {
+    std::vector<UnicodeString> result;
+    const std::string text = utf8(line);
     static const std::unique_ptr<icu::RegexPattern> markerOnly = compile(markerOnlyPattern);
-    static const std::unique_ptr<icu::RegexPattern> leadingMarkers = compile(leadingMarkersPattern);
-    auto trimmed = [](const UnicodeString& piece) {
-        return UnicodeString::fromUTF8(UnicodeText::trimmed(utf8(piece)));
-    };
-    int32_t start = breaker->first();
-    for (int32_t end = breaker->next(); end != icu::BreakIterator::DONE;
-         start = end, end = breaker->next()) {
-        UnicodeString piece = trimmed(text.tempSubStringBetween(start, end));
-        if (piece.isEmpty()) continue;
+    for (const auto& range : SentenceSplitting::sentences(text, markerRanges(text))) {
+        const std::string_view trimmed = UnicodeText::trimmed(
+            std::string_view(text).substr(range.begin, range.end - range.begin));
+        if (trimmed.empty()) continue;
+        UnicodeString piece = UnicodeString::fromUTF8(trimmed);
         if (!result.empty() && matchesWhole(*markerOnly, piece)) {
             result.back().append(u' ').append(piece);
             continue;
         }
-        // A marker written after a full stop with more text on the line is split off with the
-        // next sentence, not on its own; it still belongs to the sentence before.
-        if (!result.empty()) {
-            auto matcher = matcherFor(*leadingMarkers, piece);
-            UErrorCode found = U_ZERO_ERROR;
-            if (matcher->lookingAt(found) && U_SUCCESS(found)) {
-                int32_t split = matcher->end(found);
-                result.back().append(u' ').append(trimmed(piece.tempSubString(0, split)));
-                piece = trimmed(piece.tempSubString(split));
-            }
-        }
-        result.push_back(piece);
+        result.push_back(std::move(piece));
     }
     return result;
 }

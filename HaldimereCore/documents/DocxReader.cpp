@@ -1,11 +1,15 @@
 // Reads the plain text of a Word (.docx) document: word/document.xml is taken out of the zip
-// archive with libzip (bounded in size, so a zip bomb is refused) and walked with pugixml.
+// archive with libzip (bounded in size, so a zip bomb is refused) and walked with pugixml. A file
+// is read through its descriptor, so only the archive's directory and that one part are held.
 #include "HaldimereCore/documents/DocxReader.h"
 
+#include <fcntl.h>
 #include <pugixml.hpp>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,14 +28,10 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-std::string documentPart(std::string_view bytes) {
+// word/document.xml of the archive read from `source`, which is given over to the archive.
+std::string documentPart(zip_source_t* source) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (!source) {
-        zip_error_fini(&error);
-        throw Error("cannot read the archive");
-    }
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     zip_error_fini(&error);
     if (!archive) {
@@ -110,7 +110,8 @@ class TextCollector {
             }
             // Leave this node and every ancestor that has no next sibling.
             while (node && node != root) {
-                if (node.type() == pugi::node_element && paragraph_ == node.name()) out += '\n';
+                // A blank line after every paragraph, as the section packing expects.
+                if (node.type() == pugi::node_element && paragraph_ == node.name()) out += "\n\n";
                 if (node.next_sibling()) {
                     node = node.next_sibling();
                     break;
@@ -118,6 +119,8 @@ class TextCollector {
                 node = node.parent();
             }
         }
+        // Paragraphs are separated, not ended: the last one has no blank line after it.
+        if (out.ends_with("\n\n")) out.resize(out.size() - 2);
         return out;
     }
 
@@ -125,10 +128,7 @@ class TextCollector {
     std::string paragraph_, run_, text_, tab_, lineBreak_, carriageReturn_, fallback_;
 };
 
-} // namespace
-
-std::string plainText(std::string_view bytes) {
-    std::string xml = documentPart(bytes);
+std::string textOfPart(std::string xml) {
     const std::size_t markup = static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) +
                                static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '='));
     if (markup > maximumMarkupItems) throw Error("word/document.xml holds too many elements");
@@ -139,6 +139,37 @@ std::string plainText(std::string_view bytes) {
     const pugi::xml_node root = document.document_element();
     if (!root) throw Error("word/document.xml is empty");
     return TextCollector(root).collect(root);
+}
+
+} // namespace
+
+std::string plainText(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_error_fini(&error);
+    if (!source) throw Error("cannot read the archive");
+    return textOfPart(documentPart(source));
+}
+
+std::string plainText(const ReadOnlyFile& file) {
+    // The archive reads through a stream of its own, on a copy of the descriptor that it closes.
+    const int copy = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw Error("cannot read the archive");
+    FILE* stream = ::fdopen(copy, "rb");
+    if (!stream) {
+        ::close(copy);
+        throw Error("cannot read the archive");
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error); // -1: to its end
+    zip_error_fini(&error);
+    if (!source) {
+        std::fclose(stream);
+        throw Error("cannot read the archive");
+    }
+    return textOfPart(documentPart(source));
 }
 
 } // namespace haldimere::DocxReader

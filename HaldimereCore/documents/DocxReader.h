@@ -2,6 +2,7 @@
 #pragma once
 
 #include "HaldimereCore/documents/DocumentErrors.h"
+#include "HaldimereCore/platform/ReadOnlyFile.h"
 
 #include <cstddef>
 #include <string>
@@ -19,8 +20,11 @@ inline constexpr std::size_t maximumDocumentBytes = std::size_t{64} << 20;
 // the memory of its parsed tree as well.
 inline constexpr std::size_t maximumMarkupItems = std::size_t{4} << 20;
 
-// The document's text in UTF-8: every paragraph ends with a line feed, text runs are kept,
-// a tab element becomes a tab and a line or carriage break a line feed.
+// The document's text in UTF-8: paragraphs are separated by a blank line ("\n\n"; an empty
+// paragraph stays an empty one between two separators), text runs are kept, a tab element
+// becomes a tab and a line or carriage break a line feed.
 std::string plainText(std::string_view bytes);
+// The same, read from an open file without holding the whole file in memory.
+std::string plainText(const ReadOnlyFile& file);
 
 } // namespace haldimere::DocxReader

@@ -12,7 +12,6 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,26 +23,36 @@ namespace {
 
 constexpr int sectionTarget = 3000;
 
-// The whole file, or nothing when it cannot be opened or read (directories included) or holds
-// more than `limit` bytes.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t limit) {
-    try {
-        ReadOnlyFile opened = ReadOnlyFile::open(file);
-        if (!opened.isRegularFile() || opened.size() > limit) return std::nullopt;
-        std::string bytes;
-        bytes.reserve(opened.size());
-        char block[1 << 16];
-        while (true) {
-            const std::size_t got = opened.read(block, sizeof block);
-            // The file may have grown since it was measured.
-            if (bytes.size() + got > limit) return std::nullopt;
-            bytes.append(block, got);
-            if (got < sizeof block) break;
-        }
-        return bytes;
-    } catch (const std::filesystem::filesystem_error&) {
-        return std::nullopt;
+// The rest of the open file, or nothing when it holds more than `limit` bytes.
+std::optional<std::string> readRest(ReadOnlyFile& file, std::size_t limit) {
+    std::string bytes;
+    bytes.reserve(file.size());
+    char block[1 << 16];
+    while (true) {
+        const std::size_t got = file.read(block, sizeof block);
+        // The file may have grown since it was measured.
+        if (bytes.size() + got > limit) return std::nullopt;
+        bytes.append(block, got);
+        if (got < sizeof block) break;
     }
+    return bytes;
+}
+
+// The fingerprint of the open file read block by block, or nothing when it holds more than
+// `limit` bytes.
+std::optional<std::string> fingerprint(ReadOnlyFile& file, std::size_t limit) {
+    file.adviseSequential();
+    Sha256 digest;
+    std::size_t total = 0;
+    char block[1 << 16];
+    while (true) {
+        const std::size_t got = file.read(block, sizeof block);
+        total += got;
+        if (total > limit) return std::nullopt;
+        digest.update(block, got);
+        if (got < sizeof block) break;
+    }
+    return digest.finishHex();
 }
 
 // Text that a store can keep whole and a reader can show: NUL characters are dropped.
@@ -57,14 +66,15 @@ void silencePoppler() {
         once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-IngestedDocument readPDF(const std::string& bytes, IngestedDocument document) {
+IngestedDocument readPDF(const ReadOnlyFile& file, IngestedDocument document) {
     const auto unreadable = [&] {
         return IngestError(IngestError::Case::unreadable, document.name);
     };
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw unreadable();
     silencePoppler();
+    // Poppler reads the file as it needs it. It opens the descriptor's own file, so the path is
+    // not looked up again (a link or pipe put in its place meanwhile is never reached).
     std::unique_ptr<poppler::document> pdf(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(file.descriptor())));
     // A document locked by a password shows no text; that is not the same as a scan.
     if (!pdf || pdf->is_locked()) throw unreadable();
     const int count = pdf->pages();
@@ -181,33 +191,42 @@ IngestedDocument read(const std::filesystem::path& file) {
     // unreadable: the caller shows the sentence and goes on with the next file. Any other failure
     // passes on as itself.
     try {
-        // PDF and Word files carry far more than their text and are bounded by their readers.
-        const bool textOnly = extension != "pdf" && extension != "docx";
-        std::optional<std::string> bytes =
-            readWholeFile(file, textOnly ? maximumTextFileBytes : SIZE_MAX);
-        if (!bytes) throw IngestError(IngestError::Case::unreadable, document.name);
-        document.sha256 = sha256(*bytes);
-
-        if (extension == "pdf") {
-            document.kind = IngestedDocument::Kind::pdf;
-            return readPDF(*bytes, std::move(document));
-        }
+        ReadOnlyFile opened = ReadOnlyFile::open(file, ReadOnlyFile::Links::refuse);
+        // PDF and Word files carry far more than their text and are read from the file.
+        const bool rich = extension == "pdf" || extension == "docx";
+        const std::size_t limit = rich ? maximumDocumentFileBytes : maximumTextFileBytes;
+        if (!opened.isRegularFile() || opened.size() > limit)
+            throw IngestError(IngestError::Case::unreadable, document.name);
         std::string text;
-        if (extension == "docx") {
+        if (rich) {
+            std::optional<std::string> digest = fingerprint(opened, limit);
+            if (!digest) throw IngestError(IngestError::Case::unreadable, document.name);
+            document.sha256 = std::move(*digest);
+            if (extension == "pdf") {
+                document.kind = IngestedDocument::Kind::pdf;
+                return readPDF(opened, std::move(document));
+            }
             document.kind = IngestedDocument::Kind::docx;
-            text = DocxReader::plainText(*bytes);
-        } else if (extension == "rtf") {
-            document.kind = IngestedDocument::Kind::rtf;
-            text = RtfReader::plainText(*bytes);
+            text = DocxReader::plainText(opened);
         } else {
-            document.kind = IngestedDocument::Kind::text;
-            text = decodeText(std::move(*bytes));
+            std::optional<std::string> bytes = readRest(opened, limit);
+            if (!bytes) throw IngestError(IngestError::Case::unreadable, document.name);
+            document.sha256 = sha256(*bytes);
+            if (extension == "rtf") {
+                document.kind = IngestedDocument::Kind::rtf;
+                text = RtfReader::plainText(*bytes);
+            } else {
+                document.kind = IngestedDocument::Kind::text;
+                text = decodeText(std::move(*bytes));
+            }
         }
-        bytes.reset();
         dropNuls(text);
         document.pages = sections(text, sectionTarget);
         return document;
     } catch (const DocumentFormatError&) {
+        throw IngestError(IngestError::Case::unreadable, document.name);
+    } catch (const std::filesystem::filesystem_error&) {
+        // Opening or reading failed; the system's own sentence is not the user's.
         throw IngestError(IngestError::Case::unreadable, document.name);
     } catch (const std::bad_alloc&) {
         // A file whose text needs more memory than there is cannot be read; the caller goes on

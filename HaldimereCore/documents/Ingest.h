@@ -56,9 +56,15 @@ const std::set<std::string>& supportedExtensions();
 // while it is sectioned, chunked and stored, so a larger one is refused as unreadable.
 inline constexpr std::size_t maximumTextFileBytes = std::size_t{64} << 20;
 
-// Reads the whole file. Throws IngestError for every fault of the file: unsupported (by extension,
-// before opening), unreadable (cannot be read, is damaged, too large or more than memory allows),
-// noTextLayer (a PDF none of whose pages has text). The text read holds no NUL characters.
+// The largest PDF or Word file that is read. They are read from the file as their readers need
+// it, never held whole, and fingerprinted block by block; the bound keeps the time a hostile file
+// (gigabytes of nothing) can take short, and such a file is refused before it is read.
+inline constexpr std::size_t maximumDocumentFileBytes = std::size_t{1} << 30;
+
+// Reads the whole file; a symbolic link is refused, and a named pipe or device is not waited on.
+// Throws IngestError for every fault of the file: unsupported (by extension, before opening),
+// unreadable (cannot be read, is damaged, too large or more than memory allows), noTextLayer (a PDF
+// none of whose pages has text). The text read holds no NUL characters.
 IngestedDocument read(const std::filesystem::path& file);
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.

@@ -61,16 +61,15 @@ constexpr std::array<std::string_view, 38> skippedDestinations{"fonttbl",
                                                                "atnid",
                                                                "atnauthor"};
 
+// Control words that end a paragraph: a table row is one too, as each cell is in Word files.
+constexpr std::array<std::string_view, 4> paragraphEnds{"par", "sect", "page", "row"};
+
 // Control words that stand for a character.
 struct Symbol {
     std::string_view word;
     char32_t codePoint;
 };
-constexpr std::array<Symbol, 18> symbols{{{"par", '\n'},
-                                          {"line", '\n'},
-                                          {"sect", '\n'},
-                                          {"page", '\n'},
-                                          {"row", '\n'},
+constexpr std::array<Symbol, 14> symbols{{{"line", '\n'},
                                           {"tab", '\t'},
                                           {"cell", '\t'},
                                           {"emdash", 0x2014},
@@ -148,6 +147,8 @@ class Reader {
             }
         }
         flush();
+        // The last paragraph's end separates it from nothing.
+        if (out_.ends_with("\n\n")) out_.resize(out_.size() - 2);
         return std::move(out_);
     }
 
@@ -218,8 +219,8 @@ class Reader {
             break;
         case '\n':
         case '\r':
-            emit('\n');
-            break; // a backslash before a line break is a paragraph end
+            endParagraph(); // a backslash before a line break is a paragraph end
+            break;
         default:
             break; // optional hyphens, index marks and the rest add nothing
         }
@@ -276,6 +277,9 @@ class Reader {
         } else if (std::find(skippedDestinations.begin(), skippedDestinations.end(), word) !=
                    skippedDestinations.end()) {
             state().skip = true;
+        } else if (std::find(paragraphEnds.begin(), paragraphEnds.end(), word) !=
+                   paragraphEnds.end()) {
+            endParagraph();
         } else {
             for (const Symbol& symbol : symbols) {
                 if (symbol.word == word) {
@@ -316,6 +320,9 @@ class Reader {
         flush();
         UnicodeText::appendUTF8(out_, codePoint);
     }
+
+    // Paragraphs are separated by a blank line, as the section packing expects.
+    void endParagraph() { emitText("\n\n"); }
 
     void emitText(const std::string& text) {
         if (state().skip) return;

@@ -1,4 +1,4 @@
-// A small RTF reader: the plain text of an RTF document, paragraphs ending in line feeds.
+// A small RTF reader: the plain text of an RTF document, paragraphs separated by blank lines.
 #pragma once
 
 #include "HaldimereCore/documents/DocumentErrors.h"
@@ -15,7 +15,8 @@ using Error = DocumentFormatError;
 // How deeply groups may nest before the document is refused; keeps hostile files bounded.
 inline constexpr int maximumDepth = 512;
 
-// The document's text in UTF-8: `\par` and `\line` become line feeds, `\tab` a tab, `\'hh`
+// The document's text in UTF-8: paragraph ends (`\par`, `\sect`, `\page`, `\row`) separate
+// paragraphs with a blank line ("\n\n"), `\line` becomes a line feed, `\tab` a tab, `\'hh`
 // bytes are decoded in the document's code page (`\ansicpg`, Windows-1252 by default), `\uN`
 // is taken with its `\ucN` fallback skipped, and non-text destinations are left out.
 std::string plainText(std::string_view bytes);

@@ -20,8 +20,9 @@ namespace {
 
 } // namespace
 
-ReadOnlyFile ReadOnlyFile::open(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+ReadOnlyFile ReadOnlyFile::open(const std::filesystem::path& path, Links links) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+                                                    (links == Links::refuse ? O_NOFOLLOW : 0));
     if (descriptor < 0) throwSystem("Cannot open the file", path, errno);
     return ReadOnlyFile(descriptor, path);
 }

@@ -10,8 +10,12 @@ namespace haldimere {
 
 class ReadOnlyFile {
   public:
-    // Throws std::filesystem::filesystem_error with the system's error when it cannot be opened.
-    static ReadOnlyFile open(const std::filesystem::path& path);
+    // Whether a symbolic link as the path's last component is followed or refused.
+    enum class Links { follow, refuse };
+
+    // Throws std::filesystem::filesystem_error with the system's error when it cannot be opened
+    // (a refused link included).
+    static ReadOnlyFile open(const std::filesystem::path& path, Links links = Links::follow);
 
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
     ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
@@ -27,6 +31,8 @@ class ReadOnlyFile {
     // Reads until `buffer` is full or the file ends, retrying interrupted reads; returns the
     // bytes read, fewer than `capacity` only at the end. Throws filesystem_error on failure.
     std::size_t read(char* buffer, std::size_t capacity);
+    // The open descriptor, for a library that reads the file by itself; this object keeps it.
+    int descriptor() const { return descriptor_; }
 
   private:
     ReadOnlyFile(int descriptor, std::filesystem::path path)

@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTextFragment>
 #include <gtest/gtest.h>
 
 using namespace haldimere;
@@ -222,6 +224,79 @@ TEST(CitationSheet, ReadsThePageFromTheStoreAndFallsBackWhenItIsGone) {
     EXPECT_EQ(labelText(missing, "sheetTitle"), "");
     EXPECT_EQ(labelText(missing, "sheetCaption"), " · passage 9");
     EXPECT_TRUE(missing.findChild<QTextEdit*>("passageText")->toPlainText().isEmpty());
+}
+
+TEST(CitationSheet, HighlightsExactlyThePassageInAnyPageText) {
+    std::string crlfLease;
+    for (int clause = 1; clause <= 80; ++clause)
+        crlfLease += (clause > 1 ? "\r\n" : "") + std::string("Clause ") + std::to_string(clause) +
+                     ". The tenant pays on day " + std::to_string(clause % 28 + 1) + ".";
+    const struct {
+        const char* what;
+        std::string page;
+        std::string passage;
+    } cases[] = {
+        {"CR LF line ends, mid-page", crlfLease,
+         "Clause 40. The tenant pays on day 13.\r\nClause 41. The tenant pays on day 14."},
+        {"CR LF line ends, end of the page", crlfLease, "Clause 80. The tenant pays on day 25."},
+        {"lone CR line ends", "Rent.\rDeposit of 500.\rKeys on handover.\rEnd.",
+         "Deposit of 500.\rKeys on handover."},
+        {"characters outside the BMP", "\U0001F3E0 Flat \U0001D400. \U0001F511 Keys: two sets.",
+         "\U0001F511 Keys: two sets."},
+        {"combining marks", "Cafe\u0301 lease. The de\u0301po\u0302t is 500 euros. End.",
+         "The de\u0301po\u0302t is 500 euros."},
+        {"tabs", "Rent\t1,200\nDeposit\t500\nTerm\t5 years", "Deposit\t500"},
+        {"all of them at once",
+         "A\u0301\tb\r\n\U0001F4C4 c\rd\r\n\u2028Rent\t\U0001F4B6 1,200\r\nDue monthly.",
+         "Rent\t\U0001F4B6 1,200\r\nDue monthly."},
+    };
+
+    World world;
+    AppModel app(world.options());
+    app.newMatter("Lease");
+    IngestedDocument document;
+    document.name = "Lease.txt";
+    document.sha256 = std::string(64, 'd');
+    document.kind = IngestedDocument::Kind::text;
+    for (const auto& c : cases)
+        document.pages.push_back({int(document.pages.size()) + 1, c.page});
+    app.store()->add(document);
+    const auto id = app.store()->documents().front().id;
+    Answer answer = leaseAnswer();
+    answer.passages.clear();
+    for (const auto& c : cases) {
+        const auto page = std::int64_t(answer.passages.size()) + 1;
+        answer.passages.push_back(
+            samplePassage(id, document.name, "\u00A7" + std::to_string(page), page, c.passage));
+    }
+
+    QWidget window;
+    window.show();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CitationSheet sheet(app, answer, std::int64_t(i) + 1, &window);
+        const auto* body = sheet.findChild<QTextEdit*>("passageText");
+        ASSERT_NE(body, nullptr);
+        // The highlighted stretch of the shown document, block breaks read as line feeds.
+        int first = -1, end = -1;
+        for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                if (!fragment.charFormat().property(QTextFormat::UserProperty).toBool()) continue;
+                if (first < 0) first = fragment.position();
+                end = fragment.position() + fragment.length();
+            }
+        }
+        QString highlighted;
+        if (first >= 0) {
+            QTextCursor cursor(body->document());
+            cursor.setPosition(first);
+            cursor.setPosition(end, QTextCursor::KeepAnchor);
+            highlighted = cursor.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+        }
+        QString expected = QString::fromStdString(cases[i].passage);
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+        EXPECT_EQ(highlighted.toStdString(), expected.toStdString()) << cases[i].what;
+    }
 }
 
 TEST(CitationSheet, ReturnPressesDoneAndEscapeCloses) {

@@ -85,6 +85,7 @@ TEST(CitationChecking, SentencesFollowTheSentenceBreakerAndRejoinMarkers) {
         {"The tenant pays e.g. water [1]. Is rent due? Yes [2]!",
          {"The tenant pays e.g. water [1].", "Is rent due?", "Yes [2]!"}},
         {"[2] ", {"[2]"}},
+        {". The rent is due [1].", {".", "The rent is due [1]."}}, // a full stop alone
         {"   ", {}},
     };
     for (const auto& c : cases) {
@@ -201,6 +202,129 @@ TEST(CitationChecking, CheckTable) {
         EXPECT_EQ(answer.droppedUncited, c.droppedUncited);
         EXPECT_EQ(answer.droppedUnsupported, 0);
         EXPECT_EQ(answer.moved, 0);
+    }
+}
+
+// Replies written the way small instruct models write them when told to cite: each row gives the
+// sentences and citations a person must see, with five passages shown to the model.
+TEST(CitationChecking, RepliesAsModelsWriteThem) {
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::vector<CitedSentence> sentences;
+        std::int64_t droppedUncited;
+    };
+    const std::vector<Case> cases = {
+        {"marker before the full stop",
+         "The monthly rent is 1,200 euros [1].",
+         {{"The monthly rent is 1,200 euros [1].", {1}}},
+         0},
+        {"marker right after the full stop",
+         "The monthly rent is 1,200 euros.[1]",
+         {{"The monthly rent is 1,200 euros.[1]", {1}}},
+         0},
+        {"marker after the full stop and a space",
+         "The monthly rent is 1,200 euros. [1]",
+         {{"The monthly rent is 1,200 euros. [1]", {1}}},
+         0},
+        {"two cited sentences in a row without spaces",
+         "The monthly rent is 1,200 euros.[1] The deposit is 500 euros.[2]",
+         {{"The monthly rent is 1,200 euros.[1]", {1}}, {"The deposit is 500 euros.[2]", {2}}},
+         0},
+        {"several markers after the full stop",
+         "The tenant pays water and heating.[1][2] Repairs are shared.[1, 2] Insurance is the "
+         "landlord's.[3; 4]",
+         {{"The tenant pays water and heating.[1][2]", {1, 2}},
+          {"Repairs are shared.[1, 2]", {1, 2}},
+          {"Insurance is the landlord's.[3; 4]", {3, 4}}},
+         0},
+        {"question and exclamation marks",
+         "Is subletting allowed?[2] Only with written consent![2] Pets?[3]No.",
+         {{"Is subletting allowed?[2]", {2}},
+          {"Only with written consent![2]", {2}},
+          {"Pets?[3]", {3}}},
+         1},
+        {"three sentences on a line in mixed forms",
+         "The lease runs five years [1]. It may be renewed once.[2] Notice is three months. [3]",
+         {{"The lease runs five years [1].", {1}},
+          {"It may be renewed once.[2]", {2}},
+          {"Notice is three months. [3]", {3}}},
+         0},
+        {"marker after a closing quote or parenthesis",
+         "The clause reads \"Rent is due monthly.\"[1] The deposit is held in trust (see the "
+         "annex).[2] It earns no interest [2].",
+         {{"The clause reads \"Rent is due monthly.\"[1]", {1}},
+          {"The deposit is held in trust (see the annex).[2]", {2}},
+          {"It earns no interest [2].", {2}}},
+         0},
+        {"bullets, a numbered list, a heading and bold",
+         "## Key terms\n- **Rent:** 1,200 euros a month.[1]\n- **Deposit:** 500 euros.[2]\n1. The "
+         "term is five years.[1] It starts on 1 May.[3]\n2) Notice: three months [4].",
+         {{"Rent: 1,200 euros a month.[1]", {1}},
+          {"Deposit: 500 euros.[2]", {2}},
+          {"The term is five years.[1]", {1}},
+          {"It starts on 1 May.[3]", {3}},
+          {"Notice: three months [4].", {4}}},
+         1},
+        {"titles, case names and initials",
+         "The lease was signed by Dr. Jones [3]. The court in Smith v. Jones held the lease void "
+         "[3]. Mrs. Patel and Prof. Lee witnessed it for J. R. Smith and St. Anne's Trust.[4]",
+         {{"The lease was signed by Dr. Jones [3].", {3}},
+          {"The court in Smith v. Jones held the lease void [3].", {3}},
+          {"Mrs. Patel and Prof. Lee witnessed it for J. R. Smith and St. Anne's Trust.[4]", {4}}},
+         0},
+        {"legal references and months",
+         "Art. 7 Sec. 2 No. 3 gives a right of first refusal [1]. Cl. 4 of Sch. 2 (Ch. 1, Fig. 3) "
+         "shows the car park [2]. The lease ends on 31 Dec. 2030 [1]. Rent was paid on 2 Feb., 3 "
+         "Mar. and 1 Sept. 2024.[5]",
+         {{"Art. 7 Sec. 2 No. 3 gives a right of first refusal [1].", {1}},
+          {"Cl. 4 of Sch. 2 (Ch. 1, Fig. 3) shows the car park [2].", {2}},
+          {"The lease ends on 31 Dec. 2030 [1].", {1}},
+          {"Rent was paid on 2 Feb., 3 Mar. and 1 Sept. 2024.[5]", {5}}},
+         0},
+        {"companies, countries and Latin",
+         "The tenant is Acme Co. Ltd. and the guarantor Bolt Inc. [2] It follows U.S. Federal law "
+         "and the U.K. Housing Act, e.g. Section 8, cf. Brown v. Green [5]. The survey by Jones et "
+         "al. In 2021 found damp costing approx. EUR 40 a month [3].",
+         {{"The tenant is Acme Co. Ltd. and the guarantor Bolt Inc. [2]", {2}},
+          {"It follows U.S. Federal law and the U.K. Housing Act, e.g. Section 8, cf. Brown v. "
+           "Green [5].",
+           {5}},
+          {"The survey by Jones et al. In 2021 found damp costing approx. EUR 40 a month [3].",
+           {3}}},
+         0},
+        {"words that only end like an abbreviation",
+         "The tenant asked for help. The landlord agreed.[1] The lease is in Tokyo. Rent is paid "
+         "in yen [2].",
+         {{"The landlord agreed.[1]", {1}}, {"Rent is paid in yen [2].", {2}}},
+         2},
+        {"page and paragraph references",
+         "The plan is at p. 7, Annex C [1]. The schedule runs over pp. 9-12, Part B, para. 4 [2].",
+         {{"The plan is at p. 7, Annex C [1].", {1}},
+          {"The schedule runs over pp. 9-12, Part B, para. 4 [2].", {2}}},
+         0},
+        {"decimal numbers and amounts",
+         "The rent rises by 3.5 % a year to 1,200.50 euros [1]. The service charge is 2.75 per "
+         "square metre.[2] The fee is EUR 0.5.[3]",
+         {{"The rent rises by 3.5 % a year to 1,200.50 euros [1].", {1}},
+          {"The service charge is 2.75 per square metre.[2]", {2}},
+          {"The fee is EUR 0.5.[3]", {3}}},
+         0},
+        {"cited and uncited sentences mixed",
+         "Based on the documents, here is the answer. The rent is 1,200 euros.[1] The tenant "
+         "should check this with a lawyer. The deposit is 500 euros [2]. I hope this helps!",
+         {{"The rent is 1,200 euros.[1]", {1}}, {"The deposit is 500 euros [2].", {2}}},
+         3},
+        {"ranges and page brackets are plain text",
+         "Clauses [1-3] set the rent.[2] The notice is on [p. 3].",
+         {{"Clauses [1-3] set the rent.[2]", {2}}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckedAnswer answer = Citations::check(c.reply, 5);
+        EXPECT_EQ(answer.sentences, c.sentences);
+        EXPECT_EQ(answer.droppedUncited, c.droppedUncited);
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include "ForkedChild.h"
 #include "ScratchFolder.h"
+#include "WordFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,6 +41,31 @@ std::string refusal(const std::filesystem::path& file) {
     }
     return "no error";
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Reads `file` in a child process with only `headroom` bytes of address space left, and returns
+// the first page's text or the sentence of the refusal.
+std::string readWithMemoryLeft(const std::filesystem::path& file, std::uintmax_t headroom) {
+    const auto child = haldimere::testing::runInChild([&] {
+        rlimit limit{};
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::uintmax_t kilobytes = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmSize:")) kilobytes = std::stoull(line.substr(7));
+        }
+        limit.rlim_cur = limit.rlim_max = (kilobytes << 10) + headroom;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+        try {
+            const auto document = Ingest::read(file);
+            return document.pages.empty() ? std::string("no text") : document.pages[0].text;
+        } catch (const IngestError& error) {
+            return std::string(error.what());
+        }
+    });
+    return child.report;
+}
+#endif
 
 } // namespace
 
@@ -185,24 +212,7 @@ TEST(DocumentReading, RunningOutOfMemoryIsAnUnreadableFile) {
     // sentence, not in an allocation failure the caller was never told about.
     ScratchFolder folder;
     const auto file = folder.write("large.txt", std::string(48 << 20, 'a'));
-    const auto child = haldimere::testing::runInChild([&] {
-        rlimit limit{};
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        std::uintmax_t kilobytes = 0;
-        while (std::getline(status, line)) {
-            if (line.starts_with("VmSize:")) kilobytes = std::stoull(line.substr(7));
-        }
-        limit.rlim_cur = limit.rlim_max = (kilobytes << 10) + (16 << 20);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
-        try {
-            Ingest::read(file);
-            return std::string("read");
-        } catch (const IngestError& error) {
-            return std::string(error.what());
-        }
-    });
-    EXPECT_EQ(child.report, "large.txt couldn't be opened.");
+    EXPECT_EQ(readWithMemoryLeft(file, 16 << 20), "large.txt couldn't be opened.");
 }
 #endif
 
@@ -210,9 +220,96 @@ TEST(DocumentReading, RichTextFilesArePackedIntoSections) {
     const auto rtf = Ingest::read(fixtures / "memo.rtf");
     EXPECT_EQ(rtf.kind, IngestedDocument::Kind::rtf);
     EXPECT_EQ(rtf.pages, (std::vector<PageText>{
-                             {1, "Memo\n\nThe caf\xC3\xA9 opens at nine.\nBring the keys."}}));
+                             {1, "Memo\n\n\n\nThe caf\xC3\xA9 opens at nine.\nBring the keys."}}));
     EXPECT_TRUE(rtf.pagesWithoutText.empty());
 }
+
+TEST(DocumentReading, LongWordAndRtfFilesBecomeSeveralSections) {
+    // A contract of sixty paragraphs of about 150 characters each, written both ways.
+    std::vector<std::string> paragraphs;
+    std::string body, rtf = "{\\rtf1\\ansi ", text;
+    for (int clause = 1; clause <= 60; ++clause) {
+        const std::string paragraph =
+            "Clause " + std::to_string(clause) +
+            ". The tenant keeps the premises in good repair and returns them in the same "
+            "condition at the end of the term, fair wear and tear excepted.";
+        body += "<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>";
+        rtf += paragraph + "\\par\n";
+        text += (text.empty() ? "" : "\n\n") + paragraph;
+    }
+    rtf += "}";
+    const std::vector<PageText> expected = Ingest::sections(text, 3000);
+    ASSERT_EQ(expected.size(), 3u); // about twenty paragraphs to a section
+    ScratchFolder folder;
+    for (const auto& file : {folder.write("Lease.docx", haldimere::testing::docx(body)),
+                             folder.write("Lease.rtf", rtf)}) {
+        const auto document = Ingest::read(file);
+        EXPECT_EQ(document.pages, expected) << file.filename();
+        EXPECT_EQ(document.locator(int(document.pages.size())), "\u00A73");
+    }
+}
+
+TEST(DocumentReading, LargeLinkedAndPipedDocumentsAreRefusedUnread) {
+    ScratchFolder folder;
+    const auto target = folder.write("real.pdf", fileBytes(fixtures / "pages-with-gaps.pdf"));
+    const auto word = folder.write("real.docx", haldimere::testing::docx("<w:p/>"));
+    const auto text = folder.write("real.txt", "words");
+    std::vector<std::filesystem::path> files;
+    // Sparse files of six gigabytes: the size alone refuses them, before a byte is read.
+    for (const char* name : {"huge.pdf", "huge.docx"}) {
+        files.push_back(folder.write(name, ""));
+        std::filesystem::resize_file(files.back(), 6ull << 30);
+    }
+    for (const auto& [name, to] :
+         {std::pair{"link.pdf", target}, {"link.docx", word}, {"link.txt", text}}) {
+        files.push_back(folder.path() / name);
+        std::filesystem::create_symlink(to, files.back());
+    }
+    files.push_back(folder.path() / "pipe.docx");
+    ASSERT_EQ(::mkfifo(files.back().c_str(), 0600), 0);
+    for (const auto& file : files) {
+        EXPECT_EQ(refusal(file), file.filename().string() + " couldn't be opened.");
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(DocumentReading, PdfLargerThanTheMemoryLeftIsRead) {
+    // One page of text and an unused stream of 256 MB (a hole in a sparse file): the file is read
+    // from disk as needed, so it never has to fit in memory.
+    ScratchFolder folder;
+    const auto file = folder.path() / "padded.pdf";
+    std::string head = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    const auto object = [&](const std::string& contents) {
+        offsets.push_back(head.size());
+        head += std::to_string(offsets.size()) + " 0 obj\n" + contents + "\nendobj\n";
+    };
+    const std::string page = "BT /F1 12 Tf 72 720 Td (Padded lease.) Tj ET";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
+           "<< /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::size_t padding = std::size_t{256} << 20;
+    offsets.push_back(head.size());
+    head += "6 0 obj\n<< /Length " + std::to_string(padding) + " >>\nstream\n";
+    folder.write(file.filename(), head);
+    std::filesystem::resize_file(file, head.size() + padding);
+    std::string tail = "\nendstream\nendobj\n";
+    const std::size_t xref = head.size() + padding + tail.size();
+    tail += "xref\n0 7\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        tail += entry;
+    }
+    tail += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+
+    EXPECT_EQ(readWithMemoryLeft(file, 64 << 20), "Padded lease.");
+}
+#endif
 
 TEST(DocumentReading, SameBytesSameFingerprintWhateverTheName) {
     ScratchFolder folder;

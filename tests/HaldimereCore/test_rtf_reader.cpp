@@ -15,14 +15,16 @@ TEST(RtfReader, ReadsTheBodyText) {
         std::string text;
     } cases[] = {
         {"paragraphs and lines", R"({\rtf1\ansi Hello\par World\line again})",
-         "Hello\nWorld\nagain"},
+         "Hello\n\nWorld\nagain"},
+        {"paragraph ends are blank lines, an empty paragraph stays one",
+         R"({\rtf1 A\par\par B\sect C\page D\row E\par})", "A\n\n\n\nB\n\nC\n\nD\n\nE"},
         {"delimiting space belongs to the word", R"({\rtf1 \b bold\b0  two spaces})",
          "bold two spaces"},
         {"source line breaks are not text", "{\\rtf1 one\r\ntwo\n three}", "onetwo three"},
         {"escaped characters", R"({\rtf1 a\\b \{c\} d\~e\tab f})",
          "a\\b {c} d\xC2\xA0"
          "e\tf"},
-        {"backslash before a line break ends a paragraph", "{\\rtf1 a\\\nb}", "a\nb"},
+        {"backslash before a line break ends a paragraph", "{\\rtf1 a\\\nb}", "a\n\nb"},
         {"tables, fonts, colours, styles and info are skipped",
          R"({\rtf1{\fonttbl{\f0 Times;}}{\colortbl;\red1\green2\blue3;}{\stylesheet{\s1 Heading;}}{\info{\title T}}Body})",
          "Body"},
@@ -143,5 +145,5 @@ TEST(RtfReader, EveryTruncationEndsAsTextOrTheReadersError) {
             EXPECT_NO_THROW(RtfReader::plainText(cut)) << cut;
         }
     }
-    EXPECT_EQ(RtfReader::plainText(rtf), "a\xE3\x81\x82\xE2\x82\xAC\nz");
+    EXPECT_EQ(RtfReader::plainText(rtf), "a\xE3\x81\x82\xE2\x82\xAC\n\nz");
 }
