@@ -3,6 +3,8 @@
 // the same user is the request, and one line back ("forward") is the answer.
 #include "Haldimere/app/ProgramInstance.h"
 
+#include "HaldimereCore/platform/UserSocket.h"
+
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -32,39 +34,16 @@ constexpr std::string_view answer = "forward\n";
 // up, which can take a while on a busy computer or with a large library.
 constexpr auto patience = std::chrono::seconds(10);
 
-bool socketAddress(const fs::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-// A folder of this user's, not a link, that nobody else may enter or change.
-bool privateFolder(const fs::path& folder) {
-    struct stat info {};
-    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
-}
-
-bool sameUser(int connection) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-           length == sizeof peer && peer.uid == ::getuid();
-}
-
 // Asks the listener at `path` to bring its window forward; true once it has said it will.
 bool askToComeForward(const fs::path& path) {
     sockaddr_un address{};
-    if (!socketAddress(path, address)) return false;
+    if (!UserSocket::address(path, address)) return false;
     const auto limit = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < limit) {
         const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connection < 0) return false;
         if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            sameUser(connection)) {
+            UserSocket::peerIsThisUser(connection)) {
             std::string received;
             char buffer[16];
             while (received.size() < answer.size() && std::chrono::steady_clock::now() < limit) {
@@ -87,7 +66,7 @@ bool askToComeForward(const fs::path& path) {
 
 int listenAt(const fs::path& path) {
     sockaddr_un address{};
-    if (!socketAddress(path, address)) return -1;
+    if (!UserSocket::address(path, address)) return -1;
     // Whoever held the lock before has ended; a socket left behind is stale.
     ::unlink(path.c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -103,13 +82,8 @@ int listenAt(const fs::path& path) {
 } // namespace
 
 std::optional<fs::path> ProgramInstance::runtimeFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (privateFolder(runtime)) return fs::path(runtime);
-    }
-    const fs::path fallback = "/tmp/haldimere-" + std::to_string(::getuid());
-    ::mkdir(fallback.c_str(), 0700);
-    if (privateFolder(fallback)) return fallback;
-    return std::nullopt;
+    // Every socket name of this program has the length of this one.
+    return UserSocket::folderFor("haldimere-0000000000000000.socket");
 }
 
 fs::path ProgramInstance::socketPath(const fs::path& library, const fs::path& runtimeFolder) {
@@ -170,7 +144,7 @@ void ProgramInstance::accept() {
     while (true) {
         const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) break;
-        if (sameUser(connection)) {
+        if (UserSocket::peerIsThisUser(connection)) {
             // A few bytes into an empty socket buffer: this never blocks.
             asked = ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(answer.size()) ||

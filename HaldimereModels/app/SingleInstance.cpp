@@ -5,6 +5,7 @@
 #include "HaldimereModels/app/SingleInstance.h"
 
 #include "HaldimereCore/crypto/Sha256.h"
+#include "HaldimereCore/platform/UserSocket.h"
 
 #include <QSocketNotifier>
 
@@ -38,28 +39,6 @@ constexpr const char* noAnswerText =
 constexpr const char* noLockText =
     "Haldimere Models couldn't lock the shared models folder, so it didn't start.";
 
-bool socketAddress(const fs::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-// A folder that only this user can enter: a real folder (not a link), owned by this user, with
-// no rights for group or others.
-bool isPrivateFolder(const fs::path& folder) {
-    struct stat info {};
-    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
-}
-
-bool fits(const fs::path& path) {
-    sockaddr_un address{};
-    return socketAddress(path, address);
-}
-
 } // namespace
 
 std::optional<fs::path> SingleInstance::socketPath(const fs::path& folder) {
@@ -67,15 +46,9 @@ std::optional<fs::path> SingleInstance::socketPath(const fs::path& folder) {
     const std::string name = "haldimere-models-" +
                              Sha256::hex(folder.lexically_normal().string()).substr(0, 16) +
                              ".socket";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        const fs::path candidate = fs::path(runtime) / name;
-        if (isPrivateFolder(runtime) && fits(candidate)) return candidate;
-    }
-    const fs::path own = "/tmp/haldimere-" + std::to_string(::getuid());
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Someone else's folder, a link or a folder others can write is never used.
-    if (!isPrivateFolder(own)) return std::nullopt;
-    return own / name;
+    const auto place = UserSocket::folderFor(name);
+    if (!place) return std::nullopt;
+    return *place / name;
 }
 
 SingleInstance::SingleInstance(const fs::path& folder, const QStringList& requests, QObject* parent)
@@ -121,7 +94,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::listen(const fs::path& socketPath, std::string& reason) {
     sockaddr_un address{};
-    if (!socketAddress(socketPath, address)) {
+    if (!UserSocket::address(socketPath, address)) {
         reason = "its path is too long";
         return false;
     }
@@ -148,7 +121,7 @@ void SingleInstance::serve() {
 
 bool SingleInstance::forward(const fs::path& socketPath, const QStringList& requests) {
     sockaddr_un address{};
-    if (!socketAddress(socketPath, address)) return false;
+    if (!UserSocket::address(socketPath, address)) return false;
     std::string message;
     for (const auto& request : requests) {
         message += request.toStdString();
@@ -162,10 +135,7 @@ bool SingleInstance::forward(const fs::path& socketPath, const QStringList& requ
         if (connection < 0) return false;
         if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             // Only a downloader of this same user is handed the request.
-            ucred peer{};
-            socklen_t length = sizeof peer;
-            if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-                peer.uid != ::getuid()) {
+            if (!UserSocket::peerIsThisUser(connection)) {
                 ::close(connection);
                 return false;
             }
@@ -190,10 +160,7 @@ void SingleInstance::accept() {
     while (true) {
         const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) return;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != ::getuid()) {
+        if (!UserSocket::peerIsThisUser(connection)) {
             ::close(connection);
             continue;
         }
