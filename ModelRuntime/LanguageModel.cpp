@@ -44,11 +44,12 @@ void LanguageModel::prefill(const std::vector<int>& prompt, int stepSize, KVCach
     if (prompt.empty()) throw std::invalid_argument("The prompt is empty.");
     const int64_t step = std::max(stepSize, 1);
     const int64_t total = static_cast<int64_t>(prompt.size());
+    Transformer::Workspace workspace;
     for (int64_t start = 0; start < total; start += step) {
         throwIfCancelled();
         int64_t count = std::min(step, total - start);
         transformer_.forward(prompt.data() + start, count, cache,
-                             start + count == total ? logits : nullptr);
+                             start + count == total ? logits : nullptr, &workspace);
     }
 }
 
@@ -56,6 +57,7 @@ std::vector<float> LanguageModel::promptLogits(const std::vector<int>& prompt,
                                                int prefillStepSize) const {
     std::vector<float> logits(static_cast<size_t>(config_.vocabSize));
     KVCache cache = transformer_.newCache();
+    cache.reserve(static_cast<int64_t>(prompt.size()));
     prefill(prompt, prefillStepSize, cache, logits.data());
     return logits;
 }

@@ -25,25 +25,6 @@
 namespace haldimere::runtime {
 namespace {
 
-// Floats that start on a cache line, within memory of their own.
-class LineAligned {
-  public:
-    LineAligned() = default;
-    explicit LineAligned(int64_t count)
-        : memory_(
-              std::make_unique_for_overwrite<float[]>(static_cast<size_t>(count + lineFloats))) {
-        const auto address = reinterpret_cast<uintptr_t>(memory_.get());
-        const uintptr_t line = lineFloats * sizeof(float);
-        data_ = memory_.get() + ((address + line - 1) / line * line - address) / sizeof(float);
-    }
-    float* get() const { return data_; }
-
-  private:
-    static constexpr int64_t lineFloats = 16;
-    std::unique_ptr<float[]> memory_;
-    float* data_ = nullptr;
-};
-
 // The activations of one row, by role; each pass lays them out in buffers of its own.
 enum class Activation { x, normed, projected, query, attended, key, value, gate, up, logits };
 using Activations = std::array<float*, 10>;
@@ -171,19 +152,24 @@ class PassBase {
 class PrefillPass : public PassBase {
   public:
     PrefillPass(const ModelConfig& config, const Rope& rope, KVCache& cache, int64_t count,
-                float* logits)
+                float* logits, Transformer::Workspace& workspace)
         : PassBase(config, rope, count, cache.length()), cache_(cache), rows_(count),
           start_(cache.length()) {
         const auto widths = activationWidths(config);
-        // Left uninitialised: every step writes its output in full before it is read, and
-        // zeroing tens of megabytes would be serial work between the threaded kernels of a
-        // prefill step. On whole cache lines: the products' threads write neighbouring rows of
-        // each token, and a vector of them that straddled two lines made a product 3-9% slower
-        // on one thread.
+        // Not cleared between steps: every step writes its output in full before it is read.
+        // Each activation starts on a cache line: the products' threads write neighbouring rows
+        // of each token, and a vector of them that straddled two lines made a product 3-9%
+        // slower on one thread.
+        constexpr int64_t lineFloats = 16;
+        std::array<int64_t, std::size(widths)> offsets{};
+        int64_t floats = 0;
         for (size_t a = 0; a < std::size(widths); ++a) {
-            buffers_[a] = LineAligned(count * widths[a]);
-            activations_[a] = buffers_[a].get();
+            offsets[a] = floats;
+            floats += (count * widths[a] + lineFloats - 1) / lineFloats * lineFloats;
         }
+        float* memory = workspace.reserve(static_cast<size_t>(floats));
+        for (size_t a = 0; a < std::size(widths); ++a)
+            activations_[a] = memory + offsets[a];
         activations_[static_cast<size_t>(Activation::logits)] = logits;
     }
 
@@ -228,7 +214,6 @@ class PrefillPass : public PassBase {
     KVCache& cache_;
     int64_t rows_;
     const int64_t start_;
-    std::array<LineAligned, 9> buffers_;
 };
 
 // One token laid out as one decode step on the pool: its products and attention are the step's
@@ -423,7 +408,17 @@ template <typename Pass> void Transformer::steps(Pass& pass, bool withLogits) co
     pass.products({head_ ? output(*head_, logits) : Output{&embedding_, &noBias, logits}}, normed);
 }
 
-void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, float* logits) const {
+float* Transformer::Workspace::reserve(size_t floats) {
+    if (floats > floats_) {
+        memory_.reset();
+        memory_ = kernels::mapLarge(floats * sizeof(float));
+        floats_ = floats;
+    }
+    return static_cast<float*>(memory_.get());
+}
+
+void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, float* logits,
+                          Workspace* workspace) const {
     if (count <= 0) return;
     for (int64_t i = 0; i < count; ++i) {
         if (tokens[i] < 0 || tokens[i] >= embedding_.rows()) {
@@ -438,7 +433,8 @@ void Transformer::forward(const int* tokens, int64_t count, KVCache& cache, floa
         steps(pass, logits != nullptr);
         pass.finish();
     } else {
-        PrefillPass pass(config_, rope_, cache, count, logits);
+        Workspace own;
+        PrefillPass pass(config_, rope_, cache, count, logits, workspace ? *workspace : own);
         embedding_.rows(tokens, count, pass.input());
         steps(pass, logits != nullptr);
         pass.finish();

@@ -10,6 +10,8 @@
 #include "ModelRuntime/model/Linear.h"
 #include "ModelRuntime/model/Rope.h"
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,10 +26,25 @@ class Transformer {
     const ModelConfig& config() const { return config_; }
     KVCache newCache() const;
 
+    // The activations of a prompt's steps, kept from step to step of one generation: made anew
+    // for each 512-token step, their tens of megabytes were faulted in again every time, page by
+    // page, by the threads of the first product that wrote them.
+    class Workspace {
+      public:
+        // Floats at least `floats` long, on large pages; what was there is not kept.
+        float* reserve(size_t floats);
+
+      private:
+        std::unique_ptr<void, kernels::UnmapWords> memory_;
+        size_t floats_ = 0;
+    };
+
     // Runs `count` tokens at the positions after those already in `cache`, storing their keys
     // and values there. When `logits` is not null it receives the vocabulary logits of the last
-    // of these tokens only. Throws std::out_of_range for a token id outside the vocabulary.
-    void forward(const int* tokens, int64_t count, KVCache& cache, float* logits) const;
+    // of these tokens only. A prompt's steps pass one workspace (none: the step makes its own).
+    // Throws std::out_of_range for a token id outside the vocabulary.
+    void forward(const int* tokens, int64_t count, KVCache& cache, float* logits,
+                 Workspace* workspace = nullptr) const;
 
   private:
     struct Layer {
