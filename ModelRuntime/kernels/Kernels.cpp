@@ -384,8 +384,13 @@ const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Pr
 }
 
 // Prefill over prepared tokens: the tokens are prepared once for all the products, then threads
-// take items of (chunk of tokens, product, panel of rows), chunk by chunk, so that the threads
-// share one chunk's tokens in the caches at a time.
+// compute items of (chunk of tokens, product, panel of rows). Each thread owns a run of whole
+// chunks where there are enough tokens: it prepares their tokens itself and goes through every
+// panel with them, so the tokens it reads are in its own caches and only the weights, which no
+// one writes, are shared. Handed out one by one instead, every item read tokens that another core
+// had just written, and two threads gave 1.2-1.6 times one thread at 896 and 2,048 columns. With
+// few tokens the threads share a chunk and own runs of its panels instead. A thread done with its
+// own takes items from the others' (takeUnits), so a slow one holds nothing up.
 void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& products, const float* x,
                  int64_t n) {
     const WeightView& first = products.front().matrix->view();
@@ -396,7 +401,6 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
     if (prepared.size() < words) prepared.resize(words);
     auto* bytes = reinterpret_cast<unsigned char*>(prepared.data());
 
-    ThreadPool& pool = ThreadPool::shared();
     const size_t count = products.size();
     // Panels of rows (whole blocks of the packed 4-bit order); panels [firstPanel[p],
     // firstPanel[p + 1]) belong to product p.
@@ -409,24 +413,35 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
         work += w.rows * w.cols * n;
     }
     const int nth = threadsFor(work);
-    WorkCounter<int64_t> nextTile;
-    pool.runShared(nth, [&](int) {
-        for (;;) {
-            const int64_t tile = nextTile.take();
-            if (tile >= tiles) break;
-            kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
-        }
-    });
-    // A chunk's tokens (as many as the kernel asks for: 64 tokens of 8,960 columns are 573 KB as
-    // bytes) stay in a core's second-level cache while it passes a panel's rows over them.
-    const int64_t chunkTiles = std::max<int64_t>(1, kernel.chunkTokens / kernel.tokenTile);
-    const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t panels = firstPanel[count];
-    WorkCounter<int64_t> nextItem;
-    pool.runShared(nth, [&](int) {
-        for (;;) {
-            const int64_t item = nextItem.take();
-            if (item >= chunks * panels) break;
+    // A chunk's tokens (at most as many as the kernel asks for: 64 tokens of 8,960 columns are
+    // 573 KB as bytes) stay in a core's second-level cache while it passes panels over them. Each
+    // thread gets as many chunks when there are at least a few tiles for each; else one chunk set
+    // serves all.
+    constexpr int64_t minChunkTiles = 4;
+    const int64_t maxChunkTiles = std::max<int64_t>(1, kernel.chunkTokens / kernel.tokenTile);
+    int64_t chunks = (tiles + maxChunkTiles - 1) / maxChunkTiles;
+    if (tiles >= nth * minChunkTiles)
+        chunks = nth * ((tiles + nth * maxChunkTiles - 1) / (nth * maxChunkTiles));
+    const int64_t chunkTiles = (tiles + chunks - 1) / chunks;
+    chunks = (tiles + chunkTiles - 1) / chunkTiles;
+
+    thread_local SlotCounters slotCounters;
+    thread_local uint64_t phase = 0;
+    SlotCounter* const counters = slotCounters.get(nth);
+    ThreadPool& pool = ThreadPool::shared();
+    // The tiles of a chunk at a time, by the same slots that will compute it.
+    const uint64_t prepareTag = ++phase;
+    pool.runShared(nth, [&](int slot) {
+        takeUnits(slot, nth, chunks, prepareTag, counters, [&](int64_t chunk) {
+            for (int64_t tile = chunk * chunkTiles;
+                 tile < std::min(tiles, (chunk + 1) * chunkTiles); ++tile)
+                kernel.prepareTiles(first, x, n, tile, bytes + tile * tileBytes);
+        });
+    });
+    const uint64_t productTag = ++phase;
+    pool.runShared(nth, [&](int slot) {
+        takeUnits(slot, nth, chunks * panels, productTag, counters, [&](int64_t item) {
             const int64_t chunk = item / panels, panel = item % panels;
             size_t p = 0;
             while (panel >= firstPanel[p + 1])
@@ -436,7 +451,7 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
             kernel.products(w, bytes, n, chunk * chunkTiles,
                             std::min(tiles, (chunk + 1) * chunkTiles), r0,
                             std::min(w.rows, r0 + panelRows), products[p].y);
-        }
+        });
     });
 }
 
