@@ -181,12 +181,18 @@ inline __m512i pairWords(__m512 low, __m512 high) {
     return _mm512_or_si512(l, _mm512_slli_epi32(h, 16));
 }
 
+// The pair products of the attention kernel, as the intrinsic: here GCC keeps the sums in their
+// registers.
+inline __m512 pairSums(__m512 acc, __m512i a, __m512i b) {
+    return _mm512_dpbf16_ps(acc, reinterpret_cast<__m512bh>(a), reinterpret_cast<__m512bh>(b));
+}
+
 // One query row (of one head) in a tile: its BF16 pairs and running state.
 struct PairRow {
     const uint32_t* q; // headDim / 2 words
     float* acc;        // headDim weighted values
     float* maximum;
-    float* sum;
+    float* sum;      // 16 parts of the sum of weights
     int64_t visible; // keys of the block the row sees, 1..attentionKeys
 };
 
@@ -237,7 +243,7 @@ void pairScores(const PairRow* rows, const uint32_t* keyPairs, int d, float* sco
         for (int r = 0; r < R; ++r) {
             const __m512i q = _mm512_set1_epi32(static_cast<int>(rows[r].q[m]));
             for (int c = 0; c < scoreVectors; ++c)
-                s[r][c] = pairProducts(s[r][c], k[c], q);
+                s[r][c] = pairSums(s[r][c], k[c], q);
         }
     }
     for (int r = 0; r < R; ++r)
@@ -263,7 +269,7 @@ void addPairValues(const PairRow* rows, const uint32_t* weights, const float* co
             const __m512i p =
                 _mm512_set1_epi32(static_cast<int>(weights[r * (attentionKeys / 2) + t]));
             for (int c = 0; c < C; ++c)
-                out[r][c] = pairProducts(out[r][c], v[c], p);
+                out[r][c] = pairSums(out[r][c], v[c], p);
         }
     }
     for (int r = 0; r < R; ++r)
@@ -283,14 +289,15 @@ void attendPairs(const PairRow* rows, const uint32_t* keyPairs, const uint32_t* 
     int64_t used = 0;
     for (int r = 0; r < R; ++r) {
         const float* row = scores + r * attentionKeys;
-        const int visible = static_cast<int>(rows[r].visible);
+        const int64_t visible = rows[r].visible;
         used = used > visible ? used : visible;
+        const uint64_t seen = visible >= 64 ? ~uint64_t{0} : (uint64_t{1} << visible) - 1;
         __m512 s[scoreVectors];
         __m512 blockMax = _mm512_set1_ps(-__builtin_inff());
         for (int b = 0; b < scoreVectors; ++b) {
-            s[b] =
-                Simd::maskFrom(_mm512_mul_ps(_mm512_loadu_ps(row + b * 16), _mm512_set1_ps(scale)),
-                               visible - b * 16, -__builtin_inff());
+            s[b] = _mm512_mask_mul_ps(_mm512_set1_ps(-__builtin_inff()),
+                                      static_cast<__mmask16>(seen >> (16 * b)),
+                                      _mm512_loadu_ps(row + b * 16), _mm512_set1_ps(scale));
             blockMax = _mm512_max_ps(blockMax, s[b]);
         }
         const float oldMax = *rows[r].maximum;
@@ -301,14 +308,16 @@ void attendPairs(const PairRow* rows, const uint32_t* keyPairs, const uint32_t* 
             newMax = Simd::hmax(blockMax);
             const float drop = oldMax - newMax > -87.0f ? oldMax - newMax : -87.0f;
             correction[r] = oldMax == -__builtin_inff() ? 0.0f : __builtin_expf(drop);
+            *rows[r].maximum = newMax;
         }
         __m512 total = _mm512_setzero_ps();
         for (int b = 0; b < scoreVectors; b += 2) {
-            const __m512 low = Simd::maskFrom(
-                expNegative(_mm512_sub_ps(s[b], _mm512_set1_ps(newMax))), visible - b * 16, 0.0f);
+            const __m512 low =
+                _mm512_maskz_mov_ps(static_cast<__mmask16>(seen >> (16 * b)),
+                                    expNegative(_mm512_sub_ps(s[b], _mm512_set1_ps(newMax))));
             const __m512 high =
-                Simd::maskFrom(expNegative(_mm512_sub_ps(s[b + 1], _mm512_set1_ps(newMax))),
-                               visible - (b + 1) * 16, 0.0f);
+                _mm512_maskz_mov_ps(static_cast<__mmask16>(seen >> (16 * b + 16)),
+                                    expNegative(_mm512_sub_ps(s[b + 1], _mm512_set1_ps(newMax))));
             // 32 weights in key order: word t holds the weights of keys 2t and 2t + 1.
             const __m512i pairs = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low));
             _mm512_storeu_si512(weights + r * (attentionKeys / 2) + b * 8, pairs);
@@ -317,8 +326,9 @@ void attendPairs(const PairRow* rows, const uint32_t* keyPairs, const uint32_t* 
                 _mm512_castsi512_ps(_mm512_and_si512(pairs, _mm512_set1_epi32(-65536)));
             total = _mm512_add_ps(total, _mm512_add_ps(even, odd));
         }
-        *rows[r].maximum = newMax;
-        *rows[r].sum = *rows[r].sum * correction[r] + _mm512_reduce_add_ps(total);
+        // The sum stays a vector until the end: no horizontal sum per block.
+        _mm512_storeu_ps(rows[r].sum, _mm512_fmadd_ps(_mm512_loadu_ps(rows[r].sum),
+                                                      _mm512_set1_ps(correction[r]), total));
     }
     // Weights past a row's visible keys are zero, so the rows run to the longest.
     const int64_t pairs = (used + 1) / 2;
@@ -343,11 +353,12 @@ void attendPairRows(const PairRow* rows, int n, const uint32_t* keyPairs,
     attendPairs<R>(rows, keyPairs, valuePairs, d, scale, scores, weights);
 }
 
-// Scratch in floats: per (head of the group, query row) slot its weighted values, maximum, sum and
-// query pairs; one block's key and value pairs; a tile's scores and weight pairs.
+// Scratch in floats: per (head of the group, query row) slot its weighted values, maximum, the 16
+// parts of its sum and its query pairs; one block's key and value pairs; a tile's scores and weight
+// pairs.
 size_t pairAttentionScratch(const AttentionProblem& p) {
     const int64_t slots = int64_t{p.nHeads / p.nKvHeads} * attentionQueryRows;
-    return static_cast<size_t>(slots * (p.headDim + 2 + p.headDim / 2) +
+    return static_cast<size_t>(slots * (p.headDim + 17 + p.headDim / 2) +
                                2 * attentionKeys * (p.headDim / 2) +
                                attentionTile * (attentionKeys + attentionKeys / 2));
 }
@@ -360,7 +371,7 @@ void pairAttention(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1
     float* acc = scratch; // [group][rowCount][d]
     float* maxima = acc + group * attentionQueryRows * d;
     float* sums = maxima + group * attentionQueryRows;
-    auto* queryPairs = reinterpret_cast<uint32_t*>(sums + group * attentionQueryRows);
+    auto* queryPairs = reinterpret_cast<uint32_t*>(sums + group * attentionQueryRows * 16);
     uint32_t* keyPairs = queryPairs + group * attentionQueryRows * (d / 2);
     uint32_t* valuePairs = keyPairs + attentionKeys * (d / 2);
     auto* scores = reinterpret_cast<float*>(valuePairs + attentionKeys * (d / 2));
@@ -370,7 +381,7 @@ void pairAttention(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1
         for (int64_t i = i0; i < i1; ++i) {
             const int64_t slot = h * rowCount + (i - i0);
             maxima[slot] = -__builtin_inff();
-            sums[slot] = 0;
+            _mm512_storeu_ps(sums + slot * 16, _mm512_setzero_ps());
             const float* q = p.q + (i * p.nHeads + head) * d;
             for (int e = 0; e < d; e += 32) {
                 // To nearest, ties to even, once for every block of keys; word m pairs elements
@@ -398,7 +409,7 @@ void pairAttention(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1
             const int64_t visible = minimum(range.end, p.start + i + 1) - j0;
             if (visible <= 0) continue;
             pending[pendingCount++] = {queryPairs + slot * (d / 2), acc + slot * d, maxima + slot,
-                                       sums + slot, minimum(visible, attentionKeys)};
+                                       sums + slot * 16, minimum(visible, attentionKeys)};
             if (pendingCount == attentionTile) {
                 attendPairs<attentionTile>(pending, keyPairs, valuePairs, d, p.scale, scores,
                                            weights);
@@ -412,15 +423,16 @@ void pairAttention(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1
     for (int64_t slot = 0; slot < slots; ++slot) {
         const int head = kvHead * group + static_cast<int>(slot / rowCount);
         const int64_t i = i0 + slot % rowCount;
+        const float sum = _mm512_reduce_add_ps(_mm512_loadu_ps(sums + slot * 16));
         if (partial) {
             float* state = partial + slot * (d + 2);
             state[0] = maxima[slot];
-            state[1] = sums[slot];
+            state[1] = sum;
             for (int e = 0; e < d; ++e)
                 state[2 + e] = acc[slot * d + e];
             continue;
         }
-        const __m512 inverse = _mm512_set1_ps(1.0f / sums[slot]);
+        const __m512 inverse = _mm512_set1_ps(1.0f / sum);
         float* out = p.out + (i * p.nHeads + head) * d;
         for (int e = 0; e < d; e += 16)
             _mm512_storeu_ps(out + e, _mm512_mul_ps(_mm512_loadu_ps(acc + slot * d + e), inverse));
