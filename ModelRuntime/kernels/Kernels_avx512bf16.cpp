@@ -166,9 +166,9 @@ void pairProductsBf16(const WeightView& w, const unsigned char* tiles, int64_t n
 // Keys per block: their scores for a tile of query rows are a few vectors of 16.
 constexpr int64_t attentionKeys = 64;
 constexpr int scoreVectors = attentionKeys / 16;
-// Query rows per tile: 4 rows x 4 vectors of scores, and 4 rows x 4 vectors of weighted values,
-// are 16 sums in registers.
-constexpr int attentionTile = 4;
+// Query rows per tile: 6 rows x 4 vectors of scores, and 6 rows x 4 vectors of weighted values,
+// are 24 sums in registers (4 rows measured no faster).
+constexpr int attentionTile = 6;
 // Query rows of one call at most (the front's block).
 constexpr int64_t attentionQueryRows = 32;
 
