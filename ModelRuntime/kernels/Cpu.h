@@ -36,12 +36,14 @@ KernelPath activePath();
 void forcePath(KernelPath path);
 const char* pathName(KernelPath path);
 
-// Whether prefill products of BF16 weights round the tokens to BF16 and multiply BF16 pairs. On
+// Whether prefill products of BF16 weights round the tokens to BF16 and multiply BF16 pairs, and
+// prefill attention its queries, keys, values and weights (see attention() in Kernels.h). On
 // from start-up where the CPU has AVX512-BF16 and its pair products, timed once against float
 // multiply-adds, do at least as many products per second (on some processors they take four
 // times as long as a multiply-add for twice the products); the float kernel serves otherwise.
 // Tests and benchmarks switch it to compare the two; paths without the pair products follow it
-// in their scalar twin only. Not for use while kernels run.
+// in their scalar twin's products only (its attention stays float). Not for use while kernels
+// run.
 bool bf16PairProducts();
 void setBf16PairProducts(bool use);
 

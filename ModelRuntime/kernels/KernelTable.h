@@ -85,6 +85,12 @@ struct KernelTable {
     size_t (*attentionScratchFloats)(const AttentionProblem& p);
     void (*attentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
                           KeyRange keys, float* scratch, float* partial);
+    // The same for prefill (many query rows) by BF16 pair products: queries, keys, values and
+    // softmax weights rounded to BF16, sums in float; for head sizes that are multiples of 32.
+    // Null where the path has none.
+    size_t (*pairAttentionScratchFloats)(const AttentionProblem& p) = nullptr;
+    void (*pairAttentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
+                              KeyRange keys, float* scratch, float* partial) = nullptr;
 
     // Elementwise steps of the forward pass over a part of their rows; the front splits the
     // rows over the pool (see Kernels.h for what each computes).
@@ -102,11 +108,13 @@ const KernelTable& genericKernels();
 const KernelTable& avx2Kernels();
 const KernelTable& avx2VnniKernels();
 const KernelTable& avx512Kernels();
-// The BF16 prefill with AVX512-BF16 pair products, for the AVX-512 table where the CPU has them,
-// and whether they do more products per second than float multiply-adds (timed, a fraction of a
-// millisecond).
+// The BF16 prefill products with AVX512-BF16 pair products, for the AVX-512 table where the CPU has
+// them, and whether they do more products per second than float multiply-adds (timed, a fraction of
+// a millisecond).
 TiledProducts avx512Bf16Prefill();
 bool bf16PairsOutpaceFma();
+// Fills the table's prefill attention by AVX512-BF16 pair products.
+void avx512Bf16Attention(KernelTable& table);
 // The 4-bit and BF16 prefill on the tile units (AMX-INT8, AMX-BF16), for the AVX-512 table where
 // the CPU has them (Cpu.h).
 TiledProducts amxNibblePrefill();

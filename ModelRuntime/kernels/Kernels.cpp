@@ -498,7 +498,14 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     assert(nKvHeads > 0 && nHeads % nKvHeads == 0 && start + n <= capacity &&
            capacity % keyTile == 0);
     if (n <= 0) return;
-    const KernelTable& table = activeKernels();
+    // Prefill attends by BF16 pair products as the products do (from as many tokens, where
+    // bf16PairProducts() says); decode, and a few rows, keep the float kernel.
+    KernelTable table = activeKernels();
+    if (n >= tiledPrefillTokens && headDim % 32 == 0 && table.pairAttentionRows &&
+        bf16PairProducts()) {
+        table.attentionScratchFloats = table.pairAttentionScratchFloats;
+        table.attentionRows = table.pairAttentionRows;
+    }
     const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
     const int64_t keys = start + n;
     const int64_t work = static_cast<int64_t>(nHeads) * n * keys * headDim;

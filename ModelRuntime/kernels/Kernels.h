@@ -160,6 +160,13 @@ inline int64_t keyIndex(int64_t position, int e, int headDim) {
 // k and v are F16 (uint16_t) [nKvHeads][capacity x headDim], keys tiled (keyIndex), values
 // [position][headDim]; positions 0..start+n-1 are filled; capacity is a multiple of keyTile.
 // q and out are [n][nHeads][headDim]; query head h uses kv head h / (nHeads / nKvHeads).
+// Scores and weighted values are float sums; from 16 query rows on, with head sizes that are
+// multiples of 32, where bf16PairProducts() is on (Cpu.h) and the path has the pair products,
+// they multiply BF16 pairs instead: the queries, keys and values are rounded to BF16 (F16 keeps
+// 11 significant bits, BF16 8), and so are the softmax weights, which are normalised by the sum
+// of their rounded values (each output moves by at most 2^-8 of the weighted spread of the
+// values about it, besides the inputs' rounding). Decode, a few rows, and other head sizes stay
+// float.
 void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t capacity,
                int64_t start, int64_t n, int nHeads, int nKvHeads, int headDim, float scale,
                float* out);

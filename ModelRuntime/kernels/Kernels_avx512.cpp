@@ -21,8 +21,11 @@ const KernelTable& avx512Kernels() {
         KernelTable t = simdKernelTable();
         t.nibblePrefill = nibblePrefillSimd();
         // The pair products of AVX512-BF16 where the CPU has them (used as bf16PairProducts()
-        // says); else the float kernel serves BF16 weights too.
-        if (cpuFeatures().avx512Bf16) t.bf16Prefill = avx512Bf16Prefill();
+        // says); else the float kernels serve BF16 weights and prefill attention too.
+        if (cpuFeatures().avx512Bf16) {
+            t.bf16Prefill = avx512Bf16Prefill();
+            avx512Bf16Attention(t);
+        }
         // The tile units where the CPU has them (used as amxTiles() says).
         if (cpuFeatures().amxInt8) t.amxNibblePrefill = amxNibblePrefill();
         if (cpuFeatures().amxBf16) t.amxBf16Prefill = amxBf16Prefill();
