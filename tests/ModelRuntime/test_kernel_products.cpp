@@ -157,10 +157,11 @@ const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70,
 // the products' magnitudes on average (the elements' errors partly cancel).
 constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
 // From as many tokens on, BF16 products round the input to BF16 (where the processor multiplies
-// BF16 pairs, and in the scalar twin): each element moves by at most 2^-9 of itself, so a product
-// by at most 2^-9 of the sum of its terms' magnitudes. Measured over the shapes below, the error
-// reached two thirds of that bound (in rows of a dozen columns) and 6e-5 of that sum on average.
-constexpr double bf16InputRounding = 1.0 / 512;
+// BF16 pairs, and in the scalar twin): each element moves by at most 2^-8 of itself (BF16 keeps 8
+// significant bits), so a product by at most 2^-8 of the sum of its terms' magnitudes. Measured
+// over the shapes below, the error reached a third of that bound (in rows of a dozen columns) and
+// 3e-5 of that sum on average.
+constexpr double bf16InputRounding = 1.0 / 256;
 constexpr int64_t tiledPrefillTokens = 16;
 
 // Row r of w times x in double precision, and how far the kernels may stray from it: float sums
