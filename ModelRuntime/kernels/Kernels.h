@@ -121,14 +121,13 @@ class PackedMatrix {
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
-// x and y must not overlap. The SIMD paths' decode products (a few tokens) of 4-bit weights, and
-// of 8-bit weights where the CPU has byte products, round each group of x to 16-bit integer steps
-// of its largest magnitude (an error of at most 1.5e-5 of it, far below the half-precision
-// cache's rounding). From 16 tokens on, 4-bit products round each group of each token to signed
-// bytes instead (at most 1/254 of the group's largest magnitude per element) where the path
-// multiplies bytes or has the tile units on (amxTiles(), Cpu.h), and BF16 products round x to
-// BF16 where the tile units or bf16PairProducts() are on; the scalar twin does the same.
-// Everything else is float.
+// x and y must not overlap. The SIMD paths' decode products (a few tokens) of 4-bit and 8-bit
+// weights round each group of x to 16-bit integer steps of its largest magnitude (an error of at
+// most 1.5e-5 of it, far below the half-precision cache's rounding). From 16 tokens on, 4-bit and
+// 8-bit products round each group of each token to signed bytes instead (at most 1/254 of the
+// group's largest magnitude per element) where the path multiplies bytes, and 4-bit ones also
+// where it has the tile units on (amxTiles(), Cpu.h); BF16 products round x to BF16 where the tile
+// units or bf16PairProducts() are on; the scalar twin does the same. Everything else is float.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 
 // One of several products of the same input: y[n][matrix->rows()] = x . W^T.
