@@ -148,16 +148,9 @@ struct DecodeStep::Plan {
                 }
                 const int64_t rows = std::min(r1 - r0, (budget + rowBytes - 1) / rowBytes);
                 budget -= rows * rowBytes;
+                // A packed quantised weight's scales and biases are in that range.
                 ranges[count++] = {static_cast<const char*>(w.data) + r0 * rowBytes,
                                    static_cast<size_t>(rows * rowBytes)};
-                if (w.bits != 8)
-                    continue; // a packed 4-bit weight's scales and biases are in that range
-                const int64_t groups = w.cols / w.groupSize, valueBytes = elementBytes(w.scaleType);
-                const auto groupBytes = static_cast<size_t>(rows * groups * valueBytes);
-                ranges[count++] = {static_cast<const char*>(w.scales) + r0 * groups * valueBytes,
-                                   groupBytes};
-                ranges[count++] = {static_cast<const char*>(w.biases) + r0 * groups * valueBytes,
-                                   groupBytes};
             }
             return count;
         }
@@ -285,14 +278,13 @@ void DecodeStep::products(std::span<const Product> list, const float* x, InputSt
     }
     int64_t granule = std::max<int64_t>(1, step.granule);
     // The threads prepare their own ranges of the input when these can be whole super-blocks of
-    // groups (4-bit weights interleave the groups of one at byte granularity: threads writing
+    // groups (quantised weights interleave the groups of one at byte granularity: threads writing
     // one super-block would pass its cache lines back and forth) and there are at least two.
     const int64_t cols = added.front().matrix->cols();
     int64_t prepareGranule = 1;
     for (const Product& product : added) {
         const WeightView& w = product.matrix->view();
-        if (w.bits != 0)
-            prepareGranule = std::lcm(prepareGranule, w.groupSize * (w.bits == 4 ? groupLanes : 1));
+        if (w.bits != 0) prepareGranule = std::lcm(prepareGranule, w.groupSize * groupLanes);
     }
     input.prepares = cols >= 2 * prepareGranule;
     if (input.prepares) granule = std::lcm(granule, prepareGranule);

@@ -69,10 +69,10 @@ struct KernelTable {
                       int64_t blockEnd, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
                       bool accumulate, float* y, float* scratch) = nullptr;
 
-    // Prefill products that first prepare the tokens in tiles: 4-bit weights in integers (the
-    // tokens rounded to signed bytes per group), BF16 weights by BF16 pair products (the tokens
-    // rounded to BF16); empty where the path has none.
-    TiledProducts nibblePrefill, bf16Prefill;
+    // Prefill products that first prepare the tokens in tiles: 4-bit and 8-bit weights in
+    // integers (the tokens rounded to signed bytes per group), BF16 weights by BF16 pair products
+    // (the tokens rounded to BF16); empty where the path has none.
+    TiledProducts nibblePrefill, bytePrefill, bf16Prefill;
     // The same products on the tile units (AMX), where the CPU has them and amxTiles() is on.
     TiledProducts amxNibblePrefill, amxBf16Prefill;
 
@@ -155,33 +155,32 @@ static inline int64_t groupValueBytes(const WeightView& w) {
     return w.rows * (w.cols / w.groupSize) * elementBytes(w.scaleType);
 }
 
-// The layout of a packed 4-bit weight.
+// The layout of a packed quantised weight (4-bit words of 8 elements, 8-bit words of 4).
 static inline NibbleChunks nibbleChunks(const WeightView& w) {
-    return {w.rows, w.cols / w.groupSize, w.groupSize / 8, elementBytes(w.scaleType)};
+    return {w.rows, w.cols / w.groupSize, w.groupSize * w.bits / 32, elementBytes(w.scaleType)};
 }
 
-// Bytes a row takes in memory, on average over its block for a packed 4-bit weight (whose
+// Bytes a row takes in memory, on average over its block for a packed quantised weight (whose
 // scales and biases lie among its words).
 static inline int64_t streamRowBytes(const WeightView& w) {
-    if (w.bits == 4) return rowBytes(w) + 2 * (w.cols / w.groupSize) * elementBytes(w.scaleType);
+    if (w.bits != 0) return rowBytes(w) + 2 * (w.cols / w.groupSize) * elementBytes(w.scaleType);
     return rowBytes(w);
 }
 
-// Element k of row r of a packed quantised matrix (4-bit words in the packed order).
+// Element k of row r of a packed quantised matrix (its words in the packed order).
 static inline unsigned quantisedElement(const WeightView& w, int64_t r, int64_t k) {
     const auto* data = static_cast<const unsigned char*>(w.data);
-    if (w.bits == 8) return data[r * w.cols + k];
-    const int64_t at = nibbleChunks(w).word(r, k / w.groupSize, (k % w.groupSize) / 8);
+    const int64_t perWord = 32 / w.bits;
+    const int64_t at = nibbleChunks(w).word(r, k / w.groupSize, (k % w.groupSize) / perWord);
+    if (w.bits == 8) return data[at + k % 4];
     return (data[at + (k % 8) / 2] >> ((k & 1) * 4)) & 15u;
 }
 
-// The scale (or the bias) of group g of row r of a quantised matrix.
+// The scale (or the bias) of group g of row r of a packed quantised matrix.
 static inline float groupValue(const WeightView& w, int64_t r, int64_t g, bool bias) {
-    if (w.bits == 4)
-        return loadElement(static_cast<const unsigned char*>(w.data) +
-                               nibbleChunks(w).value(r, g, bias),
-                           w.scaleType, 0);
-    return loadElement(bias ? w.biases : w.scales, w.scaleType, r * (w.cols / w.groupSize) + g);
+    return loadElement(static_cast<const unsigned char*>(w.data) +
+                           nibbleChunks(w).value(r, g, bias),
+                       w.scaleType, 0);
 }
 
 } // namespace haldimere::runtime::kernels

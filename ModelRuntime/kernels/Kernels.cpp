@@ -80,11 +80,11 @@ float bf16ToFloat(uint16_t value) {
 
 namespace {
 
-// Copies the rows [r0, r1) of a 4-bit weight, its words in the files' order and its scales and
-// biases, into the packed order at out (NibbleChunks).
-void packNibbles(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out) {
+// Copies the rows [r0, r1) of a quantised weight, its words in the files' order and its scales
+// and biases, into the packed order at out (NibbleChunks).
+void packWords(const WeightView& w, int64_t r0, int64_t r1, unsigned char* out) {
     const NibbleChunks layout = nibbleChunks(w);
-    const int64_t rowWords = w.cols / 8, groups = layout.groups,
+    const int64_t rowWords = w.cols * w.bits / 32, groups = layout.groups,
                   wordsPerGroup = layout.wordsPerGroup;
     const int64_t valueBytes = layout.valueBytes;
     for (int64_t r = r0; r < r1; ++r) {
@@ -119,38 +119,19 @@ PackedMatrix PackedMatrix::pack(const WeightView& w) {
             w.groupSize % 32 == 0 && w.scales && w.biases));
     PackedMatrix packed;
     packed.view_ = w;
-    if (w.bits == 4 && w.rows > 0 && w.cols > 0) {
+    if (w.bits != 0 && w.rows > 0 && w.cols > 0) {
         std::unique_ptr<void, UnmapWords> owned =
             mapLarge(static_cast<size_t>(nibbleChunks(w).bytes()));
         auto* memory = static_cast<unsigned char*>(owned.get());
         // Rows by whole blocks: a block's super-blocks interleave its rows' words.
         const int64_t blocks = (w.rows + rowBlock - 1) / rowBlock;
         ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            packNibbles(w, std::min(w.rows, blocks * ith / nth * rowBlock),
-                        std::min(w.rows, blocks * (ith + 1) / nth * rowBlock), memory);
+            packWords(w, std::min(w.rows, blocks * ith / nth * rowBlock),
+                      std::min(w.rows, blocks * (ith + 1) / nth * rowBlock), memory);
         });
         packed.view_.data = memory;
         packed.view_.scales = nullptr;
         packed.view_.biases = nullptr;
-        packed.words_ = std::move(owned);
-    } else if (w.bits == 8 && w.rows > 0 && w.cols > 0) {
-        // The bytes as they are, then the scales and the biases, on large pages as plain rows
-        // are (decode reads the rows as one stream of the matrix's own memory).
-        const auto dataBytes = static_cast<size_t>(w.rows * w.cols);
-        const auto valueBytes = static_cast<size_t>(groupValueBytes(w));
-        std::unique_ptr<void, UnmapWords> owned = mapLarge(dataBytes + 2 * valueBytes);
-        auto* memory = static_cast<unsigned char*>(owned.get());
-        ThreadPool::shared().run(threadsFor(w.rows * w.cols), [&](int ith, int nth) {
-            const int64_t r0 = w.rows * ith / nth, r1 = w.rows * (ith + 1) / nth;
-            std::memcpy(memory + r0 * w.cols,
-                        static_cast<const unsigned char*>(w.data) + r0 * w.cols,
-                        (r1 - r0) * w.cols);
-        });
-        std::memcpy(memory + dataBytes, w.scales, valueBytes);
-        std::memcpy(memory + dataBytes + valueBytes, w.biases, valueBytes);
-        packed.view_.data = memory;
-        packed.view_.scales = memory + dataBytes;
-        packed.view_.biases = memory + dataBytes + valueBytes;
         packed.words_ = std::move(owned);
     } else if (w.bits == 0 && w.rows > 0 && w.cols > 0) {
         // Plain rows as they are, but on large pages: from a file's mapping (small pages), decode
@@ -355,13 +336,13 @@ void matmulBlocked(const KernelTable& table, const std::vector<Product>& product
     }
 }
 
-// From this many tokens on, 4-bit and BF16 products prepare the tokens once (rounded to bytes or
-// to BF16) for the processor's dot products; fewer go through the decode kernel, which reads each
-// weight once whatever the tokens (and whose 16-bit steps for 4-bit weights are finer).
+// From this many tokens on, quantised and BF16 products prepare the tokens once (rounded to bytes
+// or to BF16) for the processor's dot products; fewer go through the decode kernel, which reads
+// each weight once whatever the tokens (and whose 16-bit steps for quantised weights are finer).
 constexpr int64_t tiledPrefillTokens = 16;
 
-// The tiled product that serves all the products, if any: 4-bit weights of one group size, or
-// BF16 weights (their prepared tokens depend on the columns, and the group size, only).
+// The tiled product that serves all the products, if any: 4-bit or 8-bit weights of one group
+// size, or BF16 weights (their prepared tokens depend on the columns, and the group size, only).
 const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Product>& products,
                                   int64_t n) {
     if (n < tiledPrefillTokens) return nullptr;
@@ -377,6 +358,7 @@ const TiledProducts* tiledPrefill(const KernelTable& table, const std::vector<Pr
     if (first.bits == 4 && tiles && table.amxNibblePrefill.products && 128 % first.groupSize == 0)
         return &table.amxNibblePrefill;
     if (first.bits == 4 && table.nibblePrefill.products) return &table.nibblePrefill;
+    if (first.bits == 8 && table.bytePrefill.products) return &table.bytePrefill;
     if (first.bits != 0 || first.type != DType::bf16) return nullptr;
     if (tiles && table.amxBf16Prefill.products) return &table.amxBf16Prefill;
     if (table.bf16Prefill.products && bf16PairProducts()) return &table.bf16Prefill;

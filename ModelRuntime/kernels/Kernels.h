@@ -23,29 +23,30 @@ struct WeightView {
                              // (k%(32/bits))*bits)
     int groupSize = 0;       // 32, 64 or 128 when quantised
     const void* data = nullptr;
-    // [rows][cols/groupSize] in scaleType (w = scale*q + bias); a packed 4-bit matrix keeps them
-    // among its words instead (NibbleChunks), and these are null.
+    // [rows][cols/groupSize] in scaleType (w = scale*q + bias); a packed matrix keeps them among
+    // its words instead (NibbleChunks), and these are null.
     const void* scales = nullptr;
     const void* biases = nullptr;
     DType scaleType = DType::bf16;
     int64_t rows = 0, cols = 0;
 };
 
-// A packed matrix keeps the words of a 4-bit weight in blocks of rowBlock rows, and a row's
-// words in super-blocks of groupLanes groups. A block of n rows (n = min(rowBlock, rows - 4q) for
-// block q) stores, super-block by super-block, word b of each of its rows' groups together: for
-// super-block s with c = min(groupLanes, groups - 16s) groups, word b (elements 8b..8b+7) of group
-// 16s + m of the block's row i is word (b n + i) c + m of that super-block, which starts n 16 s
-// (groupSize / 8) words into the block. So a vector lane stays with one group while the words of
-// the group go by (its integer sums need converting and scaling once per group, not once per
-// word). After a super-block's words come the scales of its groups, row by row (row i's scale of
-// group 16s + m is value i c + m), then their biases in the same order. So the rows that decode
-// reads together, with their scales and biases, are one sequential stream of memory. Inside a
-// word, element 8b + j stays at bit 4j.
+// A packed matrix keeps the words of a quantised weight (a 4-bit word holds 8 elements, an 8-bit
+// word 4) in blocks of rowBlock rows, and a row's words in super-blocks of groupLanes groups. A
+// block of n rows (n = min(rowBlock, rows - 4q) for block q) stores, super-block by super-block,
+// word b of each of its rows' groups together: for super-block s with c = min(groupLanes, groups -
+// 16s) groups, word b of group 16s + m of the block's row i is word (b n + i) c + m of that
+// super-block, which starts n 16 s (words per group) words into the block. So a vector lane stays
+// with one group while the words of the group go by (its integer sums need converting and scaling
+// once per group, not once per word). After a super-block's words come the scales of its groups,
+// row by row (row i's scale of group 16s + m is value i c + m), then their biases in the same
+// order. So the rows that decode reads together, with their scales and biases, are one sequential
+// stream of memory. Inside a 4-bit word b, element 8b + j stays at bit 4j; inside an 8-bit one,
+// element 4b + j is byte j.
 constexpr int64_t groupLanes = 16;
 constexpr int64_t rowBlock = 4;
 
-// The shape of a packed 4-bit matrix, and where its super-blocks lie.
+// The shape of a packed quantised matrix, and where its super-blocks lie.
 struct NibbleChunks {
     int64_t rows, groups, wordsPerGroup, valueBytes;
 
@@ -89,8 +90,8 @@ struct UnmapWords {
 std::unique_ptr<void, UnmapWords> mapLarge(size_t bytes);
 
 // A weight prepared for the kernels, in memory of its own (a loader can then let the file's copy
-// go): 4-bit words, scales and biases in the packed order (NibbleChunks), plain and 8-bit rows
-// (with their scales and biases) as they are.
+// go): quantised words, scales and biases in the packed order (NibbleChunks), plain rows as they
+// are.
 class PackedMatrix {
   public:
     // Checks the view's shape (asserts; a loader validates files before it gets here).
@@ -120,14 +121,13 @@ class PackedMatrix {
 };
 
 // y[n][rows] = x[n][cols] . W^T, on the shared thread pool. n = 1 is decode, n > 1 prefill.
-// x and y must not overlap. The SIMD paths' decode products (a few tokens) of 4-bit weights, and
-// of 8-bit weights where the CPU has byte products, round each group of x to 16-bit integer steps
-// of its largest magnitude (an error of at most 1.5e-5 of it, far below the half-precision
-// cache's rounding). From 16 tokens on, 4-bit products round each group of each token to signed
-// bytes instead (at most 1/254 of the group's largest magnitude per element) where the path
-// multiplies bytes or has the tile units on (amxTiles(), Cpu.h), and BF16 products round x to
-// BF16 where the tile units or bf16PairProducts() are on; the scalar twin does the same.
-// Everything else is float.
+// x and y must not overlap. The SIMD paths' decode products (a few tokens) of 4-bit and 8-bit
+// weights round each group of x to 16-bit integer steps of its largest magnitude (an error of at
+// most 1.5e-5 of it, far below the half-precision cache's rounding). From 16 tokens on, 4-bit and
+// 8-bit products round each group of each token to signed bytes instead (at most 1/254 of the
+// group's largest magnitude per element) where the path multiplies bytes, and 4-bit ones also
+// where it has the tile units on (amxTiles(), Cpu.h); BF16 products round x to BF16 where the tile
+// units or bf16PairProducts() are on; the scalar twin does the same. Everything else is float.
 void matmul(const PackedMatrix& w, const float* x, int64_t n, float* y);
 
 // One of several products of the same input: y[n][matrix->rows()] = x . W^T.

@@ -14,6 +14,7 @@ const KernelTable& avx2VnniKernels() {
     static const KernelTable table = [] {
         KernelTable t = simdKernelTable();
         t.nibblePrefill = nibblePrefillSimd();
+        t.bytePrefill = bytePrefillSimd();
         return t;
     }();
     return table;

@@ -20,6 +20,7 @@ const KernelTable& avx512Kernels() {
     static const KernelTable table = [] {
         KernelTable t = simdKernelTable();
         t.nibblePrefill = nibblePrefillSimd();
+        t.bytePrefill = bytePrefillSimd();
         // The pair products of AVX512-BF16 where the CPU has them (used as bf16PairProducts()
         // says); else the float kernels serve BF16 weights and prefill attention too.
         if (cpuFeatures().avx512Bf16) {

@@ -54,12 +54,12 @@ void decodeRowsGeneric(const WeightView& w, const float* prepared, int64_t r0, i
     }
 }
 
-// ---- 4-bit prefill in integers ----
+// ---- 4-bit and 8-bit prefill in integers ----
 
 // The twin of the SIMD paths' integer prefill: each token's groups rounded to signed bytes
 // against their largest magnitude (x ~ scale * xq, |xq| <= 127), then per group the integer sum of
-// the nibbles times the bytes, scaled once, plus the bias times the group's sum of x. One token
-// per tile: its bytes [cols], then its scales [groups] and sums [groups] as floats.
+// the weights' codes times the bytes, scaled once, plus the bias times the group's sum of x. One
+// token per tile: its bytes [cols], then its scales [groups] and sums [groups] as floats.
 constexpr float byteSteps = 127.0f;
 
 size_t tokenTileBytesGeneric(const WeightView& w) {
@@ -304,6 +304,7 @@ const KernelTable& genericKernels() {
         t.prepareInput = prepareInputGeneric;
         t.decodeRows = decodeRowsGeneric;
         t.nibblePrefill = {1, tokenTileBytesGeneric, quantiseTokensGeneric, nibbleProductsGeneric};
+        t.bytePrefill = t.nibblePrefill;
         t.bf16Prefill = {1, bf16TileBytesGeneric, roundTokensGeneric, bf16ProductsGeneric};
         t.attentionScratchFloats = attentionScratchGeneric;
         t.attentionRows = attentionRowsGeneric;

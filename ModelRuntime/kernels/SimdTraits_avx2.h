@@ -77,6 +77,11 @@ struct Simd {
             return _mm256_and_si256(S ? _mm256_srli_epi16(words, S) : words, _mm256_set1_epi16(15));
         }
     }
+    // The byte at bit S (0 or 8) of each 16-bit lane, as a 16-bit integer.
+    template <int S> static I bytes16(I words) {
+        if constexpr (S == 8) return _mm256_srli_epi16(words, 8);
+        return _mm256_and_si256(words, _mm256_set1_epi16(255));
+    }
     // 32-bit lane m: a[2m] b[2m] + a[2m+1] b[2m+1] of 16-bit integers.
     static I multiplyPairs(I a, I b) { return _mm256_madd_epi16(a, b); }
 #if defined(__AVXVNNI__)

@@ -24,10 +24,11 @@ using testing::PathGuard;
 using testing::supportedPaths;
 
 constexpr double productTolerance = 2e-5;
-// From this many tokens on, products of 4-bit weights (all of one group size) round each group of
-// each token to signed bytes against its largest magnitude: a product may then move by half a
-// step of each group's largest magnitude times the sum of the magnitudes of scale x code, which
-// is at most those of weight plus bias (see test_kernel_products.cpp for the measured error).
+// From this many tokens on, products of 4-bit or of 8-bit weights (all of one group size) round
+// each group of each token to signed bytes against its largest magnitude: a product may then move
+// by half a step of each group's largest magnitude times the sum of the magnitudes of scale x
+// code, which is at most those of weight plus bias (see test_kernel_products.cpp for the measured
+// error).
 // BF16 products round the tokens to BF16 from as many tokens on: at most 2^-9 of each term.
 constexpr int64_t tiledPrefillTokens = 16;
 constexpr double prefillInputSteps = 127;
@@ -92,6 +93,7 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
     const Case cases[] = {
         {"q k v 4-bit", 256, {{4, 64, 224}, {4, 64, 32}, {4, 64, 32}}},
         {"gate up bf16", 128, {{0, 0, 300}, {0, 0, 300}}},
+        {"gate up 8-bit", 384, {{8, 128, 70}, {8, 128, 70}}},
         {"mixed forms", 128, {{4, 64, 50}, {8, 32, 7}, {0, 0, 61}, {4, 32, 5}}},
         {"single rows", 64, {{4, 64, 1}, {0, 0, 1}, {8, 64, 1}}},
     };
@@ -134,14 +136,14 @@ TEST(KernelProductGroups, EachOutputIsItsOwnProduct) {
                                                           layer.groupSize == c.layers[0].groupSize;
                                                });
                         };
-                        const bool byteInputs = all(4), bf16Inputs = all(0);
+                        const bool byteInputs = all(4) || all(8), bf16Inputs = all(0);
                         for (size_t i = 0; i < weights.size(); ++i) {
                             const PackedMatrix& matrix = weights[i].matrix;
                             std::vector<float> row(c.cols);
                             for (int64_t r = 0; r < matrix.rows(); ++r) {
                                 matrix.row(r, row.data());
                                 const WeightView& view = matrix.view();
-                                const bool bytes = byteInputs && view.bits == 4;
+                                const bool bytes = byteInputs;
                                 for (int64_t t = 0; t < tokens; ++t) {
                                     const float* xt = x.data() + t * c.cols;
                                     double expected = 0, magnitude = 0, rounding = 0;

@@ -127,7 +127,7 @@ const Form productForms[] = {
     {"bf16", 0, DType::bf16, 0},         {"q4 g32 bf16", 4, DType::bf16, 32},
     {"q4 g64 bf16", 4, DType::bf16, 64}, {"q4 g128 f16", 4, DType::f16, 128},
     {"q8 g64 bf16", 8, DType::bf16, 64}, {"q8 g32 f16", 8, DType::f16, 32},
-    {"q4 g64 f32", 4, DType::f32, 64},
+    {"q4 g64 f32", 4, DType::f32, 64},   {"q8 g128 f32", 8, DType::f32, 128},
 };
 
 struct Shape {
@@ -149,12 +149,12 @@ const Shape plainOnlyShapes[] = {{5, 1, 1},    {9, 13, 2},    {33, 171, 1}, {70,
 
 // The steps quantised products round each group of the input to, against the group's largest
 // magnitude: 16-bit steps for the decode kernel (a few tokens, 4- and 8-bit weights), signed bytes
-// for the 4-bit integer prefill (from 16 tokens on, where the processor's byte products multiply
-// them with the nibbles). Only the scale x code part of a weight meets the rounded input; the
-// biases meet the group's exact sum. The error of a product is then at most half a step of each
-// group's largest magnitude times the sum of that part's magnitudes. Measured over the shapes
-// below, the byte rounding's error reached a third of that bound at most, and 1-5e-4 of the sum of
-// the products' magnitudes on average (the elements' errors partly cancel).
+// for the integer prefill of 4- and 8-bit weights (from 16 tokens on, where the processor's byte
+// products multiply them with the weights' codes). Only the scale x code part of a weight meets the
+// rounded input; the biases meet the group's exact sum. The error of a product is then at most half
+// a step of each group's largest magnitude times the sum of that part's magnitudes. Measured over
+// the shapes below, the byte rounding's error reached a third of that bound at most, and 1-5e-4 of
+// the sum of the products' magnitudes on average (the elements' errors partly cancel).
 constexpr double decodeInputSteps = 32767, prefillInputSteps = 127;
 // From as many tokens on, BF16 products round the input to BF16 (where the processor multiplies
 // BF16 pairs, and in the scalar twin): each element moves by at most 2^-8 of itself (BF16 keeps 8
@@ -257,10 +257,10 @@ TEST(KernelProducts, MatchTheDequantisedProductOnEveryPath) {
 }
 
 // Quantised products round each group of the input to steps of the group's largest magnitude
-// (16-bit in decode, bytes in the 4-bit integer prefill): with an outlier in a group, the others
+// (16-bit in decode, bytes in the integer prefill): with an outlier in a group, the others
 // lose precision, but only within that bound. All-zero groups, a group of tiny values and a group
 // with a huge outlier, for one token and for a prefill of several (each token scaled differently);
-// 8-bit groups of 32 fill half a vector of the AVX-512 byte products.
+// the 20 groups of 32 fill one super-block of groups and part of another, the 10 of 64 part of one.
 TEST(KernelProducts, QuantisedProductsStayWithinTheirInputRoundingWhenGroupsAreUneven) {
     PathGuard guard;
     std::mt19937 rng(5);
