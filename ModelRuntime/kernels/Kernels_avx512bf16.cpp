@@ -30,6 +30,12 @@ constexpr int tokenTile = 16;
 // hundred pairs long took a third of the time.)
 constexpr int rowTile = 12;
 constexpr int tileGroup = 2;
+// Tokens a thread passes the weights over at once: with 64, a model's weights (which do not stay
+// in the caches between products) came from memory often enough to hold the products to 0.7 of
+// their speed from the caches; with 128, to 0.9.
+constexpr int chunkTokens = 128;
+// Rows a thread takes at once: four register tiles.
+constexpr int panelRows = 4 * rowTile;
 
 inline int64_t minimum(int64_t a, int64_t b) {
     return a < b ? a : b;
@@ -51,7 +57,7 @@ size_t tileBytes(const WeightView& w) {
 }
 
 // v[i] word j <- v[j] word i.
-void transpose16(__m512i v[16]) {
+__attribute__((always_inline)) inline void transpose16(__m512i v[16]) {
     __m512i a[16], b[16];
     for (int i = 0; i < 16; i += 2) {
         a[i] = _mm512_unpacklo_epi32(v[i], v[i + 1]);
@@ -535,7 +541,7 @@ bool bf16PairsOutpaceFma() {
 }
 
 TiledProducts avx512Bf16Prefill() {
-    return {tokenTile, tileBytes, roundTokens, pairProductsBf16};
+    return {tokenTile, tileBytes, roundTokens, pairProductsBf16, chunkTokens, panelRows};
 }
 
 void avx512Bf16Attention(KernelTable& table) {
