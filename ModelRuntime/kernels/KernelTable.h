@@ -28,7 +28,7 @@ struct KeyRange {
 // A prefill product over tokens prepared once per product list: prepareTiles writes the tokens of
 // tile `tile` (tokenTile of them, zero past n) into tileBytes(w) bytes, in a form that depends on
 // w's group size and columns only; products then computes y for the tiles [tile0, tile1) and the
-// rows [r0, r1). The front hands it chunkTokens tokens (whole tiles) of 32 rows at a time.
+// rows [r0, r1). The front hands it chunkTokens tokens (whole tiles) of panelRows rows at a time.
 struct TiledProducts {
     int tokenTile = 0;
     size_t (*tileBytes)(const WeightView& w) = nullptr;
@@ -37,6 +37,8 @@ struct TiledProducts {
     void (*products)(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
                      int64_t tile1, int64_t r0, int64_t r1, float* y) = nullptr;
     int chunkTokens = 64;
+    // (A multiple of the blocks of a packed order.)
+    int panelRows = 32;
 };
 
 struct KernelTable {

@@ -384,9 +384,8 @@ void matmulTiled(const TiledProducts& kernel, const std::vector<Product>& produc
     auto* bytes = reinterpret_cast<unsigned char*>(prepared.data());
 
     const size_t count = products.size();
-    // Panels of rows (whole blocks of the packed 4-bit order); panels [firstPanel[p],
-    // firstPanel[p + 1]) belong to product p.
-    constexpr int64_t panelRows = 32;
+    // Panels of rows; panels [firstPanel[p], firstPanel[p + 1]) belong to product p.
+    const int64_t panelRows = kernel.panelRows;
     std::vector<int64_t> firstPanel(count + 1, 0);
     int64_t work = 0;
     for (size_t p = 0; p < count; ++p) {

@@ -15,148 +15,177 @@
 
 #include "ModelRuntime/kernels/SimdExp.inc"
 
+#include <array>
 #include <time.h>
+#include <utility>
 
 namespace haldimere::runtime::kernels {
 namespace {
 
-// Tokens per tile: 4 rows x 6 tokens of sums in registers, 24 of 32.
-constexpr int tokenTile = 6;
-constexpr int rowTile = 4;
-// Columns of one pair product, as 32 BF16 values of a row and of a token.
-constexpr int64_t stepCols = 32;
-// Columns per pass over a tile: the tile's 6 x 1,024 BF16 (12 KB) stay in the first-level cache
-// while the panel's rows stream past them. Whole rows of 8,960 columns (107 KB a tile) came from
-// the second-level cache with the rows, and the loads, not the products, set the pace.
-constexpr int64_t passSteps = 1024 / stepCols;
+// Tokens per tile: one in each lane of a vector of sums.
+constexpr int tokenTile = 16;
+// Rows per register tile: 12 rows x 2 tiles of tokens are 24 sums in registers. Each row's pair of
+// columns is broadcast to all lanes and meets both tiles' tokens. (With the tokens' columns in the
+// lanes and the rows' sums reduced across lanes at the end, the reductions of rows only a few
+// hundred pairs long took a third of the time.)
+constexpr int rowTile = 12;
+constexpr int tileGroup = 2;
+// Tokens a thread passes the weights over at once: with 64, a model's weights (which do not stay
+// in the caches between products) came from memory often enough to hold the products to 0.7 of
+// their speed from the caches; with 128, to 0.9.
+constexpr int chunkTokens = 128;
+// Rows a thread takes at once: four register tiles.
+constexpr int panelRows = 4 * rowTile;
 
 inline int64_t minimum(int64_t a, int64_t b) {
     return a < b ? a : b;
-}
-
-inline int64_t stepCount(const WeightView& w) {
-    return (w.cols + stepCols - 1) / stepCols;
 }
 
 inline __mmask16 firstLanes(int64_t count) {
     return count >= 16 ? 0xffff : count <= 0 ? 0 : static_cast<__mmask16>((1u << count) - 1);
 }
 
-// A tile: per step of 32 columns, per token, its 32 BF16 values (64 bytes), zero past the columns
-// and past n.
+// Pairs of columns: an odd last column makes a pair with a zero.
+inline int64_t pairCount(const WeightView& w) {
+    return (w.cols + 1) / 2;
+}
+
+// A tile: per pair of columns, the 16 tokens' BF16 pairs as 32-bit words (column 2k in the low
+// half), zero past the columns and past n.
 size_t tileBytes(const WeightView& w) {
-    return static_cast<size_t>(stepCount(w) * tokenTile * 64);
+    return static_cast<size_t>(pairCount(w) * tokenTile * 4);
+}
+
+// v[i] word j <- v[j] word i.
+__attribute__((always_inline)) inline void transpose16(__m512i v[16]) {
+    __m512i a[16], b[16];
+    for (int i = 0; i < 16; i += 2) {
+        a[i] = _mm512_unpacklo_epi32(v[i], v[i + 1]);
+        a[i + 1] = _mm512_unpackhi_epi32(v[i], v[i + 1]);
+    }
+    // b[4g + c], lane L: column 4L + c of rows 4g..4g + 3.
+    for (int g = 0; g < 4; ++g) {
+        const __m512i* p = a + 4 * g;
+        b[4 * g] = _mm512_unpacklo_epi64(p[0], p[2]);
+        b[4 * g + 1] = _mm512_unpackhi_epi64(p[0], p[2]);
+        b[4 * g + 2] = _mm512_unpacklo_epi64(p[1], p[3]);
+        b[4 * g + 3] = _mm512_unpackhi_epi64(p[1], p[3]);
+    }
+    for (int c = 0; c < 4; ++c) {
+        const __m512i s0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x44);
+        const __m512i s1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xee);
+        const __m512i s2 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x44);
+        const __m512i s3 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0xee);
+        v[c] = _mm512_shuffle_i32x4(s0, s2, 0x88);
+        v[4 + c] = _mm512_shuffle_i32x4(s0, s2, 0xdd);
+        v[8 + c] = _mm512_shuffle_i32x4(s1, s3, 0x88);
+        v[12 + c] = _mm512_shuffle_i32x4(s1, s3, 0xdd);
+    }
 }
 
 void roundTokens(const WeightView& w, const float* x, int64_t n, int64_t tile, unsigned char* out) {
-    const int64_t steps = stepCount(w);
-    for (int j = 0; j < tokenTile; ++j) {
-        const int64_t t = tile * tokenTile + j;
-        const float* row = x + t * w.cols;
-        for (int64_t s = 0; s < steps; ++s) {
-            unsigned char* at = out + (s * tokenTile + j) * 64;
+    const int64_t pairs = pairCount(w);
+    auto* words = reinterpret_cast<uint32_t*>(out);
+    for (int64_t k0 = 0; k0 < pairs; k0 += 16) {
+        // Token j's 16 pairs from k0 on, to nearest, ties to even, then turned to pair k0 + i's
+        // 16 tokens.
+        __m512i v[16];
+        for (int j = 0; j < tokenTile; ++j) {
+            const int64_t t = tile * tokenTile + j;
             if (t >= n) {
-                _mm512_storeu_si512(at, _mm512_setzero_si512());
+                v[j] = _mm512_setzero_si512();
                 continue;
             }
-            const int64_t k = s * stepCols, left = w.cols - k;
-            const __m512 low = _mm512_maskz_loadu_ps(firstLanes(left), row + k);
-            const __m512 high = _mm512_maskz_loadu_ps(firstLanes(left - 16), row + k + 16);
-            // To nearest, ties to even; element order kept (the low half first).
-            _mm512_storeu_si512(at, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
+            const float* row = x + t * w.cols;
+            const int64_t left = w.cols - 2 * k0;
+            const __m512 low = _mm512_maskz_loadu_ps(firstLanes(left), row + 2 * k0);
+            const __m512 high = _mm512_maskz_loadu_ps(firstLanes(left - 16), row + 2 * k0 + 16);
+            v[j] = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low));
         }
+        transpose16(v);
+        for (int64_t i = 0; i < minimum(16, pairs - k0); ++i)
+            _mm512_storeu_si512(words + (k0 + i) * tokenTile, v[i]);
     }
 }
 
-inline __m512 pairProducts(__m512 acc, __m512i w, __m512i x) {
-    // Written as the instruction itself, as the integer products are (GCC copied the sums).
-    asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(w), "vm"(x));
+inline __m512 pairProducts(__m512 acc, __m512i x, __m512i w) {
+    // Written as the instruction itself, as the integer products are (GCC copied the sums). The
+    // broadcast is a load of its own: as the instruction's broadcast operand it ran at a third of
+    // the speed.
+    asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
     return acc;
 }
 
-// R rows from `rows` (stride bytes apart) with one tile over the steps [s0, s1), the last of which
-// may be partial (Partial: its columns are limited by `left`): sums for the tile's `tokens`
-// tokens written to (or, with accumulate, added to) y[j * yStride + i].
-template <int R, bool Partial>
-void pairTile(const unsigned char* rows, int64_t stride, const unsigned char* tile, int64_t s0,
-              int64_t s1, int64_t left, int64_t tokens, bool accumulate, float* y,
-              int64_t yStride) {
-    __m512 acc[R][tokenTile];
+// R rows from `rows` (stride bytes apart) times T tiles of tokens (tileStride bytes apart) over
+// all pairs of columns: the sums of the first `tokens` tokens written to y[j * yStride + i].
+template <int R, int T>
+void pairTile(const unsigned char* rows, int64_t stride, int64_t cols, const unsigned char* tiles,
+              int64_t tileStride, int64_t tokens, float* y, int64_t yStride) {
+    __m512 acc[R][T];
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < tokenTile; ++j)
-            acc[i][j] = _mm512_setzero_ps();
-    const int64_t whole = Partial ? s1 - 1 : s1;
-    auto step = [&]<bool Masked>(int64_t s, __mmask32 mask) {
-        __m512i weights[R];
+        for (int t = 0; t < T; ++t)
+            acc[i][t] = _mm512_setzero_ps();
+    auto step = [&](int64_t k, auto pairOf) {
+        __m512i x[T];
+        for (int t = 0; t < T; ++t)
+            x[t] = _mm512_loadu_si512(tiles + t * tileStride + k * 64);
         for (int i = 0; i < R; ++i) {
-            const unsigned char* at = rows + i * stride + s * 64;
-            weights[i] = Masked ? _mm512_maskz_loadu_epi16(mask, at) : _mm512_loadu_si512(at);
-        }
-        const unsigned char* x = tile + s * tokenTile * 64;
-        for (int j = 0; j < tokenTile; ++j) {
-            const __m512i xj = _mm512_loadu_si512(x + j * 64);
-            for (int i = 0; i < R; ++i)
-                acc[i][j] = pairProducts(acc[i][j], weights[i], xj);
+            const __m512i w = _mm512_set1_epi32(pairOf(rows + i * stride + k * 4));
+            for (int t = 0; t < T; ++t)
+                acc[i][t] = pairProducts(acc[i][t], x[t], w);
         }
     };
-    for (int64_t s = s0; s < whole; ++s)
-        step.template operator()<false>(s, 0);
-    if constexpr (Partial) {
-        step.template operator()<true>(whole, static_cast<__mmask32>((1u << left) - 1));
+    const int64_t whole = cols / 2;
+    for (int64_t k = 0; k < whole; ++k) {
+        step(k, [](const unsigned char* at) {
+            int32_t pair;
+            __builtin_memcpy(&pair, at, 4);
+            return pair;
+        });
     }
-    for (int64_t j = 0; j < tokens; ++j) {
-        float sums[rowTile];
-        if constexpr (R == 4) {
-            Simd::hsum4(acc[0][j], acc[1][j], acc[2][j], acc[3][j], sums);
-        } else {
-            for (int i = 0; i < R; ++i)
-                sums[i] = _mm512_reduce_add_ps(acc[i][j]);
-        }
-        float* out = y + j * yStride;
-        for (int i = 0; i < R; ++i)
-            out[i] = accumulate ? out[i] + sums[i] : sums[i];
+    // An odd last column: its weight alone (the row ends there), paired with a zero.
+    if (cols % 2) {
+        step(whole, [](const unsigned char* at) {
+            uint16_t last;
+            __builtin_memcpy(&last, at, 2);
+            return static_cast<int32_t>(last);
+        });
+    }
+    // Lane j of acc[i][t] is token 16t + j's sum for row i: turned to lane i of token j's vector.
+    for (int t = 0; t < T; ++t) {
+        __m512i v[16];
+        for (int i = 0; i < 16; ++i)
+            v[i] = i < R ? _mm512_castps_si512(acc[i][t]) : _mm512_setzero_si512();
+        transpose16(v);
+        for (int64_t j = 0; j < minimum(16, tokens - 16 * t); ++j)
+            _mm512_mask_storeu_ps(y + (16 * t + j) * yStride, firstLanes(R),
+                                  _mm512_castsi512_ps(v[j]));
     }
 }
 
-template <int R>
-void pairTileFor(const WeightView& w, const unsigned char* rows, const unsigned char* tile,
-                 int64_t s0, int64_t s1, int64_t tokens, bool accumulate, float* y) {
-    const int64_t stride = w.cols * 2;
-    const int64_t left = w.cols - (s1 - 1) * stepCols; // columns of the last step
-    if (left < stepCols) {
-        pairTile<R, true>(rows, stride, tile, s0, s1, left, tokens, accumulate, y, w.rows);
-    } else {
-        pairTile<R, false>(rows, stride, tile, s0, s1, left, tokens, accumulate, y, w.rows);
-    }
+using PairTileFn = void (*)(const unsigned char*, int64_t, int64_t, const unsigned char*, int64_t,
+                            int64_t, float*, int64_t);
+
+template <int T, size_t... R> constexpr auto pairTiles(std::index_sequence<R...>) {
+    return std::array<PairTileFn, sizeof...(R)>{&pairTile<static_cast<int>(R) + 1, T>...};
 }
 
 void pairProductsBf16(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
                       int64_t tile1, int64_t r0, int64_t r1, float* y) {
-    const int64_t steps = stepCount(w), bytes = static_cast<int64_t>(tileBytes(w));
+    // [tiles - 1][rows - 1]
+    static constexpr std::array<std::array<PairTileFn, rowTile>, tileGroup> kernels = {
+        pairTiles<1>(std::make_index_sequence<rowTile>()),
+        pairTiles<2>(std::make_index_sequence<rowTile>())};
+    const int64_t bytes = static_cast<int64_t>(tileBytes(w)), stride = w.cols * 2;
     const auto* data = static_cast<const unsigned char*>(w.data);
-    for (int64_t s0 = 0; s0 < steps; s0 += passSteps) {
-        const int64_t s1 = minimum(steps, s0 + passSteps);
-        for (int64_t tile = tile0; tile < tile1; ++tile) {
-            const unsigned char* x = tiles + tile * bytes;
-            const int64_t tokens = minimum(tokenTile, n - tile * tokenTile);
-            float* out = y + tile * tokenTile * w.rows;
-            for (int64_t r = r0; r < r1; r += rowTile) {
-                const unsigned char* rows = data + r * w.cols * 2;
-                switch (minimum(rowTile, r1 - r)) {
-                case 4:
-                    pairTileFor<4>(w, rows, x, s0, s1, tokens, s0 > 0, out + r);
-                    break;
-                case 3:
-                    pairTileFor<3>(w, rows, x, s0, s1, tokens, s0 > 0, out + r);
-                    break;
-                case 2:
-                    pairTileFor<2>(w, rows, x, s0, s1, tokens, s0 > 0, out + r);
-                    break;
-                default:
-                    pairTileFor<1>(w, rows, x, s0, s1, tokens, s0 > 0, out + r);
-                    break;
-                }
-            }
+    for (int64_t tile = tile0; tile < tile1; tile += tileGroup) {
+        const int64_t group = minimum(tileGroup, tile1 - tile);
+        const int64_t tokens = minimum(group * tokenTile, n - tile * tokenTile);
+        float* out = y + tile * tokenTile * w.rows;
+        for (int64_t r = r0; r < r1; r += rowTile) {
+            const int64_t rows = minimum(rowTile, r1 - r);
+            kernels[group - 1][rows - 1](data + r * stride, stride, w.cols, tiles + tile * bytes,
+                                         bytes, tokens, out + r, w.rows);
         }
     }
 }
@@ -512,7 +541,7 @@ bool bf16PairsOutpaceFma() {
 }
 
 TiledProducts avx512Bf16Prefill() {
-    return {tokenTile, tileBytes, roundTokens, pairProductsBf16};
+    return {tokenTile, tileBytes, roundTokens, pairProductsBf16, chunkTokens, panelRows};
 }
 
 void avx512Bf16Attention(KernelTable& table) {
