@@ -1,6 +1,7 @@
 // openat with O_NOFOLLOW and O_NONBLOCK, then fstat on the handle itself: what is checked is
 // what is read, so nothing can be swapped in between the check and the read.
 #include "HaldimereCore/models/FolderFile.h"
+#include "HaldimereCore/platform/ReadOnlyFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,18 +87,7 @@ std::int64_t FolderFile::size() const {
 }
 
 std::size_t FolderFile::readAt(char* buffer, std::size_t capacity, std::int64_t offset) const {
-    std::size_t filled = 0;
-    while (filled < capacity) {
-        const ssize_t got = ::pread(descriptor_, buffer + filled, capacity - filled,
-                                    static_cast<off_t>(offset) + static_cast<off_t>(filled));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwSystem("Cannot read the file", path_, errno);
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled;
+    return readFully(descriptor_, buffer, capacity, offset, path_);
 }
 
 } // namespace haldimere

@@ -49,18 +49,26 @@ void ReadOnlyFile::adviseSequential() const {
     ::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::size_t ReadOnlyFile::read(char* buffer, std::size_t capacity) {
+std::size_t readFully(int descriptor, char* buffer, std::size_t capacity, std::int64_t offset,
+                      const std::filesystem::path& path) {
     std::size_t filled = 0;
     while (filled < capacity) {
-        const ssize_t got = ::read(descriptor_, buffer + filled, capacity - filled);
+        const ssize_t got = offset < 0
+                                ? ::read(descriptor, buffer + filled, capacity - filled)
+                                : ::pread(descriptor, buffer + filled, capacity - filled,
+                                          static_cast<off_t>(offset) + static_cast<off_t>(filled));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throwSystem("Cannot read the file", path_, errno);
+            throwSystem("Cannot read the file", path, errno);
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     return filled;
+}
+
+std::size_t ReadOnlyFile::read(char* buffer, std::size_t capacity) {
+    return readFully(descriptor_, buffer, capacity, -1, path_);
 }
 
 } // namespace haldimere

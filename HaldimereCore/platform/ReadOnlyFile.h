@@ -3,10 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
 namespace haldimere {
+
+// Reads until `buffer` is full or the file ends, retrying interrupted reads: from `offset` when it
+// is not negative (the descriptor's position stays), else from the descriptor's position. Returns
+// the bytes read; throws filesystem_error naming `path` on failure.
+std::size_t readFully(int descriptor, char* buffer, std::size_t capacity, std::int64_t offset,
+                      const std::filesystem::path& path);
 
 class ReadOnlyFile {
   public:

@@ -201,7 +201,7 @@ struct DecodeStep::Plan {
         if (phase.kind == Phase::Kind::attention) {
             const int64_t splits = phase.splits.count;
             storeNewRow(phase, u);
-            attentionItem(table, phase.problem, phase.splits, u,
+            attentionItem(table.attention, phase.problem, phase.splits, u,
                           splits > 1 ? states.data() : nullptr);
             if (splits == 1) return;
             // The last of a kv head's ranges to finish sees the others' states.

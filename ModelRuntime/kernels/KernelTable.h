@@ -41,6 +41,18 @@ struct TiledProducts {
     int panelRows = 32;
 };
 
+// Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
+// [keys.begin, keys.end) (further limited by causality), with scratchFloats(p) floats of scratch:
+// at most one block of scores per call. Without partial, the rows' outputs are written to p.out;
+// with it, the unnormalised state of each (query head of the group, row) goes there as [running
+// maximum, sum of weights, headDim weighted values], to be merged with the other key ranges' (a row
+// that sees no key of the range gets -inf and 0).
+struct AttentionKernel {
+    size_t (*scratchFloats)(const AttentionProblem& p) = nullptr;
+    void (*rows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1, KeyRange keys,
+                 float* scratch, float* partial) = nullptr;
+};
+
 struct KernelTable {
     // Decode product (also used for a few tokens at once). prepareInput turns one input row into
     // the form decodeRows reads (e.g. rounded to integers and permuted for the packed nibbles,
@@ -78,21 +90,11 @@ struct KernelTable {
     // The same products on the tile units (AMX), where the CPU has them and amxTiles() is on.
     TiledProducts amxNibblePrefill, amxBf16Prefill;
 
-    // Attention for query rows [i0, i1) of the query heads that share kv head kvHead, over keys
-    // [keys.begin, keys.end) (further limited by causality), with attentionScratchFloats(p)
-    // floats of scratch: at most one block of scores per call. Without partial, the rows' outputs
-    // are written to p.out; with it, the unnormalised state of each (query head of the group,
-    // row) goes there as [running maximum, sum of weights, headDim weighted values], to be merged
-    // with the other key ranges' (a row that sees no key of the range gets -inf and 0).
-    size_t (*attentionScratchFloats)(const AttentionProblem& p);
-    void (*attentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
-                          KeyRange keys, float* scratch, float* partial);
+    AttentionKernel attention;
     // The same for prefill (many query rows) by BF16 pair products: queries, keys, values and
     // softmax weights rounded to BF16, sums in float; for head sizes that are multiples of 32.
     // Null where the path has none.
-    size_t (*pairAttentionScratchFloats)(const AttentionProblem& p) = nullptr;
-    void (*pairAttentionRows)(const AttentionProblem& p, int kvHead, int64_t i0, int64_t i1,
-                              KeyRange keys, float* scratch, float* partial) = nullptr;
+    AttentionKernel pairAttention;
 
     // Elementwise steps of the forward pass over a part of their rows; the front splits the
     // rows over the pool (see Kernels.h for what each computes).

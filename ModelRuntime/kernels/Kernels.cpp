@@ -481,12 +481,11 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
     if (n <= 0) return;
     // Prefill attends by BF16 pair products as the products do (from as many tokens, where
     // bf16PairProducts() says); decode, and a few rows, keep the float kernel.
-    KernelTable table = activeKernels();
-    if (n >= tiledPrefillTokens && headDim % 32 == 0 && table.pairAttentionRows &&
-        bf16PairProducts()) {
-        table.attentionScratchFloats = table.pairAttentionScratchFloats;
-        table.attentionRows = table.pairAttentionRows;
-    }
+    const KernelTable& table = activeKernels();
+    const AttentionKernel& kernel = n >= tiledPrefillTokens && headDim % 32 == 0 &&
+                                            table.pairAttention.rows && bf16PairProducts()
+                                        ? table.pairAttention
+                                        : table.attention;
     const AttentionProblem p{q, k, v, capacity, start, n, nHeads, nKvHeads, headDim, scale, out};
     const int64_t keys = start + n;
     const int64_t work = static_cast<int64_t>(nHeads) * n * keys * headDim;
@@ -503,7 +502,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
         const int nth = static_cast<int>(std::min<int64_t>(maxThreads, items));
         WorkCounter<int64_t> next;
         pool.runShared(nth, [&](int) {
-            float* scratch = threadScratch(table.attentionScratchFloats(p));
+            float* scratch = threadScratch(kernel.scratchFloats(p));
             for (;;) {
                 // Later query blocks see more keys: hand them out first.
                 const int64_t item = next.take();
@@ -511,8 +510,8 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
                 const int64_t block = queryBlocks - 1 - item / nKvHeads;
                 const int kvHead = static_cast<int>(item % nKvHeads);
                 const int64_t i0 = block * queryBlock;
-                table.attentionRows(p, kvHead, i0, std::min(n, i0 + queryBlock), {0, keys}, scratch,
-                                    nullptr);
+                kernel.rows(p, kvHead, i0, std::min(n, i0 + queryBlock), {0, keys}, scratch,
+                            nullptr);
             }
         });
         return;
@@ -526,7 +525,7 @@ void attention(const float* q, const uint16_t* k, const uint16_t* v, int64_t cap
         for (;;) {
             const int64_t item = next.take();
             if (item >= nKvHeads * splits.count) break;
-            attentionItem(table, p, splits, item, states.data());
+            attentionItem(kernel, p, splits, item, states.data());
         }
     });
     mergeStates(p, splits.count, states.data(), 0, nHeads);

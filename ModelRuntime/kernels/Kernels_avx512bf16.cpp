@@ -545,8 +545,7 @@ TiledProducts avx512Bf16Prefill() {
 }
 
 void avx512Bf16Attention(KernelTable& table) {
-    table.pairAttentionScratchFloats = pairAttentionScratch;
-    table.pairAttentionRows = pairAttention;
+    table.pairAttention = {pairAttentionScratch, pairAttention};
 }
 
 } // namespace haldimere::runtime::kernels

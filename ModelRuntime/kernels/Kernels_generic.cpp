@@ -306,8 +306,7 @@ const KernelTable& genericKernels() {
         t.nibblePrefill = {1, tokenTileBytesGeneric, quantiseTokensGeneric, nibbleProductsGeneric};
         t.bytePrefill = t.nibblePrefill;
         t.bf16Prefill = {1, bf16TileBytesGeneric, roundTokensGeneric, bf16ProductsGeneric};
-        t.attentionScratchFloats = attentionScratchGeneric;
-        t.attentionRows = attentionRowsGeneric;
+        t.attention = {attentionScratchGeneric, attentionRowsGeneric};
         t.rmsNormRows = rmsNormRowsGeneric;
         t.addInto = addIntoGeneric;
         t.swiGlu = swiGluGeneric;

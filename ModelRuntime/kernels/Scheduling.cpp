@@ -97,15 +97,15 @@ int64_t stateFloats(const AttentionProblem& p) {
     return int64_t{p.nHeads / p.nKvHeads} * p.n * (p.headDim + 2);
 }
 
-void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits,
+void attentionItem(const AttentionKernel& kernel, const AttentionProblem& p, KeySplits splits,
                    int64_t item, float* states) {
     const int kvHead = static_cast<int>(item / splits.count);
     const int64_t split = item % splits.count;
     const int64_t keys = p.start + p.n;
     const KeyRange range{split * splits.keys, std::min(keys, (split + 1) * splits.keys)};
-    float* scratch = threadScratch(table.attentionScratchFloats(p));
-    table.attentionRows(p, kvHead, 0, p.n, range, scratch,
-                        states ? states + item * stateFloats(p) : nullptr);
+    float* scratch = threadScratch(kernel.scratchFloats(p));
+    kernel.rows(p, kvHead, 0, p.n, range, scratch,
+                states ? states + item * stateFloats(p) : nullptr);
 }
 
 void mergeStates(const AttentionProblem& p, int64_t splits, const float* states, int h0, int h1) {

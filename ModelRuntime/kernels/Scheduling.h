@@ -193,7 +193,7 @@ int64_t stateFloats(const AttentionProblem& p);
 
 // Item (kv head, range) of decode attention with split keys, its states at
 // states + item * stateFloats(p); without states (one range a kv head), its rows' outputs.
-void attentionItem(const KernelTable& table, const AttentionProblem& p, KeySplits splits,
+void attentionItem(const AttentionKernel& kernel, const AttentionProblem& p, KeySplits splits,
                    int64_t item, float* states);
 
 // The outputs of query heads [h0, h1) from the states of all the ranges.

@@ -409,10 +409,9 @@ template <typename Pass> void Transformer::steps(Pass& pass, bool withLogits) co
 }
 
 float* Transformer::Workspace::reserve(size_t floats) {
-    if (floats > floats_) {
+    if (!memory_ || floats * sizeof(float) > memory_.get_deleter().bytes) {
         memory_.reset();
         memory_ = kernels::mapLarge(floats * sizeof(float));
-        floats_ = floats;
     }
     return static_cast<float*>(memory_.get());
 }

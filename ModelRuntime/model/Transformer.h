@@ -35,8 +35,7 @@ class Transformer {
         float* reserve(size_t floats);
 
       private:
-        std::unique_ptr<void, kernels::UnmapWords> memory_;
-        size_t floats_ = 0;
+        std::unique_ptr<void, kernels::UnmapWords> memory_; // its deleter knows its size
     };
 
     // Runs `count` tokens at the positions after those already in `cache`, storing their keys

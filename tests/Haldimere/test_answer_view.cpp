@@ -184,18 +184,14 @@ TEST(CitationSheet, ReadsThePageFromTheStoreAndFallsBackWhenItIsGone) {
     World world;
     AppModel app(world.options());
     app.newMatter("Lease");
-    IngestedDocument document;
-    document.name = "Lease.pdf";
-    document.sha256 = std::string(64, 'c');
-    document.kind = IngestedDocument::Kind::pdf;
-    document.pages = {{2, "Clause 1. The rent is due monthly. Clause 2. Keys."}};
-    app.store()->add(document);
-    const auto id = app.store()->documents().front().id;
+    const std::string page = "Clause 1. The rent is due monthly. Clause 2. Keys.";
+    const auto id =
+        storeSampleDocument(*app.store(), "Lease.pdf", {{2, page}}, IngestedDocument::Kind::pdf);
 
     Answer answer = leaseAnswer();
     answer.passages[0] = samplePassage(id, "Lease.pdf", "p. 2", 2, "The rent is due monthly.");
     auto shown = CitationSheet::highlighted(app, answer.passage(1));
-    EXPECT_EQ(shown.text.toStdString(), document.pages[0].text);
+    EXPECT_EQ(shown.text.toStdString(), page);
     EXPECT_EQ(shown.range, (std::pair<qsizetype, qsizetype>{10, 24}));
 
     // After the document is removed the sheet shows the passage's own text, all highlighted.
@@ -254,20 +250,16 @@ TEST(CitationSheet, HighlightsExactlyThePassageInAnyPageText) {
     World world;
     AppModel app(world.options());
     app.newMatter("Lease");
-    IngestedDocument document;
-    document.name = "Lease.txt";
-    document.sha256 = std::string(64, 'd');
-    document.kind = IngestedDocument::Kind::text;
+    std::vector<PageText> pages;
     for (const auto& c : cases)
-        document.pages.push_back({int(document.pages.size()) + 1, c.page});
-    app.store()->add(document);
-    const auto id = app.store()->documents().front().id;
+        pages.push_back({int(pages.size()) + 1, c.page});
+    const auto id = storeSampleDocument(*app.store(), "Lease.txt", pages);
     Answer answer = leaseAnswer();
     answer.passages.clear();
     for (const auto& c : cases) {
         const auto page = std::int64_t(answer.passages.size()) + 1;
         answer.passages.push_back(
-            samplePassage(id, document.name, "\u00A7" + std::to_string(page), page, c.passage));
+            samplePassage(id, "Lease.txt", "\u00A7" + std::to_string(page), page, c.passage));
     }
 
     QWidget window;

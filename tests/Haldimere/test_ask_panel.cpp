@@ -51,11 +51,7 @@ struct Workspace {
         world.installModel("m");
         app.useInstalled("m");
         ASSERT_TRUE(waitUntil([&] { return app.model().isReady(); }));
-        IngestedDocument document;
-        document.name = "Lease.txt";
-        document.sha256 = std::string(64, 'd');
-        document.pages = {{1, "The rent is due monthly."}};
-        app.store()->add(document);
+        storeSampleDocument(*app.store(), "Lease.txt", {{1, "The rent is due monthly."}});
         app.reloadDocuments();
         ASSERT_FALSE(app.documents().empty());
     }

@@ -48,13 +48,9 @@ struct Workspace {
     QWidget* busyRow() const { return panel()->findChild<QWidget*>("busyRow"); }
     // Stores a text document in the selected matter without reading a file.
     std::int64_t store(const std::string& name) {
-        IngestedDocument document;
-        document.name = name;
-        document.sha256 = std::string(63, 'e') + std::to_string(name.size() % 10);
-        document.pages = {{1, "Text of " + name}};
-        app.store()->add(document);
+        const auto id = storeSampleDocument(*app.store(), name, {{1, "Text of " + name}});
         app.reloadDocuments();
-        return app.documents().back().id;
+        return id;
     }
     void drop(const QMimeData& data) { panel()->dropFiles(data); }
 };

@@ -70,11 +70,7 @@ TEST(MattersSidebar, RowsFollowTheLibraryAndSelectionGoesBothWays) {
 
     // The user picks a row: the selection and that matter's documents follow.
     const auto& lease = library.matter("Lease");
-    IngestedDocument document;
-    document.name = "Lease.txt";
-    document.sha256 = std::string(64, 'f');
-    document.pages = {{1, "Rent."}};
-    library.app.library()->open(lease.id).add(document);
+    storeSampleDocument(library.app.library()->open(lease.id), "Lease.txt", {{1, "Rent."}});
     library.list()->setCurrentRow(library.row(lease.id));
     EXPECT_EQ(library.app.selected(), lease.id);
     ASSERT_EQ(library.app.documents().size(), 1u);

@@ -132,21 +132,17 @@ TEST(Screenshots, CitationSheet) {
         AppModel app(world.options());
         app.newMatter("Maple Dental lease");
         // A stored page, so that the sheet shows the passage inside its page text.
-        IngestedDocument lease;
-        lease.name = "Maple Dental lease.pdf";
-        lease.sha256 = std::string(64, 'b');
-        lease.kind = IngestedDocument::Kind::pdf;
-        lease.pages = {
-            {4, "4. TERM\n\nThe term of this lease is five (5) years, beginning on 1 March 2024 "
-                "and ending on 28 February 2029. The tenant may not extend the term except as "
-                "set out in clause 19.\n\n5. RENT\n\nThe tenant shall pay base rent monthly in "
-                "advance on the first day of each month, without deduction or set-off, to the "
-                "account the landlord names in writing. Rent for any part of a month is "
-                "apportioned by days.\n\n6. USE\n\nThe premises may be used as a dental "
-                "practice and for purposes ancillary to it, and for no other purpose without "
-                "the landlord's written consent, which is not to be unreasonably withheld."}};
-        app.store()->add(lease);
-        const auto documentID = app.store()->documents().front().id;
+        const auto documentID = storeSampleDocument(
+            *app.store(), "Maple Dental lease.pdf",
+            {{4, "4. TERM\n\nThe term of this lease is five (5) years, beginning on 1 March 2024 "
+                 "and ending on 28 February 2029. The tenant may not extend the term except as "
+                 "set out in clause 19.\n\n5. RENT\n\nThe tenant shall pay base rent monthly in "
+                 "advance on the first day of each month, without deduction or set-off, to the "
+                 "account the landlord names in writing. Rent for any part of a month is "
+                 "apportioned by days.\n\n6. USE\n\nThe premises may be used as a dental "
+                 "practice and for purposes ancillary to it, and for no other purpose without "
+                 "the landlord's written consent, which is not to be unreasonably withheld."}},
+            IngestedDocument::Kind::pdf);
         Answer answer = leaseAnswer();
         answer.passages[0].documentID = documentID;
         CitationSheet sheet(app, answer, 1, nullptr);

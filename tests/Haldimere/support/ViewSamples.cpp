@@ -2,6 +2,7 @@
 #include "ViewSamples.h"
 
 #include <memory>
+#include <utility>
 
 namespace haldimere::desktop::testing {
 
@@ -87,6 +88,17 @@ DocumentInfo sampleDocument(std::int64_t id, const std::string& name, IngestedDo
     document.kind = kind;
     document.pages = pages;
     return document;
+}
+
+std::int64_t storeSampleDocument(MatterStore store, const std::string& name,
+                                 std::vector<PageText> pages, IngestedDocument::Kind kind) {
+    IngestedDocument document;
+    document.name = name;
+    document.sha256 = Ingest::sha256(name);
+    document.kind = kind;
+    document.pages = std::move(pages);
+    store.add(document);
+    return store.documents().back().id;
 }
 
 std::vector<DocumentInfo> leaseDocuments() {

@@ -4,6 +4,7 @@
 #include "Haldimere/state/ModelState.h"
 #include "Haldimere/state/Turn.h"
 #include "HaldimereCore/answering/Answerer.h"
+#include "HaldimereCore/documents/Ingest.h"
 #include "HaldimereCore/store/MatterStore.h"
 
 #include <string>
@@ -29,6 +30,12 @@ DocumentInfo sampleDocument(std::int64_t id, const std::string& name, IngestedDo
                             std::int64_t pages);
 // The lease matter's four documents.
 std::vector<DocumentInfo> leaseDocuments();
+
+// Stores a document with these pages as reading a file would (none is read), its fingerprint
+// made from its name; returns its identifier.
+std::int64_t storeSampleDocument(MatterStore store, const std::string& name,
+                                 std::vector<PageText> pages,
+                                 IngestedDocument::Kind kind = IngestedDocument::Kind::text);
 
 // A ready model from a folder that matched no catalog entry.
 ModelState readyModel();
