@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -41,6 +42,21 @@ const fs::path data = fs::path(HALDIMERE_TEST_DATA_DIR);
 std::string readAll(const fs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the process at `proc` (a /proc entry) is a downloader started with `catalog` as its
+// test catalog. The catalog lies in the test's own scratch folder, so no other test's process
+// has it in its environment.
+bool startedWithCatalog(const fs::path& proc, const fs::path& catalog) {
+    if (readAll(proc / "cmdline").find("haldimere-models") == std::string::npos) return false;
+    const std::string environment = readAll(proc / "environ");
+    const std::string wanted = "HALDIMERE_MODELS_TEST_CATALOG=" + catalog.string();
+    for (std::size_t start = 0; start < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', start), environment.size());
+        if (environment.compare(start, end - start, wanted) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing; the unsandboxed test
@@ -379,10 +395,11 @@ TEST(SandboxedProgram, DownloadThroughTheBrokerIsPickedUpByTheRefresh) {
     ASSERT_TRUE(process.waitForFinished(600'000));
     EXPECT_EQ(process.exitCode(), 0);
 
-    // The downloader was started detached; it is asked to end with the test.
+    // The downloader was started detached; it is asked to end with the test. Only the one this
+    // test started: other tests, here or in another build tree, run downloaders for a release of
+    // the same name, and ending theirs would fail them.
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = readAll(entry.path() / "cmdline");
-        if (cmdline.find("haldimere-models://get/tiny-release") != std::string::npos)
+        if (startedWithCatalog(entry.path(), root / "catalog.json"))
             ::kill(std::atoi(entry.path().filename().c_str()), SIGTERM);
     }
     server.kill();

@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace haldimere::downloader {
@@ -84,13 +86,21 @@ class ModelsProgram : public ::testing::Test {
         return QString::fromStdString("haldimere-models://get/" + release.model.id());
     }
 
+    // Waits with the event loop running: QProcess learns there that its program has ended, so
+    // a program that died is seen at once instead of waited for as if it still ran.
     template <typename Predicate> static bool waitFor(Predicate done) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            QTest::qWait(50);
         }
         return true;
+    }
+
+    static std::string howItEnded(const QProcess& process) {
+        if (process.state() == QProcess::Running) return "still running";
+        if (process.exitStatus() == QProcess::CrashExit) return "ended by a signal";
+        return "ended with status " + std::to_string(process.exitCode());
     }
 
     void expectInstalledOnce() {
@@ -114,7 +124,8 @@ TEST_F(ModelsProgram, InstallUrlInstallsAndChecksTheRelease) {
     ASSERT_TRUE(waitFor([&] {
         return fs::exists(folder() / ".complete") || downloader.state() != QProcess::Running;
     }));
-    EXPECT_EQ(downloader.state(), QProcess::Running); // the window stays until the user leaves
+    // The window stays until the user leaves.
+    EXPECT_EQ(downloader.state(), QProcess::Running) << howItEnded(downloader);
     expectInstalledOnce();
 }
 
@@ -130,7 +141,7 @@ TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(waitFor(
         [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; }));
-    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(first.state(), QProcess::Running) << howItEnded(first);
     expectInstalledOnce();
 }
 
