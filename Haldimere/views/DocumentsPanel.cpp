@@ -121,7 +121,6 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     list_->setResizeMode(QListView::Adjust);
     list_->setMouseTracking(true);
     list_->setItemDelegate(new DocumentRowDelegate(list_));
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->viewport()->setAutoFillBackground(false);
     list_->setAutoFillBackground(false);
     body_->addWidget(list_);
@@ -141,11 +140,8 @@ DocumentsPanel::DocumentsPanel(AppModel& app, QWidget* parent) : QWidget(parent)
     layout->addWidget(busyRow_);
 
     connect(addButton_, &QPushButton::clicked, this, &DocumentsPanel::chooseFiles);
-    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        openMenu(list_->itemAt(at), list_->viewport()->mapToGlobal(at));
-    });
-    new ListMenuKeys(*list_, [this](const QModelIndex& row, const QPoint& global) {
-        openMenu(list_->item(row.row()), global);
+    ListMenuKeys::attach(*list_, [this](const QListWidgetItem* item, const QPoint& global) {
+        openMenu(item, global);
     });
     connect(&app_, &AppModel::documentsChanged, this, &DocumentsPanel::showDocuments);
     connect(&app_, &AppModel::busyChanged, this, &DocumentsPanel::showBusy);

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
+#include <QListWidget>
 #include <QShortcut>
 
 namespace haldimere::desktop {
@@ -14,6 +15,19 @@ ListMenuKeys::ListMenuKeys(QAbstractItemView& view, Open open)
     auto* shortcut = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), &view_);
     shortcut->setContext(Qt::WidgetShortcut);
     connect(shortcut, &QShortcut::activated, this, &ListMenuKeys::openForCurrentRow);
+}
+
+void ListMenuKeys::attach(
+    QListWidget& list,
+    std::function<void(const QListWidgetItem* item, const QPoint& global)> open) {
+    list.setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(&list, &QWidget::customContextMenuRequested, &list,
+                     [&list, open](const QPoint& at) {
+                         open(list.itemAt(at), list.viewport()->mapToGlobal(at));
+                     });
+    new ListMenuKeys(list, [&list, open](const QModelIndex& row, const QPoint& global) {
+        open(list.item(row.row()), global);
+    });
 }
 
 void ListMenuKeys::openForCurrentRow() {

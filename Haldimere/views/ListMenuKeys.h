@@ -9,6 +9,8 @@
 #include <functional>
 
 class QAbstractItemView;
+class QListWidget;
+class QListWidgetItem;
 
 namespace haldimere::desktop {
 
@@ -21,6 +23,11 @@ class ListMenuKeys : public QObject {
     using Open = std::function<void(const QModelIndex& row, const QPoint& global)>;
 
     ListMenuKeys(QAbstractItemView& view, Open open);
+
+    // Both ways to a list's row menus: the pointer's (at the pointer, for the row under it, or
+    // none) and the keyboard's (at the current row). `open` receives the row and the position.
+    static void attach(QListWidget& list,
+                       std::function<void(const QListWidgetItem* item, const QPoint& global)> open);
 
     // Opens the current row's menu; nothing when there is no current row.
     void openForCurrentRow();

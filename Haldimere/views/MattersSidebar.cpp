@@ -53,7 +53,6 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setIconSize(QSize(Appearance::length(16), Appearance::length(16)));
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setTextElideMode(Qt::ElideRight);
     list_->setUniformItemSizes(true);
@@ -101,11 +100,8 @@ MattersSidebar::MattersSidebar(AppModel& app, QWidget* parent) : QWidget(parent)
     connect(deleteAction_, &QAction::triggered, this, [this] {
         if (auto matter = actionTarget()) beginDelete(*matter);
     });
-    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        openMenu(list_->itemAt(at), list_->viewport()->mapToGlobal(at));
-    });
-    new ListMenuKeys(*list_, [this](const QModelIndex& row, const QPoint& global) {
-        openMenu(list_->item(row.row()), global);
+    ListMenuKeys::attach(*list_, [this](const QListWidgetItem* item, const QPoint& global) {
+        openMenu(item, global);
     });
     connect(&app_, &AppModel::mattersChanged, this, &MattersSidebar::showMatters);
     connect(&app_, &AppModel::selectedChanged, this, &MattersSidebar::showSelection);
