@@ -37,7 +37,7 @@ struct TiledProducts {
     void (*products)(const WeightView& w, const unsigned char* tiles, int64_t n, int64_t tile0,
                      int64_t tile1, int64_t r0, int64_t r1, float* y) = nullptr;
     int chunkTokens = 64;
-    // (A multiple of the blocks of a packed order.)
+    // Whole blocks of the packed order (NibbleChunks) for quantised weights.
     int panelRows = 32;
 };
 
