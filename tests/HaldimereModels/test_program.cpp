@@ -8,10 +8,10 @@
 
 #include "FakeRelease.h"
 #include "LocalHttpServer.h"
+#include "WaitFor.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,13 @@ using testing::LocalHttpServer;
 using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::ScratchFolder;
+using testing::waitFor;
 using testing::writeFile;
+
+// How long a program is given to install or to listen. The waits run the event loop: QProcess
+// learns there that its program has ended, so one that died is seen at once instead of waited for
+// as if it still ran.
+constexpr int programLimitMs = 60'000;
 
 // The built program with a loopback hub and a catalog holding the tests' small release. Its data
 // folder's path is longer than a Unix socket's path may be, as a deep home folder makes it.
@@ -86,17 +92,6 @@ class ModelsProgram : public ::testing::Test {
         return QString::fromStdString("haldimere-models://get/" + release.model.id());
     }
 
-    // Waits with the event loop running: QProcess learns there that its program has ended, so
-    // a program that died is seen at once instead of waited for as if it still ran.
-    template <typename Predicate> static bool waitFor(Predicate done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            QTest::qWait(50);
-        }
-        return true;
-    }
-
     static std::string howItEnded(const QProcess& process) {
         if (process.state() == QProcess::Running) return "still running";
         if (process.exitStatus() == QProcess::CrashExit) return "ended by a signal";
@@ -121,9 +116,11 @@ class ModelsProgram : public ::testing::Test {
 
 TEST_F(ModelsProgram, InstallUrlInstallsAndChecksTheRelease) {
     QProcess& downloader = start({installUrl()});
-    ASSERT_TRUE(waitFor([&] {
-        return fs::exists(folder() / ".complete") || downloader.state() != QProcess::Running;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return fs::exists(folder() / ".complete") || downloader.state() != QProcess::Running;
+        },
+        programLimitMs));
     // The window stays until the user leaves.
     EXPECT_EQ(downloader.state(), QProcess::Running) << howItEnded(downloader);
     expectInstalledOnce();
@@ -134,13 +131,15 @@ TEST_F(ModelsProgram, ALaterStartHandsItsRequestToTheRunningDownloader) {
     ASSERT_TRUE(socket);
     EXPECT_EQ(socket->parent_path(), runtime.path());
     QProcess& first = start({});
-    ASSERT_TRUE(waitFor([&] { return fs::exists(*socket) || first.state() != QProcess::Running; }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(*socket) || first.state() != QProcess::Running; },
+                        programLimitMs));
     QProcess& second = start({installUrl()});
     EXPECT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(waitFor(
-        [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; }));
+        [&] { return fs::exists(folder() / ".complete") || first.state() != QProcess::Running; },
+        programLimitMs));
     EXPECT_EQ(first.state(), QProcess::Running) << howItEnded(first);
     expectInstalledOnce();
 }
@@ -154,11 +153,13 @@ TEST_F(ModelsProgram, AStartThatCannotHandOverEndsWithoutDownloading) {
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     QProcess& second = start({installUrl()}, QProcess::SeparateChannels);
     QByteArray said;
-    ASSERT_TRUE(waitFor([&] {
-        second.waitForReadyRead(100);
-        said += second.readAllStandardError();
-        return said.contains("didn't take this request") || second.state() != QProcess::Running;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            second.waitForReadyRead(100);
+            said += second.readAllStandardError();
+            return said.contains("didn't take this request") || second.state() != QProcess::Running;
+        },
+        programLimitMs));
     EXPECT_TRUE(said.contains("Haldimere Models is already running but didn't take this request"))
         << said.toStdString();
     // Shown in a message box until closed; it never gets as far as an engine.
